@@ -1,0 +1,39 @@
+#pragma once
+// The one way every process ends, and the state it needs to keep or remove a
+// partly received file.
+
+#include <sys/types.h>
+
+namespace kavit {
+
+struct file_entry;
+struct map_window;
+
+// The file being received.  The texts are owned by the receiver; members are
+// cleared as the receiver releases them so that a signal never frees twice.
+struct cleanup_state {
+  const char* temp_name = nullptr;  // none when no file is being received
+  const char* final_name = nullptr;
+  const file_entry* entry = nullptr;
+  map_window* basis_window = nullptr;
+  int basis_fd = -1;
+  int temp_fd = -1;
+  int got_literal = 0;  // literal data for the current file has arrived
+};
+
+extern cleanup_state cleanup;
+
+// Flushes the channel, keeps (--partial) or removes the registered temporary
+// file, signals recorded children when code != 0, and exits with code.
+[[noreturn]] void cleanup_and_exit(int code);
+
+void cleanup_register(const char* temp_name, const char* final_name, const file_entry* entry,
+                      map_window* window, int basis_fd, int temp_fd);
+// Forgets the temporary name and clears the got-literal flag.
+void cleanup_clear();
+
+// fork() that records children in the process's child table.
+pid_t fork_child();
+void signal_children(int sig);
+
+}  // namespace kavit

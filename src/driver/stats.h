@@ -1,0 +1,28 @@
+#pragma once
+// Process-wide transfer counters, the end-of-run report and the progress line.
+
+#include <cstdint>
+
+namespace kavit {
+
+struct transfer_stats {
+  int64_t size_total = 0;
+  int64_t size_transferred = 0;
+  int64_t bytes_written = 0;
+  int64_t bytes_read = 0;
+  int64_t literal_bytes = 0;
+  int64_t matched_bytes = 0;
+  int32_t file_list_bytes = 0;
+  int32_t file_count = 0;
+  int32_t transferred_count = 0;
+};
+
+extern transfer_stats stats;
+
+// Prints the report, or passes (sending server) or fetches (receiving
+// client) the byte totals on fd, depending on the role.
+void report_stats(int fd);
+void progress_update(int64_t offset, int64_t size);
+void progress_end();
+
+}  // namespace kavit

@@ -1,0 +1,56 @@
+#pragma once
+// The byte-stream layer both ends use: waiting reads with a time-out, buffered
+// non-blocking writes, the read-ahead that keeps draining input while a write
+// is blocked, the integer encodings, text lines and the version exchange.
+// Every failure here is fatal (message, then cleanup_and_exit(1)).
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+namespace kavit {
+
+extern int32_t remote_version;  // 0 until learned
+extern int32_t checksum_seed;
+extern time_t last_io_time;
+extern int report_eof;
+
+// Reading: each delivers or ends the process.
+size_t read_timeout(int fd, void* buf, size_t len);
+void read_exact(int fd, void* buf, size_t len);
+size_t read_demux(int fd, void* buf, size_t len);
+void fill_read_ahead(int fd);
+void read_buffered(int fd, void* buf, size_t len);
+int32_t read_int32(int fd);
+int64_t read_int64(int fd);
+uint8_t read_byte(int fd);
+void read_bytes(int fd, void* buf, size_t len);
+// len bytes then a NUL; buf holds len + 1 bytes.
+void read_text(int fd, char* buf, size_t len);
+// One line of at most limit characters into buf (limit + 1 bytes); 1 on a
+// complete line, 0 on a NUL byte or a line too long.
+int read_line(int fd, char* buf, size_t limit);
+
+// Writing.
+void write_direct(int fd, const void* buf, size_t len);
+void writefd(int fd, const void* buf, size_t len);
+void write_int32(int fd, int32_t value);
+void write_int64(int fd, int64_t value);
+void write_byte(int fd, uint8_t value);
+void write_bytes(int fd, const void* buf, size_t len);
+void write_text(int fd, const char* text);
+void io_printf(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void flush_output();
+void start_output_buffering(int fd);
+void end_output_buffering();
+void set_read_ahead_fd(int fd);
+void clear_read_ahead_fd();
+
+void check_io_timeout();
+void exchange_versions(int out_fd, int in_fd);
+
+// Resets every piece of channel state to its start value (tests, and a
+// forked child that starts afresh).
+void io_reset_state();
+
+}  // namespace kavit

@@ -1,0 +1,23 @@
+#pragma once
+// Framing of a daemon's output (data frames and message frames) and the frame
+// reader used by read_demux once multiplexed input is on.
+
+#include <cstddef>
+
+namespace kavit {
+
+constexpr int MPLX_BASE = 7;
+constexpr size_t MPLX_MAX_MESSAGE = 1023;
+
+void io_start_multiplex_out(int fd);
+void io_start_multiplex_in(int fd);
+// 1 when sent as a message frame, 0 when multiplexed output is off.
+int io_multiplex_write(int kind, const char* text, size_t len);
+
+bool multiplex_out_on();
+bool multiplex_in_on(int fd);
+// Frame reader: delivers 1..len bytes of data from the multiplexed input.
+size_t read_multiplexed(int fd, void* buf, size_t len);
+void multiplex_reset_state();
+
+}  // namespace kavit

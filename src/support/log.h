@@ -1,0 +1,29 @@
+#pragma once
+// Every message of the program goes through log_message with a kind; this
+// module routes it to the terminal streams, the multiplexed channel, a log
+// file or the system log depending on the process's role.
+
+namespace kavit {
+
+enum : int {
+  MSG_ERROR = 1,  // errors and warnings
+  MSG_INFO = 2,   // information, progress, listings, help text
+};
+
+// Formats (at most 1022 characters) and routes the text.  A longer text ends
+// the process with code 1; a message logged while one is being written by
+// this process is dropped.
+void log_message(int kind, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Outside the daemon flushes the stream that the kind goes to.
+void log_flush(int kind);
+
+// Opens the daemon's log destination once per process.
+void log_open();
+
+// Daemon-wide log settings ("log file", "syslog facility"), set by the daemon's
+// configuration reader before log_open.
+extern const char* log_file_param;
+extern int syslog_facility_param;
+
+}  // namespace kavit

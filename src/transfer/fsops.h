@@ -1,0 +1,37 @@
+#pragma once
+// Every change to the destination tree goes through these wrappers: they do
+// nothing under --dry-run and refuse with EROFS on a read-only module.
+// Plus apply_attributes, remove_path and move_into_place.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+
+namespace kavit {
+
+struct file_entry;
+
+int fs_unlink(const char* path);
+int fs_symlink(const char* target, const char* path);
+int fs_link(const char* existing, const char* path);
+int fs_chown(const char* path, uid_t uid, gid_t gid);  // lchown; -1 leaves an id
+int fs_mknod(const char* path, mode_t mode, uint64_t dev);
+int fs_rmdir(const char* path);
+int fs_open(const char* path, int flags, mode_t mode);
+int fs_chmod(const char* path, mode_t mode);
+int fs_rename(const char* from, const char* to);
+int fs_mkdir(const char* path, mode_t mode);
+char* fs_mktemp(char* path_template);
+int fs_stat(const char* path, struct stat* st);
+int fs_lstat(const char* path, struct stat* st);
+int fs_fstat(int fd, struct stat* st);
+
+// 1 when something changed, 0 when nothing did or it failed (logged).
+int apply_attributes(const char* path, const file_entry* entry, const struct stat* st,
+                     int report);
+// 0 when the path is gone, -1 on failure (logged).
+int remove_path(const char* path);
+void move_into_place(const char* final_name, const char* temp_name, const file_entry* entry);
+
+}  // namespace kavit
