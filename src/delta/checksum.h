@@ -15,10 +15,34 @@ extern int32_t strong_sum_length;
 // 2 when remote_version >= 14, else 16.
 void set_strong_sum_length();
 
+// s1 (sum of the bytes taken as signed values) in the low 16 bits, s2 (sum of
+// the running s1 values) in the high 16 bits.
 uint32_t weak_checksum(const char* buf, size_t len);
+
+// Rolls the halves of a window's weak checksum one byte on: the window of k
+// bytes loses out and, when grow is set, gains in (else shrinks to k - 1).
+// Only the low 16 bits of s1 and s2 are meaningful.
+inline void weak_roll(uint32_t* s1, uint32_t* s2, uint32_t k, char out, char in, bool grow) {
+  uint32_t x = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(out)));
+  *s1 -= x;
+  *s2 -= k * x;
+  if (grow) {
+    *s1 += static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(in)));
+    *s2 += *s1;
+  }
+}
+
+// MD4 of the bytes followed by checksum_seed (4 bytes, least significant
+// first) when the seed is not 0; all 16 bytes of sum are written.
 void get_checksum2(const char* buf, size_t len, char* sum);
+
+// MD4 of the first size bytes of path (no seed) into sum.  A file that cannot
+// be opened gives strong_sum_length zero bytes and no message; bytes the file
+// no longer holds count as zeros.
 void whole_file_checksum(const char* path, char* sum, int64_t size);
 
+// The streaming checksum: seed (always 4 bytes) then every byte passed to
+// sum_update; sum_end writes all 16 bytes.  One stream at a time per process.
 void sum_init();
 void sum_update(const char* buf, size_t len);
 void sum_end(char* sum);

@@ -4,6 +4,8 @@
 // is blocked, the integer encodings, text lines and the version exchange.
 // Every failure here is fatal (message, then cleanup_and_exit(1)).
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -48,6 +50,19 @@ void clear_read_ahead_fd();
 
 void check_io_timeout();
 void exchange_versions(int out_fd, int in_fd);
+
+// Hooks the multiplexed channel uses.
+// Makes fd the descriptor the output buffer is flushed to (buffer or not).
+void set_buffered_fd(int fd);
+// Bytes read ahead and not yet consumed.
+size_t read_ahead_unread();
+// True while write_direct runs: a frame written now would land inside another.
+bool write_in_progress();
+
+// The write call write_direct uses; null restores write(2).  Lets tests
+// script partial writes and EAGAIN.
+using write_function = ssize_t (*)(int fd, const void* buf, size_t len);
+void io_set_write_function(write_function fn);
 
 // Resets every piece of channel state to its start value (tests, and a
 // forked child that starts afresh).

@@ -1,0 +1,85 @@
+#include "delta/map_window.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "support/util.h"
+
+namespace kavit {
+
+// The window is filled with pread rather than viewed through mmap: a file
+// that shrinks under a mapping faults with SIGBUS when the vanished pages are
+// touched, while a short read just leaves the rest of the window to zeros.
+
+namespace {
+
+// Reads want bytes at offset into dest, as far as the file goes; the rest is
+// zeros (a file that shrank, or a read error).
+void fill_from_file(int fd, char* dest, int64_t offset, int64_t want) {
+  int64_t got = 0;
+  while (got < want) {
+    ssize_t r = pread(fd, dest + got, static_cast<size_t>(want - got), offset + got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += r;
+  }
+  if (got < want) memset(dest + got, 0, static_cast<size_t>(want - got));
+}
+
+}  // namespace
+
+map_window* map_file(int fd, int64_t size) {
+  map_window* window = new (std::nothrow) map_window;
+  if (window == nullptr) out_of_memory("map_file");
+  window->fd = fd;
+  window->file_size = size;
+  return window;
+}
+
+const char* map_ptr_refill(map_window* w, int64_t offset, int64_t len) {
+  if (len <= 0 || offset < 0 || offset >= w->file_size) return nullptr;
+  if (len > w->file_size - offset) len = w->file_size - offset;
+  int64_t old_start = w->window_start;
+  int64_t old_end = old_start + w->window_len;
+  if (offset >= old_start && offset + len <= old_end) return w->buffer + (offset - old_start);
+
+  int64_t start = offset <= 65536 ? 0 : (offset - 65536) / 32768 * 32768;
+  int64_t wlen = offset + len - start;
+  if (wlen < MAP_WINDOW_SIZE) wlen = MAP_WINDOW_SIZE;
+  if (wlen > w->file_size - start) wlen = w->file_size - start;
+
+  // Moving forward over part of the old window keeps that part instead of
+  // reading it again.
+  int64_t keep = 0;
+  if (w->window_len > 0 && start >= old_start && start < old_end) {
+    keep = old_end - start;
+    if (keep > wlen) keep = wlen;
+  }
+  if (w->buffer_size < wlen) {
+    char* fresh = static_cast<char*>(malloc(static_cast<size_t>(wlen)));
+    if (fresh == nullptr) out_of_memory("map_ptr");
+    if (keep > 0) memcpy(fresh, w->buffer + (start - old_start), static_cast<size_t>(keep));
+    free(w->buffer);
+    w->buffer = fresh;
+    w->buffer_size = wlen;
+  } else if (keep > 0 && start > old_start) {
+    memmove(w->buffer, w->buffer + (start - old_start), static_cast<size_t>(keep));
+  }
+  fill_from_file(w->fd, w->buffer + keep, start + keep, wlen - keep);
+  w->window_start = start;
+  w->window_len = wlen;
+  return w->buffer + (offset - start);
+}
+
+void unmap_window(map_window* window) {
+  if (window == nullptr) return;
+  free(window->buffer);
+  *window = map_window{};
+  delete window;
+}
+
+}  // namespace kavit

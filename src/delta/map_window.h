@@ -1,0 +1,51 @@
+#pragma once
+// A read window over an open file: a pointer to any stretch of it, refilled
+// with pread as requests move.  Bytes the file no longer holds (it shrank
+// after the window was opened) read as zeros; nothing here can fault.
+
+#include <cstdint>
+#include <memory>
+
+namespace kavit {
+
+// Smallest window that a refill reads: a new window starts between 65536 and
+// 98303 bytes before the requested offset (or at 0) and covers at least this.
+constexpr int64_t MAP_WINDOW_SIZE = 1048576;
+
+struct map_window {
+  char* buffer = nullptr;    // owned; holds window_len bytes of the file
+  int64_t buffer_size = 0;   // capacity of buffer
+  int fd = -1;               // the open file; owned by the caller
+  int64_t window_len = 0;    // bytes in the current window, 0 before the first read
+  int64_t file_size = 0;     // the size given to map_file; no request reaches beyond it
+  int64_t window_start = 0;  // file offset of buffer[0]
+};
+
+// Opens a window on fd for size bytes.  Reads nothing yet: the first map_ptr
+// does.  Never fails (allocation failure ends the process).
+map_window* map_file(int fd, int64_t size);
+
+// Out-of-line part of map_ptr: moves the window.  Ends the process (exit 1)
+// when the buffer cannot be allocated.
+const char* map_ptr_refill(map_window* window, int64_t offset, int64_t len);
+
+// Pointer to min(len, file_size - offset) bytes of the file from offset;
+// nullptr when that is 0 or less, or when offset is negative.  Valid until the
+// next map_ptr or unmap_window on this window.
+inline const char* map_ptr(map_window* window, int64_t offset, int64_t len) {
+  if (len > 0 && offset >= window->window_start &&
+      offset + len <= window->window_start + window->window_len) {
+    return window->buffer + (offset - window->window_start);
+  }
+  return map_ptr_refill(window, offset, len);
+}
+
+// Frees the buffer and the record; the descriptor stays open.  Accepts nullptr.
+void unmap_window(map_window* window);
+
+struct map_window_deleter {
+  void operator()(map_window* window) const { unmap_window(window); }
+};
+using unique_map_window = std::unique_ptr<map_window, map_window_deleter>;
+
+}  // namespace kavit

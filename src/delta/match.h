@@ -1,0 +1,36 @@
+#pragma once
+// The sender's block matcher: slides a block-length window over its file,
+// finds the receiver's blocks by weak then strong checksum, and emits the file
+// as literal runs and block references through the token layer.
+
+#include <cstdint>
+
+namespace kavit {
+
+struct map_window;
+struct sum_set;
+
+// Counters of the last match_sums call (and, for the run totals, of all).
+struct match_counters {
+  int64_t false_alarms = 0;  // weak checksum equal, strong checksum different
+  int64_t tag_hits = 0;      // offsets whose 16-bit tag had an entry
+  int64_t matches = 0;       // blocks matched
+  int64_t file_literal_bytes = 0;
+};
+
+// Weak checksum -> 16-bit tag of the tag table.
+inline uint32_t weak_sum_tag(uint32_t sum) { return ((sum >> 16) + (sum & 0xFFFF)) & 0xFFFF; }
+
+// Emits the whole token stream of the file (length bytes of window; window is
+// nullptr only for an empty file) against set, then, for a peer of protocol 14
+// or later, the 16-byte file checksum.  Updates literal_bytes and
+// matched_bytes of stats.  set may have count 0: the file is then all literal.
+void match_sums(int fd, sum_set* set, map_window* window, int64_t length);
+
+// Logs the run totals at --verbose 2 or more (after the sender's last file).
+void report_match_totals();
+
+// Counters of the most recent match_sums call.
+const match_counters& last_match_counters();
+
+}  // namespace kavit

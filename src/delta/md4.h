@@ -1,0 +1,34 @@
+#pragma once
+// MD4 (RFC 1320) with this system's one difference: a message whose length is
+// a multiple of 64 bytes, the empty message included, is never padded, so its
+// digest is the raw chaining state after its last block.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kavit {
+
+struct md4_state {
+  uint32_t a = 0, b = 0, c = 0, d = 0;
+  uint64_t bit_count = 0;  // message bits fed so far
+  bool done = false;       // a last (padded) piece has been processed
+};
+
+void md4_begin(md4_state* state);
+// The compression function on one 64-byte block; does not touch the count.
+void md4_block(md4_state* state, const uint8_t* block);
+// md4_block over blocks consecutive 64-byte blocks, adding them to the count.
+// Same result as that many MDupdate calls with 512.
+void md4_blocks(md4_state* state, const uint8_t* data, size_t blocks);
+
+// Feeds count bits: 512 for a full block (the state stays open), or 8..504
+// for a last piece, which is padded with the length and closes the state.
+// A call after the state closed, or with more than 512 bits, logs an error and
+// has no effect.
+void MDupdate(md4_state* state, const uint8_t* data, uint32_t count);
+
+// The digest, A B C D each least significant byte first, into sum[0..16).
+// Copies all 16 bytes; only strong_sum_length of them are ever used.
+void copy_strong_sum(const md4_state* state, char* sum);
+
+}  // namespace kavit

@@ -1,0 +1,242 @@
+#include "delta/token.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "delta/checksum.h"
+#include "delta/deflate_token.h"
+#include "delta/map_window.h"
+#include "delta/signature.h"
+#include "driver/cleanup.h"
+#include "driver/options.h"
+#include "driver/stats.h"
+#include "io/channel.h"
+#include "support/log.h"
+#include "support/util.h"
+
+namespace kavit {
+
+namespace {
+
+// Plain receiver: the literal buffer lives for the process.
+char* literal_buffer = nullptr;
+
+// Sparse writer: the last byte handed to it and whether a hole was left.
+char sparse_last_byte = 0;
+bool sparse_hole = false;
+
+constexpr size_t SPARSE_PIECE = 1024;
+// The compressed sender takes a 32-bit literal length; longer literal spans
+// (only possible with block lengths near 2^31) go in pieces with no token.
+constexpr int64_t DEFLATE_PIECE = int64_t{1} << 30;
+
+// One buffer of zeros for the bytes a block has beyond the basis's end.
+const char zero_piece[LITERAL_CHUNK] = {};
+
+// write() until done, a failure or no progress: the count written, or the
+// failing result when nothing was written (errno set).
+ssize_t write_all(int fd, const char* buf, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t r = write(fd, buf + done, len - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return done > 0 ? static_cast<ssize_t>(done) : r;
+    done += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+[[noreturn]] void write_failed(const char* name) {
+  log_message(MSG_ERROR, "write failed on %s : %s\n", name, strerror(errno));
+  cleanup_and_exit(1);
+}
+
+// The receiver's handling of len rebuilt bytes: summed, seen by the token
+// layer when they come from the basis, written unless the reply is dropped.
+void deliver(int out_fd, const char* name, const char* buf, size_t len, bool from_basis) {
+  if (from_basis) see_token(buf, static_cast<int32_t>(len));
+  sum_update(buf, len);
+  if (out_fd != -1) {
+    ssize_t r = write_output(out_fd, buf, len);
+    if (r != static_cast<ssize_t>(len)) {
+      if (r == 0) errno = ENOSPC;
+      write_failed(name);
+    }
+  }
+}
+
+}  // namespace
+
+void token_reset_state() {
+  sparse_last_byte = 0;
+  sparse_hole = false;
+}
+
+void plain_send_token(int fd, int32_t token, map_window* window, int64_t offset, int64_t len) {
+  while (len > 0) {
+    int32_t piece = len < LITERAL_CHUNK ? static_cast<int32_t>(len) : LITERAL_CHUNK;
+    write_int32(fd, piece);
+    write_bytes(fd, map_ptr(window, offset, piece), static_cast<size_t>(piece));
+    offset += piece;
+    len -= piece;
+  }
+  if (token != -2) write_int32(fd, -(token + 1));
+}
+
+void send_token(int fd, int32_t token, map_window* window, int64_t offset, int64_t len,
+                int32_t block_len) {
+  if (!opt.compress) {
+    plain_send_token(fd, token, window, offset, len);
+    return;
+  }
+  while (len > DEFLATE_PIECE) {
+    send_deflated_token(fd, -2, window, offset, static_cast<int32_t>(DEFLATE_PIECE), 0);
+    offset += DEFLATE_PIECE;
+    len -= DEFLATE_PIECE;
+  }
+  send_deflated_token(fd, token, window, offset, static_cast<int32_t>(len), block_len);
+}
+
+int32_t simple_recv_token(int fd, char** data) {
+  if (literal_buffer == nullptr) {
+    literal_buffer = static_cast<char*>(malloc(LITERAL_CHUNK));
+    if (literal_buffer == nullptr) out_of_memory("simple_recv_token");
+  }
+  int32_t v = read_int32(fd);
+  if (v <= 0) return v;
+  // A run longer than one chunk is never sent; refusing it keeps the buffer's
+  // bound and the peer's claims in one place.
+  if (v > LITERAL_CHUNK) {
+    log_message(MSG_ERROR, "ERROR: literal run of %d bytes in token stream exceeds %d\n", v,
+                LITERAL_CHUNK);
+    cleanup_and_exit(1);
+  }
+  read_bytes(fd, literal_buffer, static_cast<size_t>(v));
+  *data = literal_buffer;
+  return v;
+}
+
+int32_t recv_token(int fd, char** data) {
+  if (opt.compress) return recv_deflated_token(fd, data);
+  return simple_recv_token(fd, data);
+}
+
+void see_token(const char* buf, int32_t len) {
+  if (opt.compress) see_deflated_block(buf, len);
+}
+
+int rebuild_file(int in_fd, map_window* window, int out_fd, const char* name,
+                 int64_t expected_length) {
+  int32_t count = read_int32(in_fd);
+  int32_t n = read_int32(in_fd);
+  int32_t rem = read_int32(in_fd);
+  check_sum_layout(count, n, rem, name);
+
+  sum_init();
+  int64_t position = 0;
+  char* data = nullptr;
+  for (;;) {
+    int32_t token = recv_token(in_fd, &data);
+    if (token == 0) break;
+    progress_update(position, expected_length);
+    if (token > 0) {
+      if (opt.verbose > 3) {
+        log_message(MSG_INFO, "data recv %d at %lld\n", token, static_cast<long long>(position));
+      }
+      stats.literal_bytes += token;
+      cleanup.got_literal = 1;
+      deliver(out_fd, name, data, static_cast<size_t>(token), false);
+      position += token;
+      continue;
+    }
+    int32_t block = -(token + 1);
+    if (block >= count) {
+      log_message(MSG_ERROR, "ERROR: invalid block reference %d (count=%d) in %s\n", block, count,
+                  name);
+      cleanup_and_exit(1);
+    }
+    if (window == nullptr && out_fd != -1) {
+      log_message(MSG_ERROR, "ERROR: block reference %d in %s with no basis file\n", block, name);
+      cleanup_and_exit(1);
+    }
+    int64_t offset = static_cast<int64_t>(block) * n;
+    int32_t len = (block == count - 1 && rem != 0) ? rem : n;
+    stats.matched_bytes += len;
+    if (opt.verbose > 3) {
+      log_message(MSG_INFO, "chunk[%d] of size %d at %lld offset=%lld\n", block, len,
+                  static_cast<long long>(offset), static_cast<long long>(position));
+    }
+    // The basis may be shorter than the layout the sender echoes (it changed
+    // after the generator read it, or the reply is dropped with no basis):
+    // the missing bytes count as zeros and the file checksum decides.
+    int64_t avail = 0;
+    if (window != nullptr && offset < window->file_size) {
+      avail = window->file_size - offset < len ? window->file_size - offset : len;
+      deliver(out_fd, name, map_ptr(window, offset, avail), static_cast<size_t>(avail), true);
+    }
+    for (int64_t left = len - avail; left > 0;) {
+      size_t piece = left < LITERAL_CHUNK ? static_cast<size_t>(left) : LITERAL_CHUNK;
+      deliver(out_fd, name, zero_piece, piece, true);
+      left -= static_cast<int64_t>(piece);
+    }
+    position += len;
+  }
+  progress_end();
+
+  if (out_fd != -1 && position > 0 && finish_sparse(out_fd) != 0) write_failed(name);
+
+  char file_sum1[SUM_LENGTH];
+  sum_end(file_sum1);
+  if (remote_version >= 14) {
+    char file_sum2[SUM_LENGTH];
+    read_bytes(in_fd, file_sum2, SUM_LENGTH);
+    if (opt.verbose > 2) log_message(MSG_INFO, "got file_sum\n");
+    if (out_fd != -1 && memcmp(file_sum1, file_sum2, SUM_LENGTH) != 0) return 0;
+  }
+  return 1;
+}
+
+ssize_t write_output(int fd, const char* buf, size_t len) {
+  if (!opt.sparse) return write_all(fd, buf, len);
+  size_t total = 0;
+  while (total < len) {
+    size_t piece = len - total < SPARSE_PIECE ? len - total : SPARSE_PIECE;
+    ssize_t r = write_sparse_chunk(fd, buf + total, piece);
+    if (r <= 0) return total > 0 ? static_cast<ssize_t>(total) : r;
+    total += static_cast<size_t>(r);
+    if (static_cast<size_t>(r) != piece) break;
+  }
+  return static_cast<ssize_t>(total);
+}
+
+ssize_t write_sparse_chunk(int fd, const char* buf, size_t len) {
+  if (len == 0) return 0;
+  size_t lead = 0;
+  while (lead < len && buf[lead] == 0) lead++;
+  size_t trail = 0;
+  while (trail < len - lead && buf[len - 1 - trail] == 0) trail++;
+
+  sparse_last_byte = buf[len - 1];
+  if (lead == len || trail > 0) sparse_hole = true;
+
+  if (lead > 0 && lseek(fd, static_cast<off_t>(lead), SEEK_CUR) < 0) return -1;
+  if (lead == len) return static_cast<ssize_t>(len);
+
+  size_t middle = len - lead - trail;
+  ssize_t r = write_all(fd, buf + lead, middle);
+  if (r != static_cast<ssize_t>(middle)) return r <= 0 ? r : static_cast<ssize_t>(lead) + r;
+
+  if (trail > 0 && lseek(fd, static_cast<off_t>(trail), SEEK_CUR) < 0) return -1;
+  return static_cast<ssize_t>(len);
+}
+
+int finish_sparse(int fd) {
+  if (!sparse_hole) return 0;
+  if (lseek(fd, -1, SEEK_CUR) < 0) return -1;
+  return write(fd, &sparse_last_byte, 1) == 1 ? 0 : -1;
+}
+
+}  // namespace kavit

@@ -1,0 +1,68 @@
+#pragma once
+// The token stream between matcher and receiver (literal runs, block
+// references, end of file), its plain wire form, and rebuild_file, which
+// turns one reply into the new file on the receiving side.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kavit {
+
+struct map_window;
+
+// Largest literal run of one plain token, and the receiver's literal buffer.
+constexpr int32_t LITERAL_CHUNK = 32768;
+
+// Sends the literal bytes [offset, offset + len) of window, then token: a
+// block index b >= 0, -1 for the end of the file, -2 for none.  block_len is
+// the length of block b (used by the compressed form only).  Compressed under
+// --compress, else plain.
+void send_token(int fd, int32_t token, map_window* window, int64_t offset, int64_t len,
+                int32_t block_len);
+
+// Next token: c > 0 literal bytes at *data (valid until the next call), 0 at
+// the end of the file, -(b + 1) for a reference to block b.  A malformed
+// stream ends the process with exit code 1.
+int32_t recv_token(int fd, char** data);
+
+// The receiver copied these bytes of a block from its basis (compressed form:
+// they join the decompressor's history; plain form: nothing).
+void see_token(const char* buf, int32_t len);
+
+// Plain form of send_token: literal pieces of at most 32768 bytes, each as a
+// 4-byte length and its bytes, then -(token + 1) unless token is -2.
+void plain_send_token(int fd, int32_t token, map_window* window, int64_t offset, int64_t len);
+
+// Plain form of recv_token.  A literal length above 32768 ends the process
+// (exit code 1): no sender of this system makes one.
+int32_t simple_recv_token(int fd, char** data);
+
+// Reads one reply after its index: the echoed layout (count, n, rem), the
+// tokens and, from a peer of protocol 14 or later, the file checksum; writes
+// the file to out_fd (or only reads the reply when out_fd is -1).  Blocks come
+// from window; bytes past the basis's end read as zeros.  1 when the checksums
+// agree (or none came, or out_fd is -1), 0 when they differ.  Ends the process
+// (exit 1) on a failed write, a block index outside the layout, or a block
+// reference with no window while out_fd is open.
+int rebuild_file(int in_fd, map_window* window, int out_fd, const char* name,
+                 int64_t expected_length);
+
+// Writes len bytes (through write_sparse_chunk under --sparse, leaving holes
+// for zero runs).  Returns len, or what a failing write returned (errno set).
+ssize_t write_output(int fd, const char* buf, size_t len);
+
+// One piece (at most 1024 bytes in practice) of a sparse write: leading and
+// trailing zeros become seeks.  Returns len, or the failing write's result.
+ssize_t write_sparse_chunk(int fd, const char* buf, size_t len);
+
+// After a sparse file's last piece: rewrites the last byte so that a file
+// ending in a hole gets its full length.  0, or -1 on failure (errno set).
+int finish_sparse(int fd);
+
+// Back to the start state: no pending literal run, sparse hole flag clear
+// (tests, or a process that starts afresh).
+void token_reset_state();
+
+}  // namespace kavit

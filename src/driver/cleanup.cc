@@ -1,0 +1,109 @@
+#include "driver/cleanup.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "delta/map_window.h"
+#include "driver/options.h"
+#include "io/channel.h"
+#include "transfer/fsops.h"
+
+namespace kavit {
+
+cleanup_state cleanup;
+
+namespace {
+
+constexpr int MAX_CHILDREN = 10;
+pid_t child_pids[MAX_CHILDREN];
+int child_count = 0;
+
+// Set once cleanup_and_exit has begun.  A second entry (a signal, or a fatal
+// error inside the flush) skips the steps that are already under way, so
+// nothing is flushed, moved or released twice and the ending cannot recurse.
+int exiting = 0;
+
+// Step 2 of the ending: keeps a partly received file under --partial.
+void keep_partial_file() {
+  const char* temp_name = cleanup.temp_name;
+  cleanup.temp_name = nullptr;
+  if (cleanup.basis_window != nullptr) {
+    map_window* window = cleanup.basis_window;
+    cleanup.basis_window = nullptr;
+    unmap_window(window);
+  }
+  if (cleanup.basis_fd != -1) {
+    int fd = cleanup.basis_fd;
+    cleanup.basis_fd = -1;
+    close(fd);
+  }
+  if (cleanup.temp_fd != -1) {
+    int fd = cleanup.temp_fd;
+    cleanup.temp_fd = -1;
+    close(fd);
+  }
+  move_into_place(cleanup.final_name, temp_name, cleanup.entry);
+}
+
+}  // namespace
+
+void cleanup_and_exit(int code) {
+  signal(SIGUSR1, SIG_IGN);
+  int first = !exiting;
+  exiting = 1;
+
+  if (first) {
+    if (cleanup.got_literal && cleanup.temp_name != nullptr && opt.partial) keep_partial_file();
+    flush_output();
+  }
+  if (cleanup.temp_name != nullptr) {
+    const char* temp_name = cleanup.temp_name;
+    cleanup.temp_name = nullptr;
+    fs_unlink(temp_name);
+  }
+  if (code != 0) signal_children(SIGUSR1);
+  exit(code);
+}
+
+void cleanup_register(const char* temp_name, const char* final_name, const file_entry* entry,
+                      map_window* window, int basis_fd, int temp_fd) {
+  cleanup.final_name = final_name;
+  cleanup.entry = entry;
+  cleanup.basis_window = window;
+  cleanup.basis_fd = basis_fd;
+  cleanup.temp_fd = temp_fd;
+  cleanup.got_literal = 0;
+  cleanup.temp_name = temp_name;  // last: the state is whole once a name is set
+}
+
+void cleanup_clear() {
+  cleanup.temp_name = nullptr;
+  cleanup.got_literal = 0;
+  cleanup.final_name = nullptr;
+  cleanup.entry = nullptr;
+  cleanup.basis_window = nullptr;
+  cleanup.basis_fd = -1;
+  cleanup.temp_fd = -1;
+}
+
+pid_t fork_child() {
+  // Text still in the stdio buffers would otherwise be written by both
+  // processes (and into a pipe, once the child moves its descriptors).
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid > 0 && child_count < MAX_CHILDREN) child_pids[child_count++] = pid;
+  return pid;
+}
+
+void signal_children(int sig) {
+  pid_t self = getpid();
+  for (int i = 0; i < child_count; i++) {
+    if (child_pids[i] != self) kill(child_pids[i], sig);
+  }
+}
+
+}  // namespace kavit

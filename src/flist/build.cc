@@ -1,0 +1,324 @@
+#include "flist/build.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "delta/checksum.h"
+#include "driver/cleanup.h"
+#include "driver/options.h"
+#include "driver/stats.h"
+#include "exclude/exclude.h"
+#include "flist/flist.h"
+#include "flist/uidlist.h"
+#include "io/channel.h"
+#include "support/log.h"
+#include "support/util.h"
+
+namespace kavit {
+
+namespace {
+
+// While one argument is listed from its own directory: that directory as
+// written, shared by every entry made meanwhile as its basedir.
+const char* list_base_dir = nullptr;
+// Device of the argument being listed (--one-file-system).
+dev_t top_device = 0;
+// --relative: directory part of the last argument whose leading
+// directories were sent.
+char implied_dirs_sent[MAXPATHLEN];
+// True while send_file_list runs for the deletion pass (descriptor -1):
+// those entries are compared by name only, so they carry no checksum and do
+// not count towards the transfer's size.
+bool local_listing = false;
+
+const char* last_dirname = nullptr;
+const char* last_basedir = nullptr;
+
+void remember_filesystem(const char* path) {
+  struct stat st;
+  if (stat_path(path, &st) == 0) top_device = st.st_dev;
+}
+
+// Whether an entry on a device other than top_device is left out.  A
+// directory whose parent is on the argument's device is kept (a mount point
+// shows up empty).
+bool skip_other_filesystem(const char* path, const struct stat* st) {
+  if (!S_ISDIR(st->st_mode)) return true;
+  const char* slash = std::strrchr(path, '/');
+  if (!slash) return false;
+  char parent[MAXPATHLEN];
+  size_t len = static_cast<size_t>(slash - path);
+  std::memcpy(parent, path, len);
+  parent[len] = '\0';
+  struct stat parent_st;
+  if (stat_path(parent, &parent_st) != 0) return false;
+  return parent_st.st_dev != top_device;
+}
+
+int not_excluded(const char* path, const struct stat* st) {
+  if (is_excluded(path, dir_exclude_list, st)) {
+    if (opt.verbose > 2) log_message(MSG_INFO, "excluding file %s\n", path);
+    return 0;
+  }
+  return 1;
+}
+
+// --relative: sends the leading directories of name once per change of its
+// directory part, with links not followed.
+void send_implied_dirs(int fd, file_list* list, const char* name) {
+  const char* last_slash = std::strrchr(name, '/');
+  if (!last_slash) return;
+  size_t dir_len = static_cast<size_t>(last_slash - name);
+  if (std::strncmp(implied_dirs_sent, name, dir_len) == 0 && implied_dirs_sent[dir_len] == '\0') {
+    return;
+  }
+  std::memcpy(implied_dirs_sent, name, dir_len);
+  implied_dirs_sent[dir_len] = '\0';
+
+  int copy_links = opt.copy_links;
+  opt.copy_links = 0;
+  char leading[MAXPATHLEN];
+  for (const char* p = std::strchr(name + 1, '/'); p; p = std::strchr(p + 1, '/')) {
+    size_t len = static_cast<size_t>(p - name);
+    std::memcpy(leading, name, len);
+    leading[len] = '\0';
+    send_file_name(fd, list, leading, 0, 0);
+  }
+  opt.copy_links = copy_links;
+}
+
+}  // namespace
+
+int stat_path(const char* path, struct stat* st) {
+  return opt.copy_links ? stat(path, st) : lstat(path, st);
+}
+
+file_entry* make_file(const char* path) {
+  char name[MAXPATHLEN];
+  copy_limited(name, path, MAXPATHLEN - 1);
+  clean_name(name);
+
+  struct stat st;
+  if (stat_path(name, &st) != 0) {
+    io_error = 1;
+    log_message(MSG_ERROR, "%s: %s\n", name, std::strerror(errno));
+    return nullptr;
+  }
+  if (S_ISDIR(st.st_mode) && !opt.recursive) {
+    log_message(MSG_INFO, "skipping directory %s\n", name);
+    return nullptr;
+  }
+  if (opt.one_file_system && st.st_dev != top_device && skip_other_filesystem(name, &st)) {
+    return nullptr;
+  }
+  if (!not_excluded(name, &st)) return nullptr;
+  if (opt.verbose > 2) log_message(MSG_INFO, "make_file(%s)\n", name);
+
+  file_entry* entry = new_entry_split(name, &last_dirname, "make_file");
+  entry->modtime = st.st_mtime;
+  entry->length = st.st_size;
+  entry->mode = st.st_mode;
+  entry->uid = st.st_uid;
+  entry->gid = st.st_gid;
+  entry->rdev = st.st_rdev;
+  entry->dev = st.st_dev;
+  entry->inode = st.st_ino;
+
+  if (S_ISLNK(st.st_mode)) {
+    char target[MAXPATHLEN];
+    ssize_t len = readlink(name, target, MAXPATHLEN - 1);
+    if (len < 0) {
+      io_error = 1;
+      log_message(MSG_ERROR, "readlink %s : %s\n", name, std::strerror(errno));
+      std::free(entry);
+      return nullptr;
+    }
+    entry->link = strndup(target, static_cast<size_t>(len));
+    if (!entry->link) out_of_memory("make_file");
+  }
+
+  if (opt.checksum && !local_listing) {
+    entry->sum = static_cast<char*>(std::calloc(1, SUM_LENGTH));
+    if (!entry->sum) out_of_memory("md4 sum");
+    if (S_ISREG(st.st_mode)) whole_file_checksum(name, entry->sum, st.st_size);
+  }
+
+  if (list_base_dir) {
+    entry->basedir = share_text(list_base_dir, std::strlen(list_base_dir), &last_basedir);
+    if (!entry->basedir) out_of_memory("make_file");
+  }
+
+  if (!S_ISDIR(st.st_mode) && !local_listing) stats.size_total += st.st_size;
+  return entry;
+}
+
+void send_file_name(int fd, file_list* list, const char* path, int recurse, uint32_t base_flags) {
+  file_entry* entry = make_file(path);
+  if (!entry) return;
+  grow_file_list(list, "send_file_name");
+
+  bool stored = entry->basename[0] != '\0';
+  if (stored) {
+    list->files[list->count++] = entry;
+    send_file_entry(entry, fd, base_flags);
+  }
+  if (S_ISDIR(entry->mode) && recurse) {
+    char dir[MAXPATHLEN];
+    copy_limited(dir, entry_path(entry), MAXPATHLEN - 1);
+    exclude_list_t saved = dir_exclude_list;
+    scan_directory(fd, list, dir);
+    dir_exclude_list = saved;
+  }
+  if (!stored) {
+    free_entry(entry);
+    std::free(entry);
+  }
+}
+
+void scan_directory(int fd, file_list* list, const char* dir) {
+  DIR* d = opendir(dir);
+  if (!d) {
+    io_error = 1;
+    log_message(MSG_ERROR, "opendir(%s): %s\n", dir, std::strerror(errno));
+    return;
+  }
+
+  char name[MAXPATHLEN];
+  copy_limited(name, dir, MAXPATHLEN - 1);
+  size_t len = std::strlen(name);
+  if (len == 0 || name[len - 1] != '/') {
+    if (len == MAXPATHLEN - 1) {
+      io_error = 1;
+      log_message(MSG_ERROR, "skipping long-named directory %s\n", name);
+      closedir(d);
+      return;
+    }
+    name[len++] = '/';
+    name[len] = '\0';
+  }
+
+  dir_exclude_list = nullptr;
+  if (opt.cvs_exclude) {
+    if (len + 10 > MAXPATHLEN - 1) {
+      io_error = 1;
+      log_message(MSG_INFO, "cannot cvs-exclude in long-named directory %s\n", name);
+    } else {
+      std::memcpy(name + len, ".cvsignore", 11);
+      dir_exclude_list = read_exclude_file(name, nullptr, 0, 0);
+      name[len] = '\0';
+    }
+  }
+
+  for (;;) {
+    errno = 0;
+    struct dirent* di = readdir(d);
+    if (!di) {
+      if (errno != 0) {
+        io_error = 1;
+        name[len] = '\0';
+        log_message(MSG_ERROR, "readdir(%s): %s\n", name, std::strerror(errno));
+      }
+      break;
+    }
+    const char* base = di->d_name;
+    if (base[0] == '.' && (base[1] == '\0' || (base[1] == '.' && base[2] == '\0'))) continue;
+    size_t base_len = std::strlen(base);
+    if (len + base_len > MAXPATHLEN - 1) {
+      // Cutting the name would list some other path.
+      io_error = 1;
+      name[len] = '\0';
+      log_message(MSG_ERROR, "%s%s : %s\n", name, base, std::strerror(ENAMETOOLONG));
+      continue;
+    }
+    std::memcpy(name + len, base, base_len + 1);
+    send_file_name(fd, list, name, opt.recursive, 0);
+  }
+
+  if (dir_exclude_list) add_exclude("!", &dir_exclude_list, 0);
+  closedir(d);
+}
+
+file_list* send_file_list(int fd, int argc, char** argv) {
+  bool progress = opt.verbose && opt.recursive && !opt.is_server && fd != -1;
+  if (progress) {
+    log_message(MSG_INFO, "building file list ... ");
+    log_flush(MSG_INFO);
+  }
+  int64_t start = stats.bytes_written;
+  file_list* list = new_file_list("send_file_list");
+  if (fd != -1) start_output_buffering(fd);
+  bool outer_local_listing = local_listing;
+  local_listing = fd == -1;
+
+  for (int i = 0; i < argc; i++) {
+    char buf[MAXPATHLEN];
+    copy_limited(buf, argv[i], MAXPATHLEN - 1);
+    size_t len = std::strlen(buf);
+    if (len > 1 && buf[len - 1] == '/') append_limited(buf, ".", MAXPATHLEN - 1);
+
+    struct stat st;
+    if (stat_path(buf, &st) != 0) {
+      io_error = 1;
+      log_message(MSG_ERROR, "%s : %s\n", buf, std::strerror(errno));
+      continue;
+    }
+    if (S_ISDIR(st.st_mode) && !opt.recursive) {
+      log_message(MSG_INFO, "skipping directory %s\n", buf);
+      continue;
+    }
+
+    char* name = buf;
+    const char* base = nullptr;
+    if (opt.relative) {
+      if (fd != -1 && std::strchr(name, '/')) send_implied_dirs(fd, list, name);
+    } else if (char* slash = std::strrchr(name, '/')) {
+      *slash = '\0';
+      base = slash == buf ? "/" : buf;
+      name = slash + 1;
+    }
+    if (!*name) name = const_cast<char*>(".");
+
+    if (base && *base) {
+      char* saved_dir = push_dir(base, 1);
+      if (!saved_dir) {
+        io_error = 1;
+        log_message(MSG_ERROR, "push_dir %s : %s\n", base, std::strerror(errno));
+        continue;
+      }
+      list_base_dir = base;
+      if (opt.one_file_system) remember_filesystem(name);
+      send_file_name(fd, list, name, opt.recursive, FL_TOP_LEVEL);
+      list_base_dir = nullptr;
+      if (pop_dir(saved_dir) != 0) {
+        log_message(MSG_ERROR, "pop_dir %s : %s\n", base, std::strerror(errno));
+        cleanup_and_exit(1);
+      }
+    } else {
+      if (opt.one_file_system) remember_filesystem(name);
+      send_file_name(fd, list, name, opt.recursive, FL_TOP_LEVEL);
+    }
+  }
+  local_listing = outer_local_listing;
+
+  if (fd != -1) send_file_entry(nullptr, fd, 0);
+  if (progress) log_message(MSG_INFO, "done\n");
+
+  sort_file_list(list, 0);
+
+  if (fd != -1) {
+    if (remote_version >= 15) send_uid_list(fd);
+    if (remote_version >= 17) write_int32(fd, io_error);
+    end_output_buffering();
+    stats.file_list_bytes = static_cast<int32_t>(stats.bytes_written - start);
+    stats.file_count = list->count;
+  }
+  if (opt.verbose > 2) log_message(MSG_INFO, "send_file_list done\n");
+  return list;
+}
+
+}  // namespace kavit

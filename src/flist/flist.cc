@@ -1,0 +1,509 @@
+#include "flist/flist.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "delta/checksum.h"
+#include "driver/cleanup.h"
+#include "driver/options.h"
+#include "driver/stats.h"
+#include "flist/uidlist.h"
+#include "io/channel.h"
+#include "io/wire.h"
+#include "support/log.h"
+#include "support/util.h"
+
+namespace kavit {
+
+int32_t io_error = 0;
+
+namespace {
+
+// The previous entry as it travelled, one state per direction.
+struct list_state {
+  char name[MAXPATHLEN];
+  size_t name_len;
+  uint32_t mode;
+  uint64_t rdev;
+  uint32_t uid;
+  uint32_t gid;
+  int64_t modtime;
+};
+
+list_state send_state;
+list_state recv_state;
+
+// Directory texts are shared by many entries and live as long as the
+// process: a bump arena keeps them at their own size with no per-text header.
+constexpr size_t ARENA_BLOCK = 64 * 1024;
+char* arena_next = nullptr;
+size_t arena_left = 0;
+
+char* arena_copy(const char* text, size_t len) {
+  size_t need = len + 1;
+  char* out;
+  if (need > ARENA_BLOCK / 4) {
+    out = static_cast<char*>(std::malloc(need));
+    if (!out) return nullptr;
+  } else {
+    if (need > arena_left) {
+      arena_next = static_cast<char*>(std::malloc(ARENA_BLOCK));
+      if (!arena_next) {
+        arena_left = 0;
+        return nullptr;
+      }
+      arena_left = ARENA_BLOCK;
+    }
+    out = arena_next;
+    arena_next += need;
+    arena_left -= need;
+  }
+  std::memcpy(out, text, len);
+  out[len] = '\0';
+  return out;
+}
+
+const char* default_last_dirname = nullptr;
+const char* recv_last_dirname = nullptr;
+
+bool is_device_type(uint32_t mode) {
+  return S_ISCHR(mode) || S_ISBLK(mode) || S_ISSOCK(mode) || S_ISFIFO(mode);
+}
+
+// Writes "dirname/basename" (or basename) cut at 1023 characters.
+void join_path(char* out, const file_entry* entry) {
+  size_t pos = 0;
+  if (entry->dirname) {
+    size_t d = strnlen(entry->dirname, MAXPATHLEN - 1);
+    std::memcpy(out, entry->dirname, d);
+    pos = d;
+    if (pos < MAXPATHLEN - 1) out[pos++] = '/';
+  }
+  size_t room = MAXPATHLEN - 1 - pos;
+  size_t b = strnlen(entry->basename, room);
+  std::memcpy(out + pos, entry->basename, b);
+  out[pos + b] = '\0';
+}
+
+// Compares the virtual texts dirname "/" basename of two entries.
+int compare_paths(const file_entry* a, const file_entry* b) {
+  const char* as[3];
+  const char* bs[3];
+  int an = 0, bn = 0;
+  if (a->dirname) {
+    as[an++] = a->dirname;
+    as[an++] = "/";
+  }
+  as[an++] = a->basename;
+  if (b->dirname) {
+    bs[bn++] = b->dirname;
+    bs[bn++] = "/";
+  }
+  bs[bn++] = b->basename;
+  int ai = 0, bi = 0;
+  const unsigned char* pa = reinterpret_cast<const unsigned char*>(as[0]);
+  const unsigned char* pb = reinterpret_cast<const unsigned char*>(bs[0]);
+  for (;;) {
+    while (*pa == 0 && ai + 1 < an) pa = reinterpret_cast<const unsigned char*>(as[++ai]);
+    while (*pb == 0 && bi + 1 < bn) pb = reinterpret_cast<const unsigned char*>(bs[++bi]);
+    if (*pa != *pb) return static_cast<int>(*pa) - static_cast<int>(*pb);
+    if (*pa == 0) return 0;
+    pa++;
+    pb++;
+  }
+}
+
+// True when the path would leave the directory it is placed under.
+bool unsafe_path(const char* path) {
+  if (path[0] == '/') return true;
+  const char* p = path;
+  for (;;) {
+    const char* slash = std::strchr(p, '/');
+    size_t len = slash ? static_cast<size_t>(slash - p) : std::strlen(p);
+    if (len == 2 && p[0] == '.' && p[1] == '.') return true;
+    if (!slash) return false;
+    p = slash + 1;
+  }
+}
+
+size_t put_int32(uint8_t* p, int32_t v) {
+  encode_int32(p, v);
+  return 4;
+}
+
+// The long-integer form of write_int64, encoded in place.
+size_t put_int64(uint8_t* p, int64_t v) {
+  if (remote_version >= 16 && v > 2147483647) {
+    encode_int32(p, -1);
+    encode_uint64(p + 4, static_cast<uint64_t>(v));
+    return 12;
+  }
+  encode_int32(p, static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))));
+  return 4;
+}
+
+int32_t checksum_bytes_in_force() {
+  int32_t n = strong_sum_length;
+  if (n < 0) return 0;
+  return n > SUM_LENGTH ? SUM_LENGTH : n;
+}
+
+}  // namespace
+
+const char* share_text(const char* text, size_t len, const char** last) {
+  if (*last && std::strncmp(*last, text, len) == 0 && (*last)[len] == '\0') return *last;
+  char* copy = arena_copy(text, len);
+  if (!copy) return nullptr;
+  *last = copy;
+  return copy;
+}
+
+file_list* new_file_list(const char* operation) {
+  file_list* list = static_cast<file_list*>(std::malloc(sizeof(file_list)));
+  if (!list) out_of_memory(operation);
+  list->count = 0;
+  list->capacity = 1000;
+  list->files = static_cast<file_entry**>(std::malloc(sizeof(file_entry*) * 1000));
+  if (!list->files) out_of_memory(operation);
+  return list;
+}
+
+void grow_file_list(file_list* list, const char* operation) {
+  if (list->count < list->capacity) return;
+  int64_t capacity = list->capacity < 1000 ? list->capacity + 1000
+                                           : static_cast<int64_t>(list->capacity) * 2;
+  if (capacity > INT32_MAX / 2) out_of_memory(operation);
+  void* files = realloc_or_alloc(list->files, sizeof(file_entry*) * static_cast<size_t>(capacity));
+  if (!files) out_of_memory(operation);
+  list->files = static_cast<file_entry**>(files);
+  list->capacity = static_cast<int32_t>(capacity);
+}
+
+void add_to_file_list(file_list* list, file_entry* entry, const char* operation) {
+  grow_file_list(list, operation);
+  list->files[list->count++] = entry;
+}
+
+file_entry* new_entry_split(const char* path, const char** last_dirname, const char* operation) {
+  const char* slash = std::strrchr(path, '/');
+  const char* base = slash ? slash + 1 : path;
+  size_t base_len = std::strlen(base);
+  // One allocation holds the record and its basename.
+  file_entry* entry = static_cast<file_entry*>(std::malloc(sizeof(file_entry) + base_len + 1));
+  if (!entry) out_of_memory(operation);
+  std::memset(entry, 0, sizeof(file_entry));
+  entry->basename = reinterpret_cast<char*>(entry + 1);
+  std::memcpy(entry->basename, base, base_len + 1);
+  if (slash) {
+    entry->dirname = share_text(path, static_cast<size_t>(slash - path),
+                                last_dirname ? last_dirname : &default_last_dirname);
+    if (!entry->dirname) out_of_memory(operation);
+  }
+  return entry;
+}
+
+file_entry* new_file_entry(const char* path, const char* operation) {
+  return new_entry_split(path, nullptr, operation);
+}
+
+const char* entry_path(const file_entry* entry) {
+  static char buffers[10][MAXPATHLEN];
+  static int next = 0;
+  if (!entry || !entry->basename) return nullptr;
+  char* out = buffers[next];
+  next = (next + 1) % 10;
+  join_path(out, entry);
+  return out;
+}
+
+void send_file_entry(const file_entry* entry, int fd, uint32_t base_flags) {
+  if (fd == -1) return;
+  if (!entry) {
+    write_byte(fd, 0);
+    return;
+  }
+  char name[MAXPATHLEN];
+  join_path(name, entry);
+  size_t name_len = std::strlen(name);
+
+  uint32_t flags = base_flags;
+  if (entry->mode == send_state.mode) flags |= FL_SAME_MODE;
+  if (entry->rdev == send_state.rdev) flags |= FL_SAME_RDEV;
+  if (entry->uid == send_state.uid) flags |= FL_SAME_UID;
+  if (entry->gid == send_state.gid) flags |= FL_SAME_GID;
+  if (entry->modtime == send_state.modtime) flags |= FL_SAME_TIME;
+
+  size_t prefix = 0;
+  size_t limit = std::min<size_t>(255, std::min(name_len, send_state.name_len));
+  while (prefix < limit && name[prefix] == send_state.name[prefix]) prefix++;
+  size_t suffix = name_len - prefix;
+  if (prefix > 0) flags |= FL_SAME_PREFIX;
+  if (suffix > 255) flags |= FL_LONG_NAME;
+  if (flags == 0) flags = S_ISDIR(entry->mode) ? FL_LONG_NAME : FL_TOP_LEVEL;
+
+  // The whole entry is encoded here and written once: at most
+  // 1 + 1 + 4 + 1023 + 12 + 6 * 4 + 4 + 1023 + 16 bytes.
+  uint8_t buf[2 * MAXPATHLEN + 128];
+  size_t n = 0;
+  buf[n++] = static_cast<uint8_t>(flags);
+  if (flags & FL_SAME_PREFIX) buf[n++] = static_cast<uint8_t>(prefix);
+  if (flags & FL_LONG_NAME) {
+    n += put_int32(buf + n, static_cast<int32_t>(suffix));
+  } else {
+    buf[n++] = static_cast<uint8_t>(suffix);
+  }
+  std::memcpy(buf + n, name + prefix, suffix);
+  n += suffix;
+  n += put_int64(buf + n, entry->length);
+  if (!(flags & FL_SAME_TIME)) {
+    n += put_int32(buf + n, static_cast<int32_t>(static_cast<uint64_t>(entry->modtime)));
+  }
+  if (!(flags & FL_SAME_MODE)) n += put_int32(buf + n, static_cast<int32_t>(entry->mode));
+  if (opt.owner && !(flags & FL_SAME_UID)) {
+    add_uid(entry->uid);
+    n += put_int32(buf + n, static_cast<int32_t>(entry->uid));
+  }
+  if (opt.group && !(flags & FL_SAME_GID)) {
+    add_gid(entry->gid);
+    n += put_int32(buf + n, static_cast<int32_t>(entry->gid));
+  }
+  if (opt.devices && is_device_type(entry->mode) && !(flags & FL_SAME_RDEV)) {
+    n += put_int32(buf + n, static_cast<int32_t>(static_cast<uint32_t>(entry->rdev)));
+  }
+  if (opt.links && S_ISLNK(entry->mode)) {
+    const char* target = entry->link ? entry->link : "";
+    size_t len = strnlen(target, MAXPATHLEN - 1);
+    n += put_int32(buf + n, static_cast<int32_t>(len));
+    std::memcpy(buf + n, target, len);
+    n += len;
+  }
+  if (opt.hard_links && S_ISREG(entry->mode)) {
+    n += put_int32(buf + n, static_cast<int32_t>(static_cast<uint32_t>(entry->dev)));
+    n += put_int32(buf + n, static_cast<int32_t>(static_cast<uint32_t>(entry->inode)));
+  }
+  if (opt.checksum) {
+    int32_t len = checksum_bytes_in_force();
+    if (entry->sum) {
+      std::memcpy(buf + n, entry->sum, static_cast<size_t>(len));
+    } else {
+      std::memset(buf + n, 0, static_cast<size_t>(len));
+    }
+    n += static_cast<size_t>(len);
+  }
+  write_bytes(fd, buf, n);
+
+  send_state.mode = entry->mode;
+  send_state.rdev = entry->rdev;
+  send_state.uid = entry->uid;
+  send_state.gid = entry->gid;
+  send_state.modtime = entry->modtime;
+  std::memcpy(send_state.name, name, name_len + 1);
+  send_state.name_len = name_len;
+}
+
+void receive_file_entry(file_entry** slot, uint32_t flags, int fd) {
+  size_t prefix = (flags & FL_SAME_PREFIX) ? read_byte(fd) : 0;
+  int64_t suffix = (flags & FL_LONG_NAME) ? read_int32(fd) : read_byte(fd);
+  // The name is built from the previous one: a prefix longer than that name
+  // would take stale bytes, a suffix that does not fit would overrun.
+  if (prefix > recv_state.name_len || suffix < 0 ||
+      suffix >= static_cast<int64_t>(MAXPATHLEN - prefix)) {
+    buffer_overflow("receive_file_entry");
+  }
+  char name[MAXPATHLEN];
+  std::memcpy(name, recv_state.name, prefix);
+  read_bytes(fd, name + prefix, static_cast<size_t>(suffix));
+  size_t raw_len = prefix + static_cast<size_t>(suffix);
+  name[raw_len] = '\0';
+  std::memcpy(recv_state.name, name, raw_len + 1);
+  recv_state.name_len = raw_len;
+
+  clean_name(name);
+  file_entry* entry = new_entry_split(name, &recv_last_dirname, "receive_file_entry 1");
+
+  entry->flags = flags;
+  entry->length = read_int64(fd);
+  entry->modtime = (flags & FL_SAME_TIME) ? recv_state.modtime : read_int32(fd);
+  entry->mode = (flags & FL_SAME_MODE) ? recv_state.mode : static_cast<uint32_t>(read_int32(fd));
+  if (opt.owner) {
+    entry->uid = (flags & FL_SAME_UID) ? recv_state.uid : static_cast<uint32_t>(read_int32(fd));
+  }
+  if (opt.group) {
+    entry->gid = (flags & FL_SAME_GID) ? recv_state.gid : static_cast<uint32_t>(read_int32(fd));
+  }
+  if (opt.devices && is_device_type(entry->mode)) {
+    entry->rdev = (flags & FL_SAME_RDEV)
+                      ? recv_state.rdev
+                      : static_cast<uint64_t>(static_cast<int64_t>(read_int32(fd)));
+  }
+  if (opt.links && S_ISLNK(entry->mode)) {
+    int32_t len = read_int32(fd);
+    // A sender reads at most 1023 bytes of a target.
+    if (len < 0 || len >= MAXPATHLEN) buffer_overflow("receive_file_entry");
+    entry->link = static_cast<char*>(std::malloc(static_cast<size_t>(len) + 1));
+    if (!entry->link) out_of_memory("receive_file_entry 2");
+    read_text(fd, entry->link, static_cast<size_t>(len));
+  }
+  if (opt.hard_links && S_ISREG(entry->mode)) {
+    entry->dev = static_cast<uint64_t>(static_cast<int64_t>(read_int32(fd)));
+    entry->inode = static_cast<uint32_t>(read_int32(fd));
+  }
+  if (opt.checksum) {
+    entry->sum = static_cast<char*>(std::calloc(1, SUM_LENGTH));
+    if (!entry->sum) out_of_memory("md4 sum");
+    read_bytes(fd, entry->sum, static_cast<size_t>(checksum_bytes_in_force()));
+  }
+
+  recv_state.mode = entry->mode;
+  recv_state.rdev = entry->rdev;
+  recv_state.uid = entry->uid;
+  recv_state.gid = entry->gid;
+  recv_state.modtime = entry->modtime;
+
+  if (!opt.perms) entry->mode &= ~static_cast<uint32_t>(opt.saved_umask);
+  *slot = entry;
+}
+
+file_list* recv_file_list(int fd) {
+  bool progress = opt.verbose && opt.recursive && !opt.is_server;
+  if (progress) {
+    log_message(MSG_INFO, "receiving file list ... ");
+    log_flush(MSG_INFO);
+  }
+  int64_t start = stats.bytes_read;
+  file_list* list = new_file_list("recv_file_list");
+
+  for (uint32_t flags = read_byte(fd); flags != 0; flags = read_byte(fd)) {
+    grow_file_list(list, "recv_file_list");
+    file_entry** slot = &list->files[list->count];
+    receive_file_entry(slot, flags, fd);
+    if (S_ISREG((*slot)->mode)) stats.size_total += (*slot)->length;
+    list->count++;
+    if (opt.verbose > 2) log_message(MSG_INFO, "recv_file_name(%s)\n", entry_path(*slot));
+  }
+  if (opt.verbose > 2) log_message(MSG_INFO, "received %d names\n", list->count);
+
+  sort_file_list(list, opt.relative);
+  for (int i = 0; i < list->count; i++) {
+    const char* path = entry_path(list->files[i]);
+    if (path && unsafe_path(path)) {
+      log_message(MSG_ERROR, "ERROR: refusing file list entry %s: it leaves the destination\n",
+                  path);
+      cleanup_and_exit(1);
+    }
+  }
+  if (progress) log_message(MSG_INFO, "done\n");
+
+  if (fd != -1) {
+    if (remote_version >= 15) recv_uid_list(fd, list);
+    if (remote_version >= 17) io_error |= read_int32(fd);
+  }
+  if (opt.verbose > 2) log_message(MSG_INFO, "recv_file_list done\n");
+
+  stats.file_list_bytes = static_cast<int32_t>(stats.bytes_read - start);
+  stats.file_count = list->count;
+  return list;
+}
+
+int compare_entries(const file_entry* a, const file_entry* b) {
+  if (!a->basename) return b->basename ? -1 : 0;
+  if (!b->basename) return 1;
+  if (a->dirname == b->dirname) return u_strcmp(a->basename, b->basename);
+  return compare_paths(a, b);
+}
+
+void sort_file_list(file_list* list, int strip_root) {
+  if (!list || list->count == 0) return;
+  std::stable_sort(list->files, list->files + list->count,
+                   [](const file_entry* a, const file_entry* b) {
+                     return compare_entries(a, b) < 0;
+                   });
+
+  for (int i = 1; i < list->count; i++) {
+    file_entry* prev = list->files[i - 1];
+    file_entry* cur = list->files[i];
+    if (prev->basename && cur->basename && compare_entries(prev, cur) == 0) {
+      if (opt.verbose > 1 && !opt.is_server) {
+        log_message(MSG_INFO, "removing duplicate name %s from file list %d\n",
+                    entry_path(prev), i - 1);
+      }
+      free_entry(cur);
+    }
+  }
+
+  if (strip_root) {
+    for (int i = 0; i < list->count; i++) {
+      file_entry* entry = list->files[i];
+      if (!entry->dirname) continue;
+      if (entry->dirname[0] == '/') {
+        // Shared text: changed in place once, seen by every entry holding it.
+        char* text = const_cast<char*>(entry->dirname);
+        std::memmove(text, text + 1, std::strlen(text));
+      }
+      if (entry->dirname[0] == '\0') entry->dirname = nullptr;
+    }
+  }
+
+  if (opt.verbose > 3) {
+    for (int i = 0; i < list->count; i++) {
+      const file_entry* e = list->files[i];
+      log_message(MSG_INFO, "[%d] i=%d %s %s mode=0%o len=%d\n", static_cast<int>(getpid()), i,
+                  e->dirname ? e->dirname : "", e->basename ? e->basename : "", e->mode,
+                  static_cast<int>(e->length));
+    }
+  }
+}
+
+int find_entry(const file_list* list, const file_entry* entry) {
+  if (!list || list->count == 0 || !entry || !entry->basename) return -1;
+  int lo = 0, hi = list->count - 1;
+  while (lo <= hi) {
+    int mid = lo + (hi - lo) / 2;
+    int probe = mid;
+    while (probe <= hi && !list->files[probe]->basename) probe++;
+    if (probe > hi) {
+      // Only blanked entries from mid to hi: look below.
+      hi = mid - 1;
+      continue;
+    }
+    int r = compare_entries(list->files[probe], entry);
+    if (r == 0) return probe;
+    if (r < 0) {
+      lo = probe + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return -1;
+}
+
+void free_entry(file_entry* entry) {
+  if (!entry) return;
+  std::free(entry->link);
+  std::free(entry->sum);
+  std::memset(entry, 0, sizeof(file_entry));
+}
+
+void free_file_list(file_list* list) {
+  if (!list) return;
+  for (int i = 0; i < list->count; i++) {
+    free_entry(list->files[i]);
+    std::free(list->files[i]);
+  }
+  std::free(list->files);
+  std::free(list);
+}
+
+void reset_file_list_state() {
+  send_state = list_state{};
+  recv_state = list_state{};
+  io_error = 0;
+  default_last_dirname = nullptr;
+  recv_last_dirname = nullptr;
+}
+
+}  // namespace kavit

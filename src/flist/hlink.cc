@@ -1,0 +1,119 @@
+#include "flist/hlink.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/options.h"
+#include "flist/build.h"
+#include "flist/flist.h"
+#include "support/log.h"
+#include "support/util.h"
+#include "transfer/fsops.h"
+
+namespace kavit {
+
+namespace {
+
+// Copies of the received records, in link-key order.
+file_entry* hard_link_table = nullptr;
+int hard_link_count = 0;
+
+bool is_regular(const file_entry* e) { return S_ISREG(e->mode) && e->basename; }
+
+bool same_key(const file_entry* a, const file_entry* b) {
+  return a->dev == b->dev && a->inode == b->inode;
+}
+
+}  // namespace
+
+int compare_link_keys(const file_entry* a, const file_entry* b) {
+  // Blanked records (mode 0) are keyless like every non-regular entry.
+  bool ra = S_ISREG(a->mode);
+  bool rb = S_ISREG(b->mode);
+  if (!ra || !rb) return static_cast<int>(ra) - static_cast<int>(rb);
+  if (a->dev != b->dev) return a->dev < b->dev ? -1 : 1;
+  if (a->inode != b->inode) return a->inode < b->inode ? -1 : 1;
+  return compare_entries(a, b);
+}
+
+void init_hard_links(const file_list* list) {
+  if (!list || list->count < 2) return;
+  std::free(hard_link_table);
+  hard_link_table = nullptr;
+  hard_link_count = 0;
+  auto* table = static_cast<file_entry*>(
+      std::malloc(sizeof(file_entry) * static_cast<size_t>(list->count)));
+  if (!table) out_of_memory("init_hard_links");
+  for (int i = 0; i < list->count; i++) table[i] = *list->files[i];
+  std::stable_sort(table, table + list->count, [](const file_entry& a, const file_entry& b) {
+    return compare_link_keys(&a, &b) < 0;
+  });
+  hard_link_table = table;
+  hard_link_count = list->count;
+}
+
+bool is_later_link(const file_entry* entry) {
+  if (hard_link_count == 0 || !entry || !is_regular(entry)) return false;
+  int lo = 0, hi = hard_link_count - 1, found = -1;
+  while (lo <= hi) {
+    int mid = lo + (hi - lo) / 2;
+    int r = compare_link_keys(&hard_link_table[mid], entry);
+    if (r == 0) {
+      found = mid;
+      break;
+    }
+    if (r < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  if (found <= 0) return false;
+  const file_entry* prev = &hard_link_table[found - 1];
+  return is_regular(prev) && same_key(prev, entry);
+}
+
+void make_hard_link(int i) {
+  if (i <= 0 || i >= hard_link_count) return;
+  char path[MAXPATHLEN];
+  char prev_path[MAXPATHLEN];
+  copy_limited(path, entry_path(&hard_link_table[i]), MAXPATHLEN - 1);
+  copy_limited(prev_path, entry_path(&hard_link_table[i - 1]), MAXPATHLEN - 1);
+
+  struct stat prev_st;
+  if (stat_path(prev_path, &prev_st) != 0) return;  // the first member was not created
+  struct stat st;
+  int result = 0;
+  if (stat_path(path, &st) == 0) {
+    if (st.st_dev == prev_st.st_dev && st.st_ino == prev_st.st_ino) return;
+    result = fs_unlink(path);
+  }
+  if (result == 0) result = fs_link(prev_path, path);
+  if (opt.verbose > 0) {
+    if (result == 0) {
+      log_message(MSG_INFO, "%s => %s\n", path, prev_path);
+    } else {
+      log_message(MSG_INFO, "link %s => %s : %s\n", path, prev_path, std::strerror(errno));
+    }
+  }
+}
+
+void finish_hard_links() {
+  for (int i = 1; i < hard_link_count; i++) {
+    const file_entry* a = &hard_link_table[i - 1];
+    const file_entry* b = &hard_link_table[i];
+    if (is_regular(a) && is_regular(b) && same_key(a, b)) make_hard_link(i);
+  }
+}
+
+void reset_hard_links() {
+  std::free(hard_link_table);
+  hard_link_table = nullptr;
+  hard_link_count = 0;
+}
+
+}  // namespace kavit

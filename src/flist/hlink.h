@@ -1,0 +1,35 @@
+#pragma once
+// Hard-link groups on the receiving side: entries that share the sender's
+// (dev, inode) are grouped; only the first member (smallest path) is
+// transferred and every later member is linked to the one before it.
+
+#include <cstdint>
+
+namespace kavit {
+
+struct file_list;
+struct file_entry;
+
+// Builds the table from a sorted, de-duplicated list (a copy of every
+// record; texts shared with the list).  A list of fewer than two entries
+// leaves the table as it was.  Call before the generator is forked off.
+void init_hard_links(const file_list* list);
+
+// Table order: non-regular entries first, then dev, inode (unsigned), path.
+int compare_link_keys(const file_entry* a, const file_entry* b);
+
+// True when entry is a regular file and a later member of its group, i.e.
+// not the one that is transferred.  False while no table is built.
+bool is_later_link(const file_entry* entry);
+
+// Links every later member to the member before it, relative to the
+// current directory.  Outcomes are logged only at --verbose 1 or more.
+void finish_hard_links();
+
+// Links table record i to record i - 1 (see finish_hard_links).
+void make_hard_link(int i);
+
+// Drops the table (tests).
+void reset_hard_links();
+
+}  // namespace kavit

@@ -1,0 +1,177 @@
+#include "flist/uidlist.h"
+
+#include <grp.h>
+#include <pwd.h>
+
+#include <cstdlib>
+#include <initializer_list>
+#include <cstring>
+
+#include "driver/options.h"
+#include "flist/flist.h"
+#include "io/channel.h"
+#include "support/util.h"
+
+namespace kavit {
+
+id_name_node* uid_list = nullptr;
+id_name_node* gid_list = nullptr;
+
+namespace {
+
+// A one-byte length carries the name on the wire.
+constexpr size_t MAX_NAME_LENGTH = 255;
+
+struct translation_cache {
+  int32_t last_id = 0;
+  int32_t last_result = 0;
+};
+
+translation_cache uid_cache;
+translation_cache gid_cache;
+
+void append_node(id_name_node** list, id_name_node* node) {
+  while (*list) list = &(*list)->next;
+  *list = node;
+}
+
+bool has_id(const id_name_node* list, int32_t id) {
+  for (; list; list = list->next) {
+    if (list->id == id) return true;
+  }
+  return false;
+}
+
+void record_id(id_name_node** list, int32_t id, const char* name) {
+  if (opt.numeric_ids || id == 0) return;
+  if (has_id(*list, id)) return;
+  if (!name || std::strlen(name) > MAX_NAME_LENGTH) return;
+  append_node(list, add_list(id, name));
+}
+
+void send_list(int fd, const id_name_node* list) {
+  for (; list; list = list->next) {
+    size_t len = std::strlen(list->name);
+    write_int32(fd, list->id);
+    write_byte(fd, static_cast<uint8_t>(len));
+    write_bytes(fd, list->name, len);
+  }
+  write_int32(fd, 0);
+}
+
+void recv_list(int fd, id_name_node** list, int32_t (*local_for)(int32_t, const char*)) {
+  id_name_node** tail = list;
+  while (*tail) tail = &(*tail)->next;
+  for (int32_t id = read_int32(fd); id != 0; id = read_int32(fd)) {
+    size_t len = read_byte(fd);
+    char* name = static_cast<char*>(std::malloc(len + 1));
+    if (!name) out_of_memory("recv_uid_list");
+    read_text(fd, name, len);
+    id_name_node* node = add_list(id, name);
+    *tail = node;
+    tail = &node->next;
+    node->local_id = local_for(id, name);
+    std::free(name);
+  }
+}
+
+int32_t translate(int32_t id, const id_name_node* list, translation_cache* cache) {
+  if (id == cache->last_id) return cache->last_result;
+  cache->last_id = id;
+  cache->last_result = id;
+  for (; list; list = list->next) {
+    if (list->id == id) {
+      cache->last_result = list->local_id;
+      break;
+    }
+  }
+  return cache->last_result;
+}
+
+}  // namespace
+
+id_name_node* add_list(int32_t id, const char* name) {
+  id_name_node* node = static_cast<id_name_node*>(std::malloc(sizeof(id_name_node)));
+  if (!node) out_of_memory("add_list");
+  node->name = strdup(name);
+  if (!node->name) out_of_memory("add_list");
+  node->next = nullptr;
+  node->id = id;
+  node->local_id = 0;
+  return node;
+}
+
+const char* uid_to_name(uint32_t uid) {
+  struct passwd* pw = getpwuid(static_cast<uid_t>(uid));
+  return pw ? pw->pw_name : nullptr;
+}
+
+const char* gid_to_name(uint32_t gid) {
+  struct group* gr = getgrgid(static_cast<gid_t>(gid));
+  return gr ? gr->gr_name : nullptr;
+}
+
+void add_uid(uint32_t uid) {
+  int32_t id = static_cast<int32_t>(uid);
+  if (opt.numeric_ids || id == 0 || has_id(uid_list, id)) return;
+  record_id(&uid_list, id, uid_to_name(uid));
+}
+
+void add_gid(uint32_t gid) {
+  int32_t id = static_cast<int32_t>(gid);
+  if (opt.numeric_ids || id == 0 || has_id(gid_list, id)) return;
+  record_id(&gid_list, id, gid_to_name(gid));
+}
+
+void send_uid_list(int fd) {
+  if (opt.numeric_ids) return;
+  if (opt.owner) send_list(fd, uid_list);
+  if (opt.group) send_list(fd, gid_list);
+}
+
+int32_t local_uid_for(int32_t id, const char* name) {
+  struct passwd* pw = getpwnam(name);
+  if (pw && pw->pw_uid != 0) return static_cast<int32_t>(pw->pw_uid);
+  return id;
+}
+
+int32_t local_gid_for(int32_t id, const char* name) {
+  struct group* gr = getgrnam(name);
+  if (gr && gr->gr_gid != 0) return static_cast<int32_t>(gr->gr_gid);
+  return id;
+}
+
+int32_t translate_uid(int32_t id) { return translate(id, uid_list, &uid_cache); }
+
+int32_t translate_gid(int32_t id) { return translate(id, gid_list, &gid_cache); }
+
+void recv_uid_list(int fd, file_list* list) {
+  if (opt.numeric_ids) return;
+  if (opt.owner) recv_list(fd, &uid_list, local_uid_for);
+  if (opt.group) recv_list(fd, &gid_list, local_gid_for);
+  if (!uid_list && !gid_list) return;
+  for (int i = 0; i < list->count; i++) {
+    file_entry* entry = list->files[i];
+    if (opt.owner && entry->uid != 0) {
+      entry->uid = static_cast<uint32_t>(translate_uid(static_cast<int32_t>(entry->uid)));
+    }
+    if (opt.group && entry->gid != 0) {
+      entry->gid = static_cast<uint32_t>(translate_gid(static_cast<int32_t>(entry->gid)));
+    }
+  }
+}
+
+void reset_uid_lists() {
+  for (id_name_node** list : {&uid_list, &gid_list}) {
+    while (*list) {
+      id_name_node* next = (*list)->next;
+      std::free((*list)->name);
+      std::free(*list);
+      *list = next;
+    }
+  }
+  uid_cache = translation_cache{};
+  gid_cache = translation_cache{};
+}
+
+}  // namespace kavit

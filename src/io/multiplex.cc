@@ -1,0 +1,126 @@
+#include "io/multiplex.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "driver/cleanup.h"
+#include "io/channel.h"
+#include "io/wire.h"
+#include "support/log.h"
+
+namespace kavit {
+
+namespace {
+
+constexpr size_t FRAME_HEADER = 4;
+constexpr uint32_t FRAME_LENGTH_MASK = 0xFFFFFF;
+// log_message holds at most this many characters of one text.
+constexpr size_t LOG_TEXT_MAX = 1022;
+
+bool mplx_out = false;
+bool mplx_in = false;
+int mplx_out_fd = -1;
+int mplx_in_fd = -1;
+size_t frame_remaining = 0;  // data bytes of the current incoming data frame
+
+uint32_t frame_header(int tag, size_t len) {
+  return (static_cast<uint32_t>(MPLX_BASE + tag) << 24) | static_cast<uint32_t>(len);
+}
+
+}  // namespace
+
+void io_start_multiplex_out(int fd) {
+  set_buffered_fd(fd);
+  flush_output();  // anything still buffered leaves unframed
+  start_output_buffering(fd);
+  mplx_out_fd = fd;
+  mplx_out = true;
+}
+
+void io_start_multiplex_in(int fd) {
+  mplx_in_fd = fd;
+  flush_output();
+  if (read_ahead_unread() != 0) {
+    static const char text[] = "ERROR: data in read buffer at mplx start\n";
+    ssize_t ignored = write(STDERR_FILENO, text, sizeof text - 1);
+    (void)ignored;
+    cleanup_and_exit(1);
+  }
+  mplx_in = true;
+}
+
+int io_multiplex_write(int kind, const char* text, size_t len) {
+  if (!mplx_out) return 0;
+  // Only message kinds may travel as messages (tag 0 would inject the text
+  // into the data stream), and a frame started while another is half written
+  // would corrupt both: the caller then logs the text its own way.
+  if ((kind != MSG_ERROR && kind != MSG_INFO) || write_in_progress()) return 0;
+  flush_output();
+  uint8_t frame[FRAME_HEADER + MPLX_MAX_MESSAGE];
+  do {
+    // A text longer than one frame travels as several consecutive messages.
+    size_t n = len < MPLX_MAX_MESSAGE ? len : MPLX_MAX_MESSAGE;
+    encode_int32(frame, static_cast<int32_t>(frame_header(kind, n)));
+    memcpy(frame + FRAME_HEADER, text, n);
+    write_direct(mplx_out_fd, frame, n + FRAME_HEADER);
+    text += n;
+    len -= n;
+  } while (len > 0);
+  return 1;
+}
+
+bool multiplex_out_on() { return mplx_out; }
+
+bool multiplex_in_on(int fd) { return mplx_in && fd == mplx_in_fd; }
+
+size_t read_multiplexed(int fd, void* buf, size_t len) {
+  if (len == 0) return 0;
+  for (;;) {
+    if (frame_remaining > 0) {
+      size_t n = len < frame_remaining ? len : frame_remaining;
+      read_exact(fd, buf, n);
+      frame_remaining -= n;
+      return n;
+    }
+    uint8_t head[FRAME_HEADER];
+    read_exact(fd, head, sizeof head);
+    uint32_t header = static_cast<uint32_t>(decode_int32(head));
+    size_t length = header & FRAME_LENGTH_MASK;
+    int tag = static_cast<int8_t>(header >> 24) - MPLX_BASE;
+    if (tag == 0) {
+      frame_remaining = length;  // an empty data frame is simply skipped
+      continue;
+    }
+    if (tag != MSG_ERROR && tag != MSG_INFO) {
+      log_message(MSG_ERROR, "unexpected tag %d\n", tag);
+      cleanup_and_exit(1);
+    }
+    if (length > MPLX_MAX_MESSAGE) {
+      log_message(MSG_ERROR, "multiplexing overflow %d\n\n", static_cast<int>(length));
+      cleanup_and_exit(1);
+    }
+    char text[MPLX_MAX_MESSAGE + 1];
+    read_exact(fd, text, length);
+    text[length] = '\0';
+    // One more character than log_message holds: hand it over in two pieces
+    // rather than end the run over a message the peer may send.
+    if (strlen(text) > LOG_TEXT_MAX) {
+      log_message(tag, "%.*s", static_cast<int>(LOG_TEXT_MAX), text);
+      log_message(tag, "%s", text + LOG_TEXT_MAX);
+    } else {
+      log_message(tag, "%s", text);
+    }
+  }
+}
+
+void multiplex_reset_state() {
+  mplx_out = false;
+  mplx_in = false;
+  mplx_out_fd = -1;
+  mplx_in_fd = -1;
+  frame_remaining = 0;
+}
+
+}  // namespace kavit

@@ -1,0 +1,117 @@
+#include "support/log.h"
+
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "driver/cleanup.h"
+#include "driver/options.h"
+#include "io/multiplex.h"
+#include "support/util.h"
+
+namespace kavit {
+
+const char* log_file_param = "";
+int syslog_facility_param = LOG_DAEMON;
+
+namespace {
+
+int busy = 0;
+int opened = 0;
+int log_file_fd = -1;  // the daemon's open "log file", or -1
+char time_stamp[200];
+
+// The log file is written through a plain descriptor: one write per line, so
+// connection processes appending to the same file never interleave a line.
+void write_to_log(int priority, const char* text) {
+  if (log_file_fd >= 0) {
+    time_t now = time(nullptr);
+    struct tm local;
+    time_stamp[0] = '\0';
+    if (localtime_r(&now, &local) != nullptr) {
+      strftime(time_stamp, sizeof time_stamp, "%Y/%m/%d %T", &local);
+    }
+    char line[sizeof time_stamp + 1024 + 4];
+    int len = snprintf(line, sizeof line, "%s  %s", time_stamp, text);
+    if (len > 0) {
+      size_t n =
+          static_cast<size_t>(len) < sizeof line ? static_cast<size_t>(len) : sizeof line - 1;
+      ssize_t ignored = write(log_file_fd, line, n);
+      (void)ignored;
+    }
+    return;
+  }
+  syslog(priority, "%s", text);
+}
+
+FILE* stream_for(int kind) {
+  if (kind == MSG_ERROR) return stderr;
+  if (kind == MSG_INFO) return opt.is_server ? stderr : stdout;
+  return nullptr;
+}
+
+}  // namespace
+
+void log_open() {
+  if (opened) return;
+  opened = 1;
+  if (log_file_param != nullptr && log_file_param[0] != '\0') {
+    // The process runs with a umask of 0; the log file must not come out
+    // writable by everyone, so the creation mode is given explicitly.
+    log_file_fd =
+        open(log_file_param, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644 & ~opt.saved_umask);
+    return;
+  }
+  openlog("kavitd", LOG_PID | LOG_NDELAY, syslog_facility_param);
+  // Loads the time-zone data now, while the files are still reachable (a
+  // module may chroot later).
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+}
+
+void log_message(int kind, const char* format, ...) {
+  if (busy) return;
+  busy = 1;
+
+  char buf[1024];
+  va_list ap;
+  va_start(ap, format);
+  int len = vformat_bounded(buf, sizeof buf - 1, format, ap);
+  va_end(ap);
+  if (len < 0) cleanup_and_exit(1);  // busy stays set: messages while exiting are dropped
+
+  if (opt.daemon) {
+    log_open();
+    if (!io_multiplex_write(kind, buf, static_cast<size_t>(len))) {
+      write_to_log(kind == MSG_ERROR ? LOG_WARNING : LOG_INFO, buf);
+    }
+    busy = 0;
+    return;
+  }
+
+  FILE* f = stream_for(kind);
+  if (f == nullptr) cleanup_and_exit(1);
+  if (len > 0) {
+    if (fwrite(buf, 1, static_cast<size_t>(len), f) != static_cast<size_t>(len)) {
+      cleanup_and_exit(1);
+    }
+    char last = buf[len - 1];
+    if (last == '\n' || last == '\r') fflush(f);
+  }
+  busy = 0;
+}
+
+void log_flush(int kind) {
+  if (opt.daemon) return;
+  FILE* f = stream_for(kind);
+  if (f == nullptr) cleanup_and_exit(1);
+  fflush(f);
+}
+
+}  // namespace kavit

@@ -1,0 +1,359 @@
+#include "transfer/fsops.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/options.h"
+#include "flist/flist.h"
+#include "support/log.h"
+#include "support/util.h"
+#include "transfer/beneath.h"
+#include "transfer/outcome.h"
+
+namespace kavit {
+
+namespace {
+
+// 1 when the call must not touch the file system (it then gives `value`),
+// with errno EROFS on a read-only module.
+bool refused(int* result, int dry_value) {
+  if (opt.dry_run) {
+    *result = dry_value;
+    return true;
+  }
+  if (opt.read_only) {
+    errno = EROFS;
+    *result = -1;
+    return true;
+  }
+  return false;
+}
+
+// The entry's path examined the way the list builder examines it: the link
+// itself, or what it points to under --copy-links.
+int stat_entry_path(const char* path, struct stat* st) {
+  return opt.copy_links ? fs_stat(path, st) : fs_lstat(path, st);
+}
+
+int set_times_at(const char* path, int64_t modtime) {
+  resolved_path rp;
+  if (resolve_parent(path, &rp) < 0) return -1;
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_NOW;
+  times[1].tv_sec = static_cast<time_t>(modtime);
+  times[1].tv_nsec = 0;
+  return utimensat(rp.dirfd, rp.last, times, AT_SYMLINK_NOFOLLOW);
+}
+
+uint32_t next_random() {
+  static uint64_t state = 0;
+  if (state == 0) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    state = (static_cast<uint64_t>(tv.tv_sec) << 20) ^ static_cast<uint64_t>(tv.tv_usec) ^
+            (static_cast<uint64_t>(getpid()) << 40) ^ 0x9e3779b97f4a7c15ull;
+  }
+  state ^= state << 13;
+  state ^= state >> 7;
+  state ^= state << 17;
+  return static_cast<uint32_t>(state >> 16);
+}
+
+}  // namespace
+
+int fs_unlink(const char* path) {
+  int r;
+  if (refused(&r, 0)) return r;
+  resolved_path rp;
+  if (resolve_parent(path, &rp) < 0) return -1;
+  return unlinkat(rp.dirfd, rp.last, 0);
+}
+
+int fs_symlink(const char* target, const char* path) {
+  int r;
+  if (refused(&r, 0)) return r;
+  resolved_path rp;
+  if (resolve_parent(path, &rp) < 0) return -1;
+  return symlinkat(target, rp.dirfd, rp.last);
+}
+
+int fs_link(const char* existing, const char* path) {
+  int r;
+  if (refused(&r, 0)) return r;
+  resolved_path from;
+  resolved_path to;
+  if (resolve_parent(existing, &from) < 0 || resolve_parent(path, &to) < 0) return -1;
+  return linkat(from.dirfd, from.last, to.dirfd, to.last, 0);
+}
+
+int fs_chown(const char* path, uid_t uid, gid_t gid) {
+  int r;
+  if (refused(&r, 0)) return r;
+  resolved_path rp;
+  if (resolve_parent(path, &rp) < 0) return -1;
+  return fchownat(rp.dirfd, rp.last, uid, gid, AT_SYMLINK_NOFOLLOW);
+}
+
+int fs_mknod(const char* path, mode_t mode, uint64_t dev) {
+  int r;
+  if (refused(&r, 0)) return r;
+  resolved_path rp;
+  if (resolve_parent(path, &rp) < 0) return -1;
+  return mknodat(rp.dirfd, rp.last, mode, static_cast<dev_t>(dev));
+}
+
+int fs_rmdir(const char* path) {
+  int r;
+  if (refused(&r, 0)) return r;
+  resolved_path rp;
+  if (resolve_parent(path, &rp) < 0) return -1;
+  return unlinkat(rp.dirfd, rp.last, AT_REMOVEDIR);
+}
+
+int fs_open(const char* path, int flags, mode_t mode) {
+  int r;
+  if (opt.dry_run) return -1;
+  if (refused(&r, -1)) return r;
+  return open_beneath(path, flags, mode);
+}
+
+int fs_chmod(const char* path, mode_t mode) {
+  int r;
+  if (refused(&r, 0)) return r;
+  resolved_path rp;
+  if (resolve_parent(path, &rp) < 0) return -1;
+  // Never through a symlink: its target may lie anywhere.
+  struct stat st;
+  if (fstatat(rp.dirfd, rp.last, &st, AT_SYMLINK_NOFOLLOW) < 0) return -1;
+  if (S_ISLNK(st.st_mode)) {
+    errno = ELOOP;
+    return -1;
+  }
+  return fchmodat(rp.dirfd, rp.last, mode & 07777, 0);
+}
+
+int fs_rename(const char* from, const char* to) {
+  int r;
+  if (refused(&r, 0)) return r;
+  resolved_path a;
+  resolved_path b;
+  if (resolve_parent(from, &a) < 0 || resolve_parent(to, &b) < 0) return -1;
+  return renameat(a.dirfd, a.last, b.dirfd, b.last);
+}
+
+int fs_mkdir(const char* path, mode_t mode) {
+  int r;
+  if (refused(&r, 0)) return r;
+  resolved_path rp;
+  if (resolve_parent(path, &rp) < 0) return -1;
+  return mkdirat(rp.dirfd, rp.last, mode);
+}
+
+char* fs_mktemp(char* path_template) {
+  if (opt.dry_run) return nullptr;
+  if (opt.read_only) {
+    errno = EROFS;
+    return nullptr;
+  }
+  size_t len = strlen(path_template);
+  if (len < 6 || strcmp(path_template + len - 6, "XXXXXX") != 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  // Only a name: the exclusive create that follows is what claims it.
+  for (int attempt = 0; attempt < 100; attempt++) {
+    for (size_t i = len - 6; i < len; i++) path_template[i] = letters[next_random() % 62];
+    struct stat st;
+    if (fs_lstat(path_template, &st) < 0) {
+      if (errno == ENOENT) return path_template;
+      if (last_resolve_escaped()) return nullptr;
+    }
+  }
+  errno = EEXIST;
+  return nullptr;
+}
+
+int fs_stat(const char* path, struct stat* st) {
+  if (!beneath_active() || path[0] == '/') return stat(path, st);
+  int fd = open_beneath(path, O_PATH, 0);
+  if (fd < 0) return -1;
+  int r = fstat(fd, st);
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return r;
+}
+
+int fs_lstat(const char* path, struct stat* st) {
+  resolved_path rp;
+  if (resolve_parent(path, &rp) < 0) return -1;
+  return fstatat(rp.dirfd, rp.last, st, AT_SYMLINK_NOFOLLOW);
+}
+
+int fs_fstat(int fd, struct stat* st) { return fstat(fd, st); }
+
+int apply_attributes(const char* path, const file_entry* entry, const struct stat* st,
+                     int report) {
+  if (opt.dry_run) return 0;
+  struct stat own;
+  if (!st) {
+    if (stat_entry_path(path, &own) != 0) {
+      log_message(MSG_ERROR, "stat %s : %s\n", path, strerror(errno));
+      return 0;
+    }
+    st = &own;
+  }
+  int updated = 0;
+  bool is_link = S_ISLNK(st->st_mode);
+
+  if (opt.times && !is_link && st->st_mtime != entry->modtime) {
+    if (set_times_at(path, entry->modtime) != 0 && !S_ISDIR(st->st_mode)) {
+      log_message(MSG_ERROR, "failed to set times on %s : %s\n", path, strerror(errno));
+      return 0;
+    }
+    updated = 1;
+  }
+
+  if (opt.is_root || !opt.daemon) {
+    bool change_owner = opt.is_root && opt.owner && st->st_uid != entry->uid;
+    bool change_group = opt.group && st->st_gid != entry->gid;
+    if (change_owner || change_group) {
+      uid_t uid = opt.is_root && opt.owner ? static_cast<uid_t>(entry->uid) : static_cast<uid_t>(-1);
+      gid_t gid = opt.group ? static_cast<gid_t>(entry->gid) : static_cast<gid_t>(-1);
+      if (fs_chown(path, uid, gid) != 0) {
+        if (opt.owner || opt.verbose > 1) {
+          log_message(MSG_ERROR, "chown %s : %s\n", path, strerror(errno));
+          return 0;
+        }
+      } else {
+        updated = 1;
+      }
+    }
+  }
+
+  if (opt.perms && !is_link &&
+      (st->st_mode != entry->mode || (updated && (entry->mode & ~0777u)))) {
+    if (fs_chmod(path, entry->mode) != 0) {
+      log_message(MSG_ERROR, "failed to set permissions on %s : %s\n", path, strerror(errno));
+      return 0;
+    }
+    updated = 1;
+  }
+
+  if (report && opt.verbose > 1) {
+    if (updated)
+      log_message(MSG_INFO, "%s\n", path);
+    else
+      log_message(MSG_INFO, "%s is uptodate\n", path);
+  }
+  return updated;
+}
+
+int remove_path(const char* path) {
+  if (fs_unlink(path) == 0 || errno == ENOENT) return 0;
+  int unlink_errno = errno;
+  struct stat st;
+  if (fs_lstat(path, &st) != 0) {
+    log_message(MSG_ERROR, "stat(%s) : %s\n", path, strerror(errno));
+    return -1;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    log_message(MSG_ERROR, "unlink(%s) : %s\n", path, strerror(unlink_errno));
+    return -1;
+  }
+  if (fs_rmdir(path) == 0 || errno == ENOENT) return 0;
+  if (!(opt.force && opt.recursive && (errno == ENOTEMPTY || errno == EEXIST))) {
+    log_message(MSG_ERROR, "rmdir(%s) : %s\n", path, strerror(errno));
+    return -1;
+  }
+  int fd = open_beneath(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+  DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (!dir) {
+    log_message(MSG_ERROR, "opendir(%s): %s\n", path, strerror(errno));
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  while (struct dirent* d = readdir(dir)) {
+    if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0) continue;
+    char child[MAXPATHLEN];
+    if (format_bounded(child, MAXPATHLEN, "%s/%s", path, d->d_name) < 0) {
+      log_message(MSG_ERROR, "rmdir(%s) : %s\n", path, strerror(ENAMETOOLONG));
+      closedir(dir);
+      return -1;
+    }
+    if (opt.verbose > 0) log_message(MSG_INFO, "deleting %s\n", child);
+    if (remove_path(child) != 0) {
+      closedir(dir);
+      return -1;
+    }
+  }
+  closedir(dir);
+  if (fs_rmdir(path) != 0) {
+    log_message(MSG_ERROR, "rmdir(%s) : %s\n", path, strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
+void move_into_place(const char* final_name, const char* temp_name, const file_entry* entry) {
+  if (opt.backup) {
+    char backup[MAXPATHLEN];
+    if (strlen(final_name) + strlen(opt.suffix) > MAXPATHLEN - 1) {
+      log_message(MSG_ERROR, "backup filename too long\n");
+      note_file_failure();
+      return;
+    }
+    format_bounded(backup, MAXPATHLEN, "%s%s", final_name, opt.suffix);
+    if (fs_rename(final_name, backup) != 0 && errno != ENOENT) {
+      log_message(MSG_ERROR, "rename %s %s : %s\n", final_name, backup, strerror(errno));
+      note_file_failure();
+      return;
+    }
+  }
+  if (fs_rename(temp_name, final_name) == 0) {
+    apply_attributes(final_name, entry, nullptr, 0);
+    return;
+  }
+  if (errno == EXDEV && !last_resolve_escaped()) {
+    // The temporary file is on another file system (--temp-dir).  Copy it to
+    // a new name beside the destination and rename that, so that a copy that
+    // fails half-way never replaces the old file.
+    char beside[MAXPATHLEN];
+    const char* slash = strrchr(final_name, '/');
+    int ok = slash ? format_bounded(beside, MAXPATHLEN, "%.*s/.%s.XXXXXX",
+                                    static_cast<int>(slash - final_name), final_name, slash + 1)
+                   : format_bounded(beside, MAXPATHLEN, ".%s.XXXXXX", final_name);
+    if (ok < 0 || !fs_mktemp(beside)) {
+      log_message(MSG_ERROR, "copy %s -> %s : %s\n", temp_name, final_name,
+                  strerror(ok < 0 ? ENAMETOOLONG : errno));
+      note_file_failure();
+    } else if (copy_file(temp_name, beside, entry->mode & 0777) != 0) {
+      log_message(MSG_ERROR, "copy %s -> %s : %s\n", temp_name, final_name, strerror(errno));
+      fs_unlink(beside);
+      note_file_failure();
+    } else if (fs_rename(beside, final_name) != 0) {
+      log_message(MSG_ERROR, "rename %s -> %s : %s\n", beside, final_name, strerror(errno));
+      fs_unlink(beside);
+      note_file_failure();
+    } else {
+      apply_attributes(final_name, entry, nullptr, 0);
+    }
+  } else {
+    log_message(MSG_ERROR, "rename %s -> %s : %s\n", temp_name, final_name, strerror(errno));
+    note_file_failure();
+  }
+  fs_unlink(temp_name);
+}
+
+}  // namespace kavit

@@ -1,0 +1,87 @@
+#pragma once
+// A file-list channel under test: entries are written to an in-memory file
+// that has no capacity limit, then read back from its start.
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "delta/checksum.h"
+#include "driver/options.h"
+#include "driver/stats.h"
+#include "flist/flist.h"
+#include "flist/hlink.h"
+#include "flist/uidlist.h"
+#include "io/channel.h"
+
+namespace kavit {
+
+class FlistFixture : public testing::Test {
+ protected:
+  void SetUp() override {
+    opt = settings{};
+    opt.perms = 1;
+    stats = transfer_stats{};
+    io_reset_state();
+    reset_file_list_state();
+    reset_uid_lists();
+    reset_hard_links();
+    remote_version = 19;
+    strong_sum_length = 2;
+    fd = memfd_create("flist", 0);
+    ASSERT_GE(fd, 0);
+  }
+
+  void TearDown() override {
+    io_reset_state();
+    if (fd >= 0) close(fd);
+  }
+
+  // Everything written so far; the read position goes back to the start.
+  std::string wire() {
+    flush_output();
+    std::string got;
+    char buf[65536];
+    off_t at = 0;
+    for (;;) {
+      ssize_t n = pread(fd, buf, sizeof buf, at);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
+    lseek(fd, 0, SEEK_SET);
+    return got;
+  }
+
+  // Replaces the channel's contents with bytes, ready to be read.
+  void feed(const std::string& bytes) {
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    lseek(fd, 0, SEEK_SET);
+  }
+
+  int fd = -1;
+};
+
+// Little helpers for spelling out expected streams.
+inline std::string le32(uint32_t v) {
+  std::string s;
+  for (int i = 0; i < 4; i++) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  return s;
+}
+inline std::string byte(int b) { return std::string(1, static_cast<char>(b)); }
+
+inline file_entry* make_entry(const char* path, uint32_t mode, int64_t modtime = 0,
+                              int64_t length = 0, uint32_t uid = 0, uint32_t gid = 0) {
+  file_entry* e = new_file_entry(path, "test");
+  e->mode = mode;
+  e->modtime = modtime;
+  e->length = length;
+  e->uid = uid;
+  e->gid = gid;
+  return e;
+}
+
+}  // namespace kavit

@@ -1,0 +1,372 @@
+#include "support/util.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driver/options.h"
+#include "support/temp_dir.h"
+
+namespace kavit {
+namespace {
+
+using kavit_test::temp_dir;
+
+TEST(CleanName, Table) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", ""},           {"/", "/"},          {"//", "/"},         {"./", ""},
+      {"././a", "a"},     {"a/./././b", "a/b"}, {"a///b/", "a/b"},   {".", "."},
+      {"a/./b", "a/b"},   {"a//b", "a/b"},     {"./a/", "a"},       {"a/..", "a/.."},
+      {"a/.", "a/."},     {"../a//b", "../a/b"}, {"/./", "/"},      {"a/b/", "a/b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    char buf[64];
+    strcpy(buf, c.in);
+    clean_name(buf);
+    EXPECT_STREQ(buf, c.out);
+  }
+  clean_name(nullptr);  // left alone
+}
+
+// Runs fn with the working directory restored afterwards.
+template <typename F>
+void in_own_cwd(F fn) {
+  char saved[MAXPATHLEN];
+  ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+  fn();
+  ASSERT_EQ(chdir(saved), 0);
+}
+
+TEST(PushDir, SaveAndPopRestoresDirectoryAndName) {
+  temp_dir tmp;
+  kavit_test::make_dirs(tmp / "sub/deeper");
+  in_own_cwd([&] {
+    ASSERT_NE(push_dir(tmp.path().c_str(), 0), nullptr);
+    std::string before = current_dir_name();
+    EXPECT_EQ(before, tmp.path());
+
+    char* handle = push_dir("sub/deeper", 1);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(std::string(current_dir_name()), tmp.path() + "/sub/deeper");
+    char here[MAXPATHLEN];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    EXPECT_EQ(std::string(here), tmp.path() + "/sub/deeper");
+
+    EXPECT_EQ(pop_dir(handle), 0);
+    EXPECT_EQ(std::string(current_dir_name()), before);
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    EXPECT_EQ(std::string(here), before);
+  });
+}
+
+TEST(PushDir, FailureLeavesBothUnchanged) {
+  temp_dir tmp;
+  in_own_cwd([&] {
+    ASSERT_NE(push_dir(tmp.path().c_str(), 0), nullptr);
+    errno = 0;
+    EXPECT_EQ(push_dir("no-such-dir", 1), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(std::string(current_dir_name()), tmp.path());
+    char here[MAXPATHLEN];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    EXPECT_EQ(std::string(here), tmp.path());
+  });
+}
+
+TEST(PushDir, RelativeUnderRootIsCleaned) {
+  temp_dir tmp;
+  in_own_cwd([&] {
+    ASSERT_NE(push_dir("/", 0), nullptr);
+    EXPECT_STREQ(current_dir_name(), "/");
+    // "/" + "/" + "tmp": the doubled slash is cleaned.
+    ASSERT_NE(push_dir("tmp", 0), nullptr);
+    EXPECT_STREQ(current_dir_name(), "/tmp");
+  });
+}
+
+TEST(PopDir, FailureReportsMinusOne) {
+  temp_dir tmp;
+  kavit_test::make_dirs(tmp / "gone");
+  in_own_cwd([&] {
+    ASSERT_NE(push_dir(tmp.path().c_str(), 0), nullptr);
+    char* handle = push_dir("gone", 1);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(chdir(tmp.path().c_str()), 0);
+    // The saved directory is tmp; make it unreachable by a name it no longer has.
+    std::string moved = tmp / "moved";
+    ASSERT_EQ(rename(tmp.path().c_str(), moved.c_str()), -1);  // cannot rename a busy ancestor
+    free(handle);
+    handle = strdup((tmp / "not-there").c_str());
+    EXPECT_EQ(pop_dir(handle), -1);  // frees handle as well
+  });
+}
+
+TEST(UnsafeSymlink, Table) {
+  const struct {
+    const char* target;
+    const char* link;
+    bool unsafe;
+  } cases[] = {
+      {"", "l", true},
+      {"/etc/x", "l", true},
+      {"x", "l", false},
+      {"../x", "d/l", false},
+      {"../../x", "d/l", true},
+      {"d/../../x", "l", true},
+      {"../x", "l", true},
+      {"../x", "a/b/l", false},
+      {"./././x", "l", false},
+      {"a/../b", "l", false},
+      {"x//y/../../..", "d/l", true},
+      {"../x", "../d/l", true},  // ".." in the link path sets the depth back to 0
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " <- " + c.link);
+    EXPECT_EQ(unsafe_symlink(c.target, c.link), c.unsafe);
+  }
+  EXPECT_TRUE(unsafe_symlink(nullptr, "l"));
+}
+
+TEST(BoundedStrings, CopyLimitedCutsAtLimit) {
+  std::string long_text(2000, 'x');
+  std::vector<char> buf(MAXPATHLEN + 8, '#');
+  copy_limited(buf.data(), long_text.c_str(), MAXPATHLEN - 1);
+  EXPECT_EQ(strlen(buf.data()), 1023u);
+  EXPECT_EQ(buf[1023], '\0');
+  EXPECT_EQ(buf[1024], '#');
+
+  char small[8];
+  EXPECT_EQ(copy_limited(small, "abc", 7), small);
+  EXPECT_STREQ(small, "abc");
+}
+
+TEST(BoundedStrings, AppendLimited) {
+  const struct {
+    const char* dest;
+    const char* src;
+    size_t limit;
+    const char* out;
+  } cases[] = {
+      {"ab", "cd", 10, "abcd"},
+      {"ab", "cdef", 4, "abcd"},
+      {"abcd", "x", 4, "abcd"},
+      {"", "", 4, ""},
+      {"abc", "", 3, "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.dest) + "+" + c.src);
+    char buf[32];
+    strcpy(buf, c.dest);
+    EXPECT_EQ(append_limited(buf, c.src, c.limit), strlen(c.out));
+    EXPECT_STREQ(buf, c.out);
+  }
+}
+
+TEST(BoundedStrings, FormatBounded) {
+  char buf[16];
+  EXPECT_EQ(format_bounded(buf, 10, "%s-%d", "ab", 42), 5);
+  EXPECT_STREQ(buf, "ab-42");
+  EXPECT_EQ(format_bounded(buf, 10, "%s", "123456789"), 9);  // limit - 1 fits
+  EXPECT_EQ(format_bounded(buf, 10, "%s", "1234567890"), -1);
+  EXPECT_STREQ(buf, "123456789");  // cut and terminated
+  EXPECT_EQ(format_bounded(buf, 10, "%s", ""), 0);
+}
+
+TEST(Strings, UStrcmpIsUnsignedAndPrefixFirst) {
+  EXPECT_EQ(u_strcmp("abc", "abc"), 0);
+  EXPECT_LT(u_strcmp("ab", "abc"), 0);
+  EXPECT_GT(u_strcmp("abc", "ab"), 0);
+  EXPECT_GT(u_strcmp("\xe9", "z"), 0);  // 0xe9 sorts after 'z' as unsigned
+  EXPECT_EQ(u_strcmp("b", "a"), 1);
+}
+
+TEST(Strings, Lowercase) {
+  char text[] = "MiXeD 123 \xc9";
+  lowercase(text);
+  EXPECT_STREQ(text, "mixed 123 \xc9");
+}
+
+TEST(CreateParentDirs, CreatesLeadingDirectoriesOnly) {
+  temp_dir tmp;
+  in_own_cwd([&] {
+    ASSERT_EQ(chdir(tmp.path().c_str()), 0);
+    opt = settings{};
+    opt.saved_umask = 022;
+    char path[] = "/./././a/b/c";
+    EXPECT_EQ(create_parent_dirs(path), 0);
+    EXPECT_STREQ(path, "/./././a/b/c");  // the slashes are put back
+    struct stat st;
+    ASSERT_EQ(stat("a/b", &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0755u & ~static_cast<unsigned>(umask(022) & 0) & 0777u & ~0u &
+                                     (0777u & ~022u));
+    EXPECT_FALSE(kavit_test::path_exists("a/b/c"));
+
+    opt.dry_run = 1;
+    char other[] = "x/y";
+    EXPECT_EQ(create_parent_dirs(other), 0);
+    EXPECT_FALSE(kavit_test::path_exists("x"));
+    opt = settings{};
+  });
+}
+
+TEST(GlobExpand, Table) {
+  temp_dir tmp;
+  for (const char* name : {"one.c", "two.c", "three.h"}) kavit_test::write_file(tmp / name, "");
+  std::string d = tmp.path();
+  const struct {
+    std::string arg;
+    int maxargs;
+    std::vector<std::string> out;
+  } cases[] = {
+      {d + "/*.c", 1000, {d + "/one.c", d + "/two.c"}},
+      {d + "/*.nothing", 1000, {d + "/*.nothing"}},  // no match: the pattern stays
+      {"mod" + d + "/*.h", 1000, {d + "/three.h"}},  // leading module name skipped
+      {d + "/*.c", 2, {d + "/one.c"}},               // never past the maximum
+      {"", 1000, {}},                                // dropped
+      {d + "/one.c mod/" + d + "/two.c", 1000, {d + "/one.c", "/" + d.substr(1) + "/two.c"}},
+      {"mod/x mod/", 1000, {"/x"}},  // piece after the last separator is empty: nothing
+      {" mod/x", 1000, {".", "x"}},  // empty piece before a separator becomes "."
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    std::vector<char*> argv(8, nullptr);
+    argv[1] = strdup(c.arg.c_str());
+    int argc = 1;
+    char* original = argv[1];
+    glob_expand("mod", argv.data(), &argc, c.maxargs);
+    ASSERT_EQ(argc, 1 + static_cast<int>(c.out.size()));
+    for (size_t i = 0; i < c.out.size(); i++) EXPECT_EQ(std::string(argv[1 + i]), c.out[i]);
+    for (int i = 1; i < argc; i++) {
+      if (argv[i] != original) free(argv[i]);
+    }
+    free(original);
+  }
+}
+
+TEST(CopyFile, ReplacesExistingDestination) {
+  temp_dir tmp;
+  opt = settings{};
+  std::string data(20000, 'q');
+  data[12345] = 'Z';
+  kavit_test::write_file(tmp / "src", data);
+  kavit_test::write_file(tmp / "dst", "old contents", 0444);
+  ASSERT_EQ(copy_file((tmp / "src").c_str(), (tmp / "dst").c_str(), 0640), 0);
+  EXPECT_EQ(kavit_test::read_file(tmp / "dst"), data);
+  struct stat st;
+  ASSERT_EQ(stat((tmp / "dst").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u & ~static_cast<unsigned>(0));
+}
+
+TEST(CopyFile, Failures) {
+  temp_dir tmp;
+  opt = settings{};
+  kavit_test::write_file(tmp / "src", "abc");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(copy_file((tmp / "missing").c_str(), (tmp / "dst").c_str(), 0644), -1);
+  EXPECT_EQ(copy_file((tmp / "src").c_str(), (tmp / "no/dir/dst").c_str(), 0644), -1);
+  // A source that is a directory: open works, read fails; no half copy stays.
+  kavit_test::make_dirs(tmp / "adir");
+  EXPECT_EQ(copy_file((tmp / "adir").c_str(), (tmp / "dst2").c_str(), 0644), -1);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("open " + (tmp / "missing") + ": No such file or directory\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("open " + (tmp / "no/dir/dst") + ": "), std::string::npos) << err;
+  EXPECT_NE(err.find("read " + (tmp / "adir") + ": Is a directory\n"), std::string::npos) << err;
+  EXPECT_FALSE(kavit_test::path_exists(tmp / "dst2"));
+}
+
+TEST(Descriptors, WriteFullAndReadRetry) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  EXPECT_EQ(write_full(fds[1], "hello", 5), 5);
+  char buf[16];
+  EXPECT_EQ(read_retry(fds[0], buf, 0), 0);   // no read at all
+  EXPECT_EQ(read_retry(fds[0], buf, -3), -3);  // returned unchanged
+  EXPECT_EQ(read_retry(fds[0], buf, sizeof buf), 5);
+  close(fds[1]);
+  EXPECT_EQ(read_retry(fds[0], buf, sizeof buf), 0);
+  EXPECT_LT(write_full(-1, "x", 1), 0);
+  close(fds[0]);
+
+  ASSERT_EQ(pipe(fds), 0);
+  EXPECT_GE(set_nonblocking(fds[0]), 0);
+  EXPECT_NE(fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(set_nonblocking(-1), -1);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(Lookups, NameToIds) {
+  uid_t uid = 12345;
+  gid_t gid = 12345;
+  EXPECT_EQ(name_to_uid("root", &uid), 1);
+  EXPECT_EQ(uid, 0u);
+  EXPECT_EQ(name_to_gid("root", &gid), 1);
+  EXPECT_EQ(gid, 0u);
+  EXPECT_EQ(name_to_uid("", &uid), 0);
+  EXPECT_EQ(name_to_uid(nullptr, &uid), 0);
+  EXPECT_EQ(name_to_uid("no-such-user-kavit", &uid), 0);
+  EXPECT_EQ(name_to_gid("no-such-group-kavit", &gid), 0);
+}
+
+TEST(LockRange, SecondProcessIsRefused) {
+  temp_dir tmp;
+  kavit_test::write_file(tmp / "lock", "");
+  int fd = open((tmp / "lock").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(lock_range(fd, 4, 4), 1);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int child_fd = open((tmp / "lock").c_str(), O_RDWR);
+    int overlapping = lock_range(child_fd, 6, 1);
+    int apart = lock_range(child_fd, 8, 4);
+    _exit(overlapping == 0 && apart == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(fd);
+}
+
+TEST(SetModtime, SetsTimeAndHonoursDryRun) {
+  temp_dir tmp;
+  kavit_test::write_file(tmp / "f", "x");
+  opt = settings{};
+  EXPECT_EQ(set_modtime((tmp / "f").c_str(), 1000000000), 0);
+  struct stat st;
+  ASSERT_EQ(stat((tmp / "f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1000000000);
+  opt.dry_run = 1;
+  EXPECT_EQ(set_modtime((tmp / "f").c_str(), 5), 0);
+  EXPECT_EQ(set_modtime((tmp / "missing").c_str(), 5), 0);
+  ASSERT_EQ(stat((tmp / "f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1000000000);
+  opt = settings{};
+  EXPECT_EQ(set_modtime((tmp / "missing").c_str(), 5), -1);
+}
+
+TEST(FatalReporters, ExitWithCodeOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(out_of_memory("make_file"), testing::ExitedWithCode(1),
+              "ERROR: out of memory in make_file\n");
+  EXPECT_EXIT(buffer_overflow("receive_file_entry"), testing::ExitedWithCode(1),
+              "ERROR: buffer overflow in receive_file_entry\n");
+}
+
+}  // namespace
+}  // namespace kavit
