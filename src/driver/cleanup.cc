@@ -65,6 +65,9 @@ void cleanup_and_exit(int code) {
     fs_unlink(temp_name);
   }
   if (code != 0) signal_children(SIGUSR1);
+  // A nested ending may come from inside exit itself (a signal while the
+  // streams are flushed); exit must not run twice, so it leaves at once.
+  if (!first) _exit(code);
   exit(code);
 }
 

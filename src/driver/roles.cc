@@ -237,7 +237,8 @@ char* get_local_name(file_list* flist, char* name) {
       return nullptr;
     }
     if (flist->count > 1) {
-      log_message(MSG_ERROR, "ERROR: destination must be a directory when copying more than 1 file\n");
+      log_message(MSG_ERROR,
+                  "ERROR: destination must be a directory when copying more than 1 file\n");
       cleanup_and_exit(1);
     }
     return name;

@@ -41,10 +41,15 @@ void report_stats(int fd) {
   }
 
   if (!opt.is_sender) {
-    // The server's bytes read are this client's bytes written, and the other way round.
-    stats.bytes_written = read_int64(fd);
-    stats.bytes_read = read_int64(fd);
-    stats.size_total = read_int64(fd);
+    // The server's bytes read are this client's bytes written, and the other
+    // way round.  All three are read before any is stored: reading counts
+    // into bytes_read, which would otherwise grow past the server's figure.
+    int64_t written = read_int64(fd);
+    int64_t read = read_int64(fd);
+    int64_t size_total = read_int64(fd);
+    stats.bytes_written = written;
+    stats.bytes_read = read;
+    stats.size_total = size_total;
   }
 
   if (opt.stats) {

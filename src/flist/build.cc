@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "delta/checksum.h"
 #include "driver/cleanup.h"
@@ -62,7 +63,10 @@ bool skip_other_filesystem(const char* path, const struct stat* st) {
 
 int not_excluded(const char* path, const struct stat* st) {
   if (is_excluded(path, dir_exclude_list, st)) {
-    if (opt.verbose > 2) log_message(MSG_INFO, "excluding file %s\n", path);
+    if (opt.verbose > 2) {
+      char shown[MESSAGE_PATH_KEEP + 1];
+      log_message(MSG_INFO, "excluding file %s\n", message_path(path, shown));
+    }
     return 0;
   }
   return 1;
@@ -103,21 +107,22 @@ file_entry* make_file(const char* path) {
   copy_limited(name, path, MAXPATHLEN - 1);
   clean_name(name);
 
+  char shown[MESSAGE_PATH_KEEP + 1];
   struct stat st;
   if (stat_path(name, &st) != 0) {
     io_error = 1;
-    log_message(MSG_ERROR, "%s: %s\n", name, std::strerror(errno));
+    log_message(MSG_ERROR, "%s: %s\n", message_path(name, shown), std::strerror(errno));
     return nullptr;
   }
   if (S_ISDIR(st.st_mode) && !opt.recursive) {
-    log_message(MSG_INFO, "skipping directory %s\n", name);
+    log_message(MSG_INFO, "skipping directory %s\n", message_path(name, shown));
     return nullptr;
   }
   if (opt.one_file_system && st.st_dev != top_device && skip_other_filesystem(name, &st)) {
     return nullptr;
   }
   if (!not_excluded(name, &st)) return nullptr;
-  if (opt.verbose > 2) log_message(MSG_INFO, "make_file(%s)\n", name);
+  if (opt.verbose > 2) log_message(MSG_INFO, "make_file(%s)\n", message_path(name, shown));
 
   file_entry* entry = new_entry_split(name, &last_dirname, "make_file");
   entry->modtime = st.st_mtime;
@@ -134,7 +139,8 @@ file_entry* make_file(const char* path) {
     ssize_t len = readlink(name, target, MAXPATHLEN - 1);
     if (len < 0) {
       io_error = 1;
-      log_message(MSG_ERROR, "readlink %s : %s\n", name, std::strerror(errno));
+      log_message(MSG_ERROR, "readlink %s : %s\n", message_path(name, shown),
+                  std::strerror(errno));
       std::free(entry);
       return nullptr;
     }
@@ -181,10 +187,11 @@ void send_file_name(int fd, file_list* list, const char* path, int recurse, uint
 }
 
 void scan_directory(int fd, file_list* list, const char* dir) {
+  char shown[MESSAGE_PATH_KEEP + 1];
   DIR* d = opendir(dir);
   if (!d) {
     io_error = 1;
-    log_message(MSG_ERROR, "opendir(%s): %s\n", dir, std::strerror(errno));
+    log_message(MSG_ERROR, "opendir(%s): %s\n", message_path(dir, shown), std::strerror(errno));
     return;
   }
 
@@ -194,7 +201,7 @@ void scan_directory(int fd, file_list* list, const char* dir) {
   if (len == 0 || name[len - 1] != '/') {
     if (len == MAXPATHLEN - 1) {
       io_error = 1;
-      log_message(MSG_ERROR, "skipping long-named directory %s\n", name);
+      log_message(MSG_ERROR, "skipping long-named directory %s\n", message_path(name, shown));
       closedir(d);
       return;
     }
@@ -206,7 +213,8 @@ void scan_directory(int fd, file_list* list, const char* dir) {
   if (opt.cvs_exclude) {
     if (len + 10 > MAXPATHLEN - 1) {
       io_error = 1;
-      log_message(MSG_INFO, "cannot cvs-exclude in long-named directory %s\n", name);
+      log_message(MSG_INFO, "cannot cvs-exclude in long-named directory %s\n",
+                  message_path(name, shown));
     } else {
       std::memcpy(name + len, ".cvsignore", 11);
       dir_exclude_list = read_exclude_file(name, nullptr, 0, 0);
@@ -221,7 +229,8 @@ void scan_directory(int fd, file_list* list, const char* dir) {
       if (errno != 0) {
         io_error = 1;
         name[len] = '\0';
-        log_message(MSG_ERROR, "readdir(%s): %s\n", name, std::strerror(errno));
+        log_message(MSG_ERROR, "readdir(%s): %s\n", message_path(name, shown),
+                    std::strerror(errno));
       }
       break;
     }
@@ -231,8 +240,9 @@ void scan_directory(int fd, file_list* list, const char* dir) {
     if (len + base_len > MAXPATHLEN - 1) {
       // Cutting the name would list some other path.
       io_error = 1;
-      name[len] = '\0';
-      log_message(MSG_ERROR, "%s%s : %s\n", name, base, std::strerror(ENAMETOOLONG));
+      std::string whole = std::string(name, len) + base;
+      log_message(MSG_ERROR, "%s : %s\n", message_path(whole.c_str(), shown),
+                  std::strerror(ENAMETOOLONG));
       continue;
     }
     std::memcpy(name + len, base, base_len + 1);
@@ -261,14 +271,15 @@ file_list* send_file_list(int fd, int argc, char** argv) {
     size_t len = std::strlen(buf);
     if (len > 1 && buf[len - 1] == '/') append_limited(buf, ".", MAXPATHLEN - 1);
 
+    char shown[MESSAGE_PATH_KEEP + 1];
     struct stat st;
     if (stat_path(buf, &st) != 0) {
       io_error = 1;
-      log_message(MSG_ERROR, "%s : %s\n", buf, std::strerror(errno));
+      log_message(MSG_ERROR, "%s : %s\n", message_path(buf, shown), std::strerror(errno));
       continue;
     }
     if (S_ISDIR(st.st_mode) && !opt.recursive) {
-      log_message(MSG_INFO, "skipping directory %s\n", buf);
+      log_message(MSG_INFO, "skipping directory %s\n", message_path(buf, shown));
       continue;
     }
 
@@ -287,7 +298,8 @@ file_list* send_file_list(int fd, int argc, char** argv) {
       char* saved_dir = push_dir(base, 1);
       if (!saved_dir) {
         io_error = 1;
-        log_message(MSG_ERROR, "push_dir %s : %s\n", base, std::strerror(errno));
+        log_message(MSG_ERROR, "push_dir %s : %s\n", message_path(base, shown),
+                    std::strerror(errno));
         continue;
       }
       list_base_dir = base;
@@ -295,7 +307,8 @@ file_list* send_file_list(int fd, int argc, char** argv) {
       send_file_name(fd, list, name, opt.recursive, FL_TOP_LEVEL);
       list_base_dir = nullptr;
       if (pop_dir(saved_dir) != 0) {
-        log_message(MSG_ERROR, "pop_dir %s : %s\n", base, std::strerror(errno));
+        log_message(MSG_ERROR, "pop_dir %s : %s\n", message_path(base, shown),
+                    std::strerror(errno));
         cleanup_and_exit(1);
       }
     } else {

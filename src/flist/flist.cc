@@ -383,7 +383,10 @@ file_list* recv_file_list(int fd) {
     receive_file_entry(slot, flags, fd);
     if (S_ISREG((*slot)->mode)) stats.size_total += (*slot)->length;
     list->count++;
-    if (opt.verbose > 2) log_message(MSG_INFO, "recv_file_name(%s)\n", entry_path(*slot));
+    if (opt.verbose > 2) {
+      char shown[MESSAGE_PATH_KEEP + 1];
+      log_message(MSG_INFO, "recv_file_name(%s)\n", message_path(entry_path(*slot), shown));
+    }
   }
   if (opt.verbose > 2) log_message(MSG_INFO, "received %d names\n", list->count);
 
@@ -391,8 +394,9 @@ file_list* recv_file_list(int fd) {
   for (int i = 0; i < list->count; i++) {
     const char* path = entry_path(list->files[i]);
     if (path && unsafe_path(path)) {
+      char shown[MESSAGE_PATH_KEEP + 1];
       log_message(MSG_ERROR, "ERROR: refusing file list entry %s: it leaves the destination\n",
-                  path);
+                  message_path(path, shown));
       cleanup_and_exit(1);
     }
   }
@@ -428,8 +432,9 @@ void sort_file_list(file_list* list, int strip_root) {
     file_entry* cur = list->files[i];
     if (prev->basename && cur->basename && compare_entries(prev, cur) == 0) {
       if (opt.verbose > 1 && !opt.is_server) {
+        char shown[MESSAGE_PATH_KEEP + 1];
         log_message(MSG_INFO, "removing duplicate name %s from file list %d\n",
-                    entry_path(prev), i - 1);
+                    message_path(entry_path(prev), shown), i - 1);
       }
       free_entry(cur);
     }
@@ -451,8 +456,10 @@ void sort_file_list(file_list* list, int strip_root) {
   if (opt.verbose > 3) {
     for (int i = 0; i < list->count; i++) {
       const file_entry* e = list->files[i];
+      char dir_shown[451], base_shown[451];
       log_message(MSG_INFO, "[%d] i=%d %s %s mode=0%o len=%d\n", static_cast<int>(getpid()), i,
-                  e->dirname ? e->dirname : "", e->basename ? e->basename : "", e->mode,
+                  message_path(e->dirname ? e->dirname : "", dir_shown, 450),
+                  message_path(e->basename ? e->basename : "", base_shown, 450), e->mode,
                   static_cast<int>(e->length));
     }
   }
@@ -479,6 +486,14 @@ int find_entry(const file_list* list, const file_entry* entry) {
     }
   }
   return -1;
+}
+
+const char* message_path(const char* path, char* buf, size_t keep) {
+  size_t len = std::strlen(path);
+  if (len <= keep) return path;
+  std::memcpy(buf, "...", 3);
+  std::memcpy(buf + 3, path + len - (keep - 3), keep - 3 + 1);
+  return buf;
 }
 
 void free_entry(file_entry* entry) {

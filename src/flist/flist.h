@@ -102,6 +102,12 @@ int find_entry(const file_list* list, const file_entry* entry);
 // first); null for a null or blanked entry.
 const char* entry_path(const file_entry* entry);
 
+// The path itself, or when it is longer than keep characters "..." and its
+// last keep - 3 characters, written into buf (keep + 1 bytes).  A log line
+// holds at most 1022 characters, so messages naming long paths use this.
+constexpr size_t MESSAGE_PATH_KEEP = 900;
+const char* message_path(const char* path, char* buf, size_t keep = MESSAGE_PATH_KEEP);
+
 // Releases link and sum and zeroes every field: the entry becomes blanked.
 // The record itself stays allocated until free_file_list.
 void free_entry(file_entry* entry);

@@ -94,10 +94,14 @@ void make_hard_link(int i) {
   }
   if (result == 0) result = fs_link(prev_path, path);
   if (opt.verbose > 0) {
+    int err = errno;
+    char shown[451], prev_shown[451];
+    const char* a = message_path(path, shown, 450);
+    const char* b = message_path(prev_path, prev_shown, 450);
     if (result == 0) {
-      log_message(MSG_INFO, "%s => %s\n", path, prev_path);
+      log_message(MSG_INFO, "%s => %s\n", a, b);
     } else {
-      log_message(MSG_INFO, "link %s => %s : %s\n", path, prev_path, std::strerror(errno));
+      log_message(MSG_INFO, "link %s => %s : %s\n", a, b, std::strerror(err));
     }
   }
 }

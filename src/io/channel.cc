@@ -239,7 +239,10 @@ int read_line(int fd, char* buf, size_t limit) {
 void write_direct(int fd, const void* buf, size_t len) {
   const uint8_t* p = static_cast<const uint8_t*>(buf);
   writing++;
-  bool read_ahead = reading == 0 && read_ahead_fd != -1;
+  // Bytes still unread from another input would block the fill; polling the
+  // read-ahead descriptor then would only spin.
+  bool read_ahead = reading == 0 && read_ahead_fd != -1 &&
+                    (ra_unread == 0 || ra_source_fd == read_ahead_fd);
   unsigned shrink = 0;
   size_t done = 0;
   while (done < len) {

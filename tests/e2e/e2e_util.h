@@ -172,8 +172,8 @@ inline std::string random_bytes(size_t n, uint64_t seed) {
 
 // Readable text lines, compressible (for -z rows).
 inline std::string text_bytes(size_t n, uint64_t seed) {
-  static const char* words[] = {"alpha ", "beta ", "gamma ", "delta ", "kavit ", "sync ",
-                                "block ", "tree\n", "file ", "list "};
+  static const char* words[] = {"alpha ", "beta ",  "gamma ", "delta ", "kavit ",
+                                "sync ",  "block ", "tree\n", "file ",  "list "};
   std::string s;
   uint64_t x = seed + 7;
   while (s.size() < n) {
@@ -339,8 +339,8 @@ inline std::string compare_trees(const tree& a, const tree& b, unsigned bits,
   }
   for (auto& [path, g] : a_group) {
     if (b_group.count(path) && b_group[path] != g)
-      note(path, "hard-link group differs: source groups it with " + g +
-                     ", destination with " + b_group[path]);
+      note(path, "hard-link group differs: source groups it with " + g + ", destination with " +
+                     b_group[path]);
   }
   return diff;
 }
@@ -359,7 +359,7 @@ struct run_result {
 struct run_options {
   std::string cwd;
   int timeout_seconds = 30;
-  std::string stdin_text;  // written to a file given as standard input
+  std::string stdin_text;        // written to a file given as standard input
   std::vector<std::string> env;  // extra NAME=value entries
 };
 
@@ -542,13 +542,21 @@ struct sshd_server {
       std::string conf = dir + "/sshd_config";
       write_file(conf,
                  "ListenAddress 127.0.0.1\n"
-                 "Port " + std::to_string(port) + "\n"
-                 "HostKey " + dir + "/host_key\n"
-                 "AuthorizedKeysFile " + dir + "/authorized_keys\n"
-                 "StrictModes no\nPermitRootLogin yes\nUsePAM no\n"
-                 "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                 "PidFile " + dir + "/sshd.pid\n"
-                 "LogLevel INFO\nMaxStartups 50\n",
+                 "Port " +
+                     std::to_string(port) +
+                     "\n"
+                     "HostKey " +
+                     dir +
+                     "/host_key\n"
+                     "AuthorizedKeysFile " +
+                     dir +
+                     "/authorized_keys\n"
+                     "StrictModes no\nPermitRootLogin yes\nUsePAM no\n"
+                     "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                     "PidFile " +
+                     dir +
+                     "/sshd.pid\n"
+                     "LogLevel INFO\nMaxStartups 50\n",
                  0600, 0);
       int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       pid = fork();
@@ -642,14 +650,12 @@ struct md4 {
     }
     for (int i = 0; i < 16; i++) {
       uint32_t& w = *v[(16 - i) % 4];
-      w = rotl(w + G(*v[(17 - i) % 4], *v[(18 - i) % 4], *v[(19 - i) % 4]) + x[o2[i]] +
-                   0x5a827999u,
+      w = rotl(w + G(*v[(17 - i) % 4], *v[(18 - i) % 4], *v[(19 - i) % 4]) + x[o2[i]] + 0x5a827999u,
                r2[i % 4]);
     }
     for (int i = 0; i < 16; i++) {
       uint32_t& w = *v[(16 - i) % 4];
-      w = rotl(w + H(*v[(17 - i) % 4], *v[(18 - i) % 4], *v[(19 - i) % 4]) + x[o3[i]] +
-                   0x6ed9eba1u,
+      w = rotl(w + H(*v[(17 - i) % 4], *v[(18 - i) % 4], *v[(19 - i) % 4]) + x[o3[i]] + 0x6ed9eba1u,
                r3[i % 4]);
     }
     a += A;

@@ -39,6 +39,15 @@ class FlistFixture : public testing::Test {
     if (fd >= 0) close(fd);
   }
 
+  // An empty channel and fresh list states, for one more case in the same test.
+  void renew_channel() {
+    flush_output();
+    io_reset_state();
+    reset_file_list_state();
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    lseek(fd, 0, SEEK_SET);
+  }
+
   // Everything written so far; the read position goes back to the start.
   std::string wire() {
     flush_output();

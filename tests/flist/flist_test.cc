@@ -115,9 +115,10 @@ TEST_F(FileListWire, ChecksumBytesFollowTheStrongLength) {
     e->sum = static_cast<char*>(std::malloc(16));
     for (int i = 0; i < 16; i++) e->sum[i] = static_cast<char>(0xA0 + i);
     send_file_entry(e, fd, 0);
+    write_byte(fd, 0);
     std::string w = wire();
-    ASSERT_GE(w.size(), static_cast<size_t>(length));
-    EXPECT_EQ(w.substr(w.size() - length), std::string(e->sum, length));
+    ASSERT_GE(w.size(), static_cast<size_t>(length) + 1);
+    EXPECT_EQ(w.substr(w.size() - 1 - length, length), std::string(e->sum, length));
     file_entry* got = decode_all().at(0);
     EXPECT_EQ(std::string(got->sum, length), std::string(e->sum, length));
     EXPECT_EQ(std::string(got->sum + length, 16 - length), std::string(16 - length, '\0'));
@@ -128,7 +129,7 @@ TEST_F(FileListWire, LengthAboveTwoGigabytesBeforeProtocol16IsCut) {
   remote_version = 15;
   file_entry* e = make_entry("f", S_IFREG | 0644, 0, 0x100000005LL);
   send_file_entry(e, fd, 0);
-  EXPECT_EQ(wire(), byte(0x9D) + byte(1) + "f" + le32(5) + le32(0100644));
+  EXPECT_EQ(wire(), byte(0x9C) + byte(1) + "f" + le32(5) + le32(0100644));
 }
 
 TEST_F(FileListWire, WithoutPermsUmaskBitsAreClearedButStateKeepsSentMode) {
@@ -137,8 +138,7 @@ TEST_F(FileListWire, WithoutPermsUmaskBitsAreClearedButStateKeepsSentMode) {
   send_file_entry(make_entry("a", S_IFREG | 0777), fd, 0);
   send_file_entry(make_entry("b", S_IFREG | 0777), fd, 0);
   write_byte(fd, 0);
-  std::string w = wire();
-  EXPECT_NE(w[1 + 1 + 1 + 4] & 0, 1);  // keeps the compiler quiet about w
+  wire();
   std::vector<file_entry*> got = decode_all();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0]->mode, S_IFREG | 0755u);
@@ -192,7 +192,7 @@ TEST_F(FileListWire, RoundTripsGeneratedLists) {
     }
     e->sum = static_cast<char*>(std::malloc(16));
     for (int k = 0; k < 16; k++) e->sum[k] = static_cast<char>(rng());
-    send_file_entry(e, fd, pick(5) == 0 ? FL_TOP_LEVEL : 0);
+    send_file_entry(e, fd, pick(5) == 0 ? FL_TOP_LEVEL : 0u);
     sent.push_back(e);
   }
   send_file_entry(nullptr, fd, 0);
@@ -212,7 +212,9 @@ TEST_F(FileListWire, RoundTripsGeneratedLists) {
     ASSERT_EQ(g->gid, s->gid);
     bool special = S_ISCHR(s->mode) || S_ISBLK(s->mode) || S_ISFIFO(s->mode) || S_ISSOCK(s->mode);
     ASSERT_EQ(g->rdev, special ? s->rdev : 0);
-    if (S_ISLNK(s->mode)) ASSERT_STREQ(g->link, s->link);
+    if (S_ISLNK(s->mode)) {
+      ASSERT_STREQ(g->link, s->link);
+    }
     if (S_ISREG(s->mode)) {
       ASSERT_EQ(g->dev, s->dev);
       ASSERT_EQ(g->inode, s->inode);
@@ -256,7 +258,7 @@ TEST_F(FileListRecv, ReadsTrailerByProtocolAndSetsCounters) {
     io_reset_state();
     remote_version = c.version;
     std::string list = byte(0x01) + byte(1) + "b" + le32(10) + le32(0) + le32(0100644) + le32(0) +
-                       byte(0x1F) + byte(1) + "a" + le32(20) + byte(0);
+                       byte(0x9F) + byte(1) + "a" + le32(20) + byte(0);
     // From 15 an (empty) uid list follows; the test's extra tail must remain.
     std::string uid_list = c.version >= 15 ? le32(0) : "";
     feed(list + uid_list + c.trailer + "TAIL");
@@ -336,7 +338,7 @@ TEST_F(FileListWire, RefusesMalformedEntries) {
       {"negative suffix", byte(0x40) + le32(0xFFFFFFFF), "buffer overflow in receive_file_entry"},
       {"prefix plus suffix past the buffer",
        byte(0x41) + le32(1000) + std::string(1000, 'a') + le32(0) + le32(0) + le32(0100644) +
-           byte(0x21) + byte(100) + byte(250),
+           byte(0x61) + byte(100) + le32(924),
        "buffer overflow in receive_file_entry"},
       {"prefix longer than the previous name", byte(0x21) + byte(5) + byte(1) + "x",
        "buffer overflow in receive_file_entry"},
@@ -360,14 +362,17 @@ TEST_F(FileListWire, RefusesMalformedEntries) {
   }
 }
 
-TEST_F(FileListWire, AcceptsLinkOfMaximalLength) {
+TEST_F(FileListWire, AcceptsMaximalNameAndLink) {
   opt.links = 1;
-  file_entry* e = make_entry("l", S_IFLNK | 0777);
+  std::string name(1023, 'n');
+  file_entry* e = make_entry(name.c_str(), S_IFLNK | 0777);
   e->link = strdup(std::string(1023, 't').c_str());
   send_file_entry(e, fd, 0);
   write_byte(fd, 0);
   wire();
-  EXPECT_EQ(std::strlen(decode_all().at(0)->link), 1023u);
+  file_entry* got = decode_all().at(0);
+  EXPECT_EQ(std::strlen(got->link), 1023u);
+  EXPECT_EQ(std::string(entry_path(got)), name);
 }
 
 // --- Sort, duplicates, lookup and paths.

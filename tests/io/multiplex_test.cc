@@ -136,11 +136,11 @@ TEST_F(MultiplexIn, BadFramesEndTheRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     renew();  // a dead child leaves its unread bytes in the pipe
+    feed(c.input);
+    close_feed();
     EXPECT_EXIT(
         {
           io_start_multiplex_in(in);
-          feed(c.input);
-          close_feed();
           char buf[4];
           read_bytes(in, buf, 4);
         },

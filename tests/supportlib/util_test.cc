@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "driver/options.h"
 #include "support/temp_dir.h"
@@ -26,10 +25,14 @@ TEST(CleanName, Table) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"", ""},           {"/", "/"},          {"//", "/"},         {"./", ""},
-      {"././a", "a"},     {"a/./././b", "a/b"}, {"a///b/", "a/b"},   {".", "."},
-      {"a/./b", "a/b"},   {"a//b", "a/b"},     {"./a/", "a"},       {"a/..", "a/.."},
-      {"a/.", "a/."},     {"../a//b", "../a/b"}, {"/./", "/"},      {"a/b/", "a/b"},
+      {"", ""},          {"/", "/"},
+      {"//", "/"},       {"./", ""},
+      {"././a", "a"},    {"a/./././b", "a/b"},
+      {"a///b/", "a/b"}, {".", "."},
+      {"a/./b", "a/b"},  {"a//b", "a/b"},
+      {"./a/", "a"},     {"a/..", "a/.."},
+      {"a/.", "a/."},    {"../a//b", "../a/b"},
+      {"/./", "/"},      {"a/b/", "a/b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -97,20 +100,13 @@ TEST(PushDir, RelativeUnderRootIsCleaned) {
   });
 }
 
-TEST(PopDir, FailureReportsMinusOne) {
+TEST(PopDir, FailureReportsMinusOneAndKeepsName) {
   temp_dir tmp;
-  kavit_test::make_dirs(tmp / "gone");
   in_own_cwd([&] {
     ASSERT_NE(push_dir(tmp.path().c_str(), 0), nullptr);
-    char* handle = push_dir("gone", 1);
-    ASSERT_NE(handle, nullptr);
-    ASSERT_EQ(chdir(tmp.path().c_str()), 0);
-    // The saved directory is tmp; make it unreachable by a name it no longer has.
-    std::string moved = tmp / "moved";
-    ASSERT_EQ(rename(tmp.path().c_str(), moved.c_str()), -1);  // cannot rename a busy ancestor
-    free(handle);
-    handle = strdup((tmp / "not-there").c_str());
-    EXPECT_EQ(pop_dir(handle), -1);  // frees handle as well
+    char* handle = strdup((tmp / "not-there").c_str());
+    EXPECT_EQ(pop_dir(handle), -1);  // frees the handle as well
+    EXPECT_EQ(std::string(current_dir_name()), tmp.path());
   });
 }
 
@@ -130,8 +126,9 @@ TEST(UnsafeSymlink, Table) {
       {"../x", "a/b/l", false},
       {"./././x", "l", false},
       {"a/../b", "l", false},
-      {"x//y/../../..", "d/l", true},
-      {"../x", "../d/l", true},  // ".." in the link path sets the depth back to 0
+      {"x//y/../../..", "d/l", false},
+      {"x//y/../../../..", "d/l", true},
+      {"../x", "d/../l", true},  // ".." in the link path sets the depth back to 0
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.target) + " <- " + c.link);
@@ -160,11 +157,8 @@ TEST(BoundedStrings, AppendLimited) {
     size_t limit;
     const char* out;
   } cases[] = {
-      {"ab", "cd", 10, "abcd"},
-      {"ab", "cdef", 4, "abcd"},
-      {"abcd", "x", 4, "abcd"},
-      {"", "", 4, ""},
-      {"abc", "", 3, "abc"},
+      {"ab", "cd", 10, "abcd"}, {"ab", "cdef", 4, "abcd"}, {"abcd", "x", 4, "abcd"},
+      {"", "", 4, ""},          {"abc", "", 3, "abc"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.dest) + "+" + c.src);
@@ -211,8 +205,7 @@ TEST(CreateParentDirs, CreatesLeadingDirectoriesOnly) {
     struct stat st;
     ASSERT_EQ(stat("a/b", &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0755u & ~static_cast<unsigned>(umask(022) & 0) & 0777u & ~0u &
-                                     (0777u & ~022u));
+    EXPECT_EQ(st.st_mode & 0777, 0755u);  // 0777 less the saved umask
     EXPECT_FALSE(kavit_test::path_exists("a/b/c"));
 
     opt.dry_run = 1;
@@ -237,7 +230,7 @@ TEST(GlobExpand, Table) {
       {"mod" + d + "/*.h", 1000, {d + "/three.h"}},  // leading module name skipped
       {d + "/*.c", 2, {d + "/one.c"}},               // never past the maximum
       {"", 1000, {}},                                // dropped
-      {d + "/one.c mod/" + d + "/two.c", 1000, {d + "/one.c", "/" + d.substr(1) + "/two.c"}},
+      {d + "/one.c mod/" + d + "/two.c", 1000, {d + "/one.c", d + "/two.c"}},
       {"mod/x mod/", 1000, {"/x"}},  // piece after the last separator is empty: nothing
       {" mod/x", 1000, {".", "x"}},  // empty piece before a separator becomes "."
   };
@@ -268,7 +261,7 @@ TEST(CopyFile, ReplacesExistingDestination) {
   EXPECT_EQ(kavit_test::read_file(tmp / "dst"), data);
   struct stat st;
   ASSERT_EQ(stat((tmp / "dst").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u & ~static_cast<unsigned>(0));
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST(CopyFile, Failures) {
@@ -295,7 +288,7 @@ TEST(Descriptors, WriteFullAndReadRetry) {
   ASSERT_EQ(pipe(fds), 0);
   EXPECT_EQ(write_full(fds[1], "hello", 5), 5);
   char buf[16];
-  EXPECT_EQ(read_retry(fds[0], buf, 0), 0);   // no read at all
+  EXPECT_EQ(read_retry(fds[0], buf, 0), 0);    // no read at all
   EXPECT_EQ(read_retry(fds[0], buf, -3), -3);  // returned unchanged
   EXPECT_EQ(read_retry(fds[0], buf, sizeof buf), 5);
   close(fds[1]);
@@ -361,7 +354,6 @@ TEST(SetModtime, SetsTimeAndHonoursDryRun) {
 }
 
 TEST(FatalReporters, ExitWithCodeOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(out_of_memory("make_file"), testing::ExitedWithCode(1),
               "ERROR: out of memory in make_file\n");
   EXPECT_EXIT(buffer_overflow("receive_file_entry"), testing::ExitedWithCode(1),

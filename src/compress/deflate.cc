@@ -1,0 +1,616 @@
+#include "compress/deflate.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "compress/adler32.h"
+#include "compress/trees.h"
+
+namespace kavit {
+
+namespace {
+
+constexpr int MIN_MATCH = 3;
+constexpr int MAX_MATCH = 258;
+constexpr int MIN_LOOKAHEAD = MAX_MATCH + MIN_MATCH + 1;  // 262
+constexpr int TOO_FAR = 4096;  // a match of 3 bytes farther back than this is not worth it
+constexpr uint32_t NIL = 0;
+constexpr int WINDOW_SLACK = 64;  // lets the match compare read whole words past the end
+
+enum status_kind { STATUS_INIT, STATUS_BUSY, STATUS_FINISH };
+
+enum block_state { more_needed, block_ended, finish_begun, finish_ended };
+
+struct deflate_state;
+using compress_routine = block_state (*)(deflate_state* s, int flush);
+
+struct level_params {
+  uint16_t good_length;  // reduce the chain search above this previous match
+  uint16_t lazy_limit;   // lazy: no search above this; fast: insert all strings up to this
+  uint16_t nice_length;  // stop searching at a match this long
+  uint16_t chain_limit;
+  compress_routine routine;
+};
+
+block_state compress_stored(deflate_state* s, int flush);
+block_state compress_fast(deflate_state* s, int flush);
+block_state compress_lazy(deflate_state* s, int flush);
+
+const level_params level_table[10] = {
+    {0, 0, 0, 0, compress_stored},       {4, 4, 8, 4, compress_fast},
+    {4, 5, 16, 8, compress_fast},        {4, 6, 32, 32, compress_fast},
+    {4, 4, 16, 16, compress_lazy},       {8, 16, 32, 32, compress_lazy},
+    {8, 16, 128, 128, compress_lazy},    {8, 32, 128, 256, compress_lazy},
+    {32, 128, 258, 1024, compress_lazy}, {32, 258, 258, 4096, compress_lazy},
+};
+
+struct deflate_state {
+  compress_stream* strm;
+  int status;
+  int wrap;  // 1 with the RFC 1950 wrapper
+  int last_flush;
+  int level, strategy;
+  int window_bits;
+
+  uint32_t w_size, w_mask;
+  uint8_t* window;  // 2 w_size bytes (+ slack)
+  uint64_t window_size;
+  uint16_t* prev_table;
+  uint16_t* head_table;
+  uint32_t ins_h;
+  uint32_t hash_size, hash_bits, hash_mask, hash_shift;
+
+  int64_t block_start;  // negative once the block's start has left the window
+  uint32_t match_length, prev_match, match_start, prev_length;
+  bool literal_pending;
+  uint32_t strstart, lookahead;
+
+  uint32_t max_chain_length, max_lazy_match, good_match, nice_match;
+  block_encoder enc;
+};
+
+inline uint32_t max_dist(const deflate_state* s) { return s->w_size - MIN_LOOKAHEAD; }
+
+inline void update_hash(deflate_state* s, uint32_t& h, uint8_t c) {
+  h = ((h << s->hash_shift) ^ c) & s->hash_mask;
+}
+
+// Adds the string at str to its hash chain; returns the previous head.
+inline uint32_t insert_string(deflate_state* s, uint32_t str) {
+  update_hash(s, s->ins_h, s->window[str + (MIN_MATCH - 1)]);
+  uint32_t head = s->head_table[s->ins_h];
+  s->prev_table[str & s->w_mask] = uint16_t(head);
+  s->head_table[s->ins_h] = uint16_t(str);
+  return head;
+}
+
+void clear_hash(deflate_state* s) {
+  std::memset(s->head_table, 0, s->hash_size * sizeof(uint16_t));
+}
+
+void* engine_alloc(compress_stream* strm, size_t items, size_t size) {
+  if (strm->alloc_hook) return strm->alloc_hook(strm->hook_arg, items, size);
+  return std::calloc(items, size);
+}
+
+void engine_free(compress_stream* strm, void* block) {
+  if (block == nullptr) return;
+  if (strm->release_hook) {
+    strm->release_hook(strm->hook_arg, block);
+  } else {
+    std::free(block);
+  }
+}
+
+void free_state(compress_stream* strm, deflate_state* s) {
+  engine_free(strm, s->enc.pending.buf);
+  engine_free(strm, s->enc.symbols.dist);
+  engine_free(strm, s->enc.symbols.value);
+  engine_free(strm, s->head_table);
+  engine_free(strm, s->prev_table);
+  engine_free(strm, s->window);
+  engine_free(strm, s);
+}
+
+int error_return(compress_stream* strm, int result) {
+  strm->message = comp_result_text(result);
+  return result;
+}
+
+void reset_match_state(deflate_state* s) {
+  s->window_size = 2 * uint64_t(s->w_size);
+  clear_hash(s);
+  const level_params& p = level_table[s->level];
+  s->max_lazy_match = p.lazy_limit;
+  s->good_match = p.good_length;
+  s->nice_match = p.nice_length;
+  s->max_chain_length = p.chain_limit;
+  s->strstart = 0;
+  s->block_start = 0;
+  s->lookahead = 0;
+  s->match_length = s->prev_length = MIN_MATCH - 1;
+  s->literal_pending = false;
+  s->match_start = s->prev_match = 0;
+  s->ins_h = 0;
+}
+
+// Copies as much pending output as fits to the caller's buffer.
+void flush_pending(compress_stream* strm) {
+  deflate_state* s = static_cast<deflate_state*>(strm->state);
+  pending_output& p = s->enc.pending;
+  uint64_t len = p.len;
+  if (len > strm->out_avail) len = strm->out_avail;
+  if (len == 0) return;
+  std::memcpy(strm->out_next, p.next, len);
+  strm->out_next += len;
+  p.next += len;
+  strm->out_total += len;
+  strm->out_avail -= uint32_t(len);
+  p.len -= len;
+  if (p.len == 0) p.next = p.buf;
+}
+
+// The encoder writes from pending.buf + pending.len: output is only added
+// once everything before has been delivered, and flush_pending then resets
+// pending.next to the start.
+void put_pending_short_msb(deflate_state* s, uint32_t w) {
+  pending_output& p = s->enc.pending;
+  p.buf[p.len++] = uint8_t(w >> 8);
+  p.buf[p.len++] = uint8_t(w & 0xff);
+}
+
+// Reads up to size bytes of input into buf.
+uint32_t read_input(compress_stream* strm, uint8_t* buf, uint32_t size) {
+  deflate_state* s = static_cast<deflate_state*>(strm->state);
+  uint32_t len = strm->in_avail;
+  if (len > size) len = size;
+  if (len == 0) return 0;
+  std::memcpy(buf, strm->in_next, len);
+  if (s->wrap) strm->checksum = adler32_update(strm->checksum, buf, len);
+  strm->in_next += len;
+  strm->in_avail -= len;
+  strm->in_total += len;
+  return len;
+}
+
+// Fills the window while the lookahead is short and input remains, sliding
+// the upper half down when the current position nears the end.
+void refill_window(deflate_state* s) {
+  uint32_t wsize = s->w_size;
+  do {
+    uint64_t more = s->window_size - s->lookahead - s->strstart;
+    if (s->strstart >= wsize + max_dist(s)) {
+      std::memcpy(s->window, s->window + wsize, wsize);
+      s->match_start -= wsize;
+      s->strstart -= wsize;
+      s->block_start -= wsize;
+      for (uint32_t n = 0; n < s->hash_size; n++) {
+        uint32_t m = s->head_table[n];
+        s->head_table[n] = uint16_t(m >= wsize ? m - wsize : NIL);
+      }
+      for (uint32_t n = 0; n < wsize; n++) {
+        uint32_t m = s->prev_table[n];
+        s->prev_table[n] = uint16_t(m >= wsize ? m - wsize : NIL);
+      }
+      more += wsize;
+    }
+    if (s->strm->in_avail == 0) return;
+    uint32_t n = read_input(s->strm, s->window + s->strstart + s->lookahead, uint32_t(more));
+    s->lookahead += n;
+    if (s->lookahead >= MIN_MATCH) {
+      s->ins_h = s->window[s->strstart];
+      update_hash(s, s->ins_h, s->window[s->strstart + 1]);
+    }
+  } while (s->lookahead < MIN_LOOKAHEAD && s->strm->in_avail != 0);
+}
+
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline uint16_t load16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Length of the common prefix of a and b, at most MAX_MATCH; both may be read
+// up to 8 bytes past that.  Performance-critical: benchmark changes.
+inline uint32_t match_length_at(const uint8_t* a, const uint8_t* b) {
+  uint32_t len = 0;
+  while (len < MAX_MATCH) {
+    uint64_t x = load64(a + len) ^ load64(b + len);
+    if (x != 0) {
+      len += uint32_t(__builtin_ctzll(x) >> 3);
+      return len < MAX_MATCH ? len : MAX_MATCH;
+    }
+    len += 8;
+  }
+  return MAX_MATCH;
+}
+
+// Walks the hash chain from cur_match for the longest match at strstart.
+// Performance-critical: benchmark changes.
+uint32_t find_longest_match(deflate_state* s, uint32_t cur_match) {
+  uint32_t chain_length = s->max_chain_length;
+  const uint8_t* scan = s->window + s->strstart;
+  uint32_t best_len = s->prev_length;
+  uint32_t nice_match = s->nice_match;
+  uint32_t limit = s->strstart > max_dist(s) ? s->strstart - max_dist(s) : NIL;
+  const uint16_t* prev = s->prev_table;
+  uint32_t wmask = s->w_mask;
+
+  if (s->prev_length >= s->good_match) chain_length >>= 2;
+  if (nice_match > s->lookahead) nice_match = s->lookahead;
+
+  uint16_t scan_start = load16(scan);
+  uint16_t scan_end = load16(scan + best_len - 1);
+  do {
+    const uint8_t* match = s->window + cur_match;
+    if (load16(match + best_len - 1) != scan_end || load16(match) != scan_start) continue;
+    uint32_t len = 2 + match_length_at(scan + 2, match + 2);
+    if (len > MAX_MATCH) len = MAX_MATCH;
+    if (len > best_len) {
+      s->match_start = cur_match;
+      best_len = len;
+      if (len >= nice_match) break;
+      scan_end = load16(scan + best_len - 1);
+    }
+  } while ((cur_match = prev[cur_match & wmask]) > limit && --chain_length != 0);
+
+  return best_len <= s->lookahead ? best_len : s->lookahead;
+}
+
+// Ends the block at strstart and hands its bytes to the output.
+void flush_block_only(deflate_state* s, bool final) {
+  const uint8_t* data = s->block_start >= 0 ? s->window + s->block_start : nullptr;
+  flush_block(&s->enc, data, uint64_t(int64_t(s->strstart) - s->block_start), final);
+  s->block_start = s->strstart;
+  flush_pending(s->strm);
+}
+
+// The insert-only mode: every position of the input enters the chains, and
+// nothing is emitted.  deflate has made sure that no literal data is waiting.
+block_state insert_only(deflate_state* s) {
+  for (;;) {
+    if (s->lookahead < MIN_LOOKAHEAD) {
+      refill_window(s);
+      if (s->lookahead == 0) break;
+    }
+    if (s->lookahead >= MIN_MATCH) insert_string(s, s->strstart);
+    s->strstart++;
+    s->lookahead--;
+  }
+  // The inserted bytes belong to no block.
+  s->block_start = s->strstart;
+  return more_needed;
+}
+
+block_state compress_stored(deflate_state* s, int flush) {
+  uint64_t max_block_size = 0xffff;
+  if (max_block_size > s->enc.pending.nominal_size - 5) max_block_size = s->enc.pending.nominal_size - 5;
+  for (;;) {
+    if (s->lookahead <= 1) {
+      refill_window(s);
+      if (s->lookahead == 0 && flush == FLUSH_NONE) return more_needed;
+      if (s->lookahead == 0) break;
+    }
+    s->strstart += s->lookahead;
+    s->lookahead = 0;
+    uint64_t max_start = uint64_t(s->block_start) + max_block_size;
+    if (s->strstart == 0 || uint64_t(s->strstart) >= max_start) {
+      s->lookahead = uint32_t(s->strstart - max_start);
+      s->strstart = uint32_t(max_start);
+      flush_block_only(s, false);
+      if (s->strm->out_avail == 0) return more_needed;
+    }
+    // End the block before its start would leave the window at the next slide.
+    if (s->strstart - s->block_start >= int64_t(max_dist(s))) {
+      flush_block_only(s, false);
+      if (s->strm->out_avail == 0) return more_needed;
+    }
+  }
+  flush_block_only(s, flush == FLUSH_FINISH);
+  if (s->strm->out_avail == 0) return flush == FLUSH_FINISH ? finish_begun : more_needed;
+  return flush == FLUSH_FINISH ? finish_ended : block_ended;
+}
+
+block_state compress_fast(deflate_state* s, int flush) {
+  if (flush == FLUSH_INSERT_ONLY) return insert_only(s);
+  for (;;) {
+    if (s->lookahead < MIN_LOOKAHEAD) {
+      refill_window(s);
+      if (s->lookahead < MIN_LOOKAHEAD && flush == FLUSH_NONE) return more_needed;
+      if (s->lookahead == 0) break;
+    }
+    uint32_t hash_head = NIL;
+    if (s->lookahead >= MIN_MATCH) hash_head = insert_string(s, s->strstart);
+    if (hash_head != NIL && s->strstart - hash_head <= max_dist(s) &&
+        s->strategy != STRATEGY_HUFFMAN_ONLY) {
+      s->match_length = find_longest_match(s, hash_head);
+    }
+    bool full;
+    if (s->match_length >= MIN_MATCH) {
+      full = tr_tally_dist(&s->enc, s->strstart - s->match_start, s->match_length - MIN_MATCH);
+      s->lookahead -= s->match_length;
+      if (s->match_length <= s->max_lazy_match && s->lookahead >= MIN_MATCH) {
+        s->match_length--;
+        do {
+          s->strstart++;
+          insert_string(s, s->strstart);
+        } while (--s->match_length != 0);
+        s->strstart++;
+      } else {
+        s->strstart += s->match_length;
+        s->match_length = 0;
+        s->ins_h = s->window[s->strstart];
+        update_hash(s, s->ins_h, s->window[s->strstart + 1]);
+      }
+    } else {
+      full = tr_tally_lit(&s->enc, s->window[s->strstart]);
+      s->lookahead--;
+      s->strstart++;
+    }
+    if (full) {
+      flush_block_only(s, false);
+      if (s->strm->out_avail == 0) return more_needed;
+    }
+  }
+  flush_block_only(s, flush == FLUSH_FINISH);
+  if (s->strm->out_avail == 0) return flush == FLUSH_FINISH ? finish_begun : more_needed;
+  return flush == FLUSH_FINISH ? finish_ended : block_ended;
+}
+
+block_state compress_lazy(deflate_state* s, int flush) {
+  if (flush == FLUSH_INSERT_ONLY) return insert_only(s);
+  for (;;) {
+    if (s->lookahead < MIN_LOOKAHEAD) {
+      refill_window(s);
+      if (s->lookahead < MIN_LOOKAHEAD && flush == FLUSH_NONE) return more_needed;
+      if (s->lookahead == 0) break;
+    }
+    uint32_t hash_head = NIL;
+    if (s->lookahead >= MIN_MATCH) hash_head = insert_string(s, s->strstart);
+
+    s->prev_length = s->match_length;
+    s->prev_match = s->match_start;
+    s->match_length = MIN_MATCH - 1;
+    if (hash_head != NIL && s->prev_length < s->max_lazy_match &&
+        s->strstart - hash_head <= max_dist(s)) {
+      if (s->strategy != STRATEGY_HUFFMAN_ONLY) s->match_length = find_longest_match(s, hash_head);
+      if (s->match_length <= 5 &&
+          (s->strategy == STRATEGY_FILTERED ||
+           (s->match_length == MIN_MATCH && s->strstart - s->match_start > TOO_FAR))) {
+        s->match_length = MIN_MATCH - 1;
+      }
+    }
+
+    if (s->prev_length >= MIN_MATCH && s->match_length <= s->prev_length) {
+      uint32_t max_insert = s->strstart + s->lookahead - MIN_MATCH;
+      bool full = tr_tally_dist(&s->enc, s->strstart - 1 - s->prev_match,
+                                s->prev_length - MIN_MATCH);
+      s->lookahead -= s->prev_length - 1;
+      s->prev_length -= 2;
+      do {
+        if (++s->strstart <= max_insert) insert_string(s, s->strstart);
+      } while (--s->prev_length != 0);
+      s->literal_pending = false;
+      s->match_length = MIN_MATCH - 1;
+      s->strstart++;
+      if (full) {
+        flush_block_only(s, false);
+        if (s->strm->out_avail == 0) return more_needed;
+      }
+    } else if (s->literal_pending) {
+      if (tr_tally_lit(&s->enc, s->window[s->strstart - 1])) flush_block_only(s, false);
+      s->strstart++;
+      s->lookahead--;
+      if (s->strm->out_avail == 0) return more_needed;
+    } else {
+      s->literal_pending = true;
+      s->strstart++;
+      s->lookahead--;
+    }
+  }
+  if (s->literal_pending) {
+    tr_tally_lit(&s->enc, s->window[s->strstart - 1]);
+    s->literal_pending = false;
+  }
+  flush_block_only(s, flush == FLUSH_FINISH);
+  if (s->strm->out_avail == 0) return flush == FLUSH_FINISH ? finish_begun : more_needed;
+  return flush == FLUSH_FINISH ? finish_ended : block_ended;
+}
+
+}  // namespace
+
+const char* comp_result_text(int result) {
+  switch (result) {
+    case COMP_OK: return "";
+    case COMP_STREAM_END: return "stream end";
+    case COMP_NEED_DICT: return "need dictionary";
+    case COMP_ERRNO: return "file error";
+    case COMP_STREAM_ERROR: return "stream error";
+    case COMP_DATA_ERROR: return "data error";
+    case COMP_MEM_ERROR: return "insufficient memory";
+    case COMP_BUF_ERROR: return "buffer error";
+    case COMP_VERSION_ERROR: return "incompatible version";
+    default: return "";
+  }
+}
+
+int deflate_init(compress_stream* strm, int level, int method, int window_bits, int mem_level,
+                 int strategy, const char* version, int record_size) {
+  if (version == nullptr || version[0] != COMP_ENGINE_VERSION[0] ||
+      record_size != int(sizeof(compress_stream))) {
+    return COMP_VERSION_ERROR;
+  }
+  if (strm == nullptr) return COMP_STREAM_ERROR;
+  strm->message = nullptr;
+  if (level == COMP_DEFAULT_LEVEL) level = 6;
+  int wrap = 1;
+  if (window_bits < 0) {
+    wrap = 0;
+    window_bits = -window_bits;
+  }
+  if (mem_level < 1 || mem_level > 9 || method != COMP_DEFLATED || window_bits < 8 ||
+      window_bits > 15 || level < 0 || level > 9 || strategy < 0 ||
+      strategy > STRATEGY_HUFFMAN_ONLY) {
+    return COMP_STREAM_ERROR;
+  }
+  // A 256-byte window leaves no room for the minimum lookahead; 512 bytes is
+  // the smallest that works, and it still decodes within the announced limit
+  // of any decoder given 2^9 or more.
+  if (window_bits == 8) window_bits = 9;
+
+  auto* s = static_cast<deflate_state*>(engine_alloc(strm, 1, sizeof(deflate_state)));
+  if (s == nullptr) return error_return(strm, COMP_MEM_ERROR);
+  new (s) deflate_state{};
+  strm->state = s;
+  s->strm = strm;
+  s->wrap = wrap;
+  s->window_bits = window_bits;
+  s->w_size = 1u << window_bits;
+  s->w_mask = s->w_size - 1;
+  s->hash_bits = uint32_t(mem_level) + 7;
+  s->hash_size = 1u << s->hash_bits;
+  s->hash_mask = s->hash_size - 1;
+  s->hash_shift = (s->hash_bits + MIN_MATCH - 1) / MIN_MATCH;
+  s->level = level;
+  s->strategy = strategy;
+
+  s->window = static_cast<uint8_t*>(engine_alloc(strm, 2 * s->w_size + WINDOW_SLACK, 1));
+  s->prev_table = static_cast<uint16_t*>(engine_alloc(strm, s->w_size, sizeof(uint16_t)));
+  s->head_table = static_cast<uint16_t*>(engine_alloc(strm, s->hash_size, sizeof(uint16_t)));
+
+  block_encoder& e = s->enc;
+  e.symbols.size = 1u << (mem_level + 6);
+  e.pending.nominal_size = uint64_t(e.symbols.size) * 4;
+  // Room for the worst block: a stored block of a whole window, or every
+  // symbol at its longest code (48 bits) with the tree description.
+  uint64_t worst = uint64_t(e.symbols.size) * 6 + 1024;
+  if (worst < 2 * uint64_t(s->w_size) + 1024) worst = 2 * uint64_t(s->w_size) + 1024;
+  if (worst < e.pending.nominal_size + 1024) worst = e.pending.nominal_size + 1024;
+  e.pending.capacity = worst;
+  e.pending.buf = static_cast<uint8_t*>(engine_alloc(strm, worst, 1));
+  e.symbols.dist = static_cast<uint16_t*>(engine_alloc(strm, e.symbols.size, sizeof(uint16_t)));
+  e.symbols.value = static_cast<uint8_t*>(engine_alloc(strm, e.symbols.size, 1));
+  if (s->window == nullptr || s->prev_table == nullptr || s->head_table == nullptr ||
+      e.pending.buf == nullptr || e.symbols.dist == nullptr || e.symbols.value == nullptr) {
+    free_state(strm, s);
+    strm->state = nullptr;
+    return error_return(strm, COMP_MEM_ERROR);
+  }
+  e.level = level;
+  e.data_kind = &strm->data_kind;
+  return deflate_reset(strm);
+}
+
+int deflate_reset(compress_stream* strm) {
+  if (strm == nullptr || strm->state == nullptr) return COMP_STREAM_ERROR;
+  if ((strm->alloc_hook == nullptr) != (strm->release_hook == nullptr)) return COMP_STREAM_ERROR;
+  deflate_state* s = static_cast<deflate_state*>(strm->state);
+  strm->in_total = strm->out_total = 0;
+  strm->message = nullptr;
+  strm->data_kind = DATA_UNKNOWN;
+  s->enc.pending.len = 0;
+  s->enc.pending.next = s->enc.pending.buf;
+  if (s->wrap < 0) s->wrap = 1;
+  s->status = s->wrap ? STATUS_INIT : STATUS_BUSY;
+  strm->checksum = 1;
+  s->last_flush = FLUSH_NONE;
+  tr_init(&s->enc);
+  reset_match_state(s);
+  return COMP_OK;
+}
+
+int deflate(compress_stream* strm, int flush) {
+  if (strm == nullptr || strm->state == nullptr || flush < FLUSH_NONE || flush > FLUSH_INSERT_ONLY) {
+    return COMP_STREAM_ERROR;
+  }
+  deflate_state* s = static_cast<deflate_state*>(strm->state);
+  if (strm->out_next == nullptr || (strm->in_next == nullptr && strm->in_avail != 0) ||
+      (s->status == STATUS_FINISH && flush != FLUSH_FINISH)) {
+    return error_return(strm, COMP_STREAM_ERROR);
+  }
+  if (strm->out_avail == 0) return error_return(strm, COMP_BUF_ERROR);
+
+  int old_flush = s->last_flush;
+  s->last_flush = flush;
+
+  if (s->status == STATUS_INIT) {
+    uint32_t header = (COMP_DEFLATED + ((uint32_t(s->window_bits) - 8) << 4)) << 8;
+    uint32_t level_flags = s->level < 2 ? 0 : s->level < 6 ? 1 : s->level == 6 ? 2 : 3;
+    header |= level_flags << 6;
+    header += 31 - (header % 31);
+    s->status = STATUS_BUSY;
+    put_pending_short_msb(s, header);
+  }
+
+  if (s->enc.pending.len != 0) {
+    flush_pending(strm);
+    if (strm->out_avail == 0) {
+      // More output is owed; the next call must not look like a repeat.
+      s->last_flush = -1;
+      return COMP_OK;
+    }
+  } else if (strm->in_avail == 0 && flush <= old_flush && flush != FLUSH_FINISH) {
+    return error_return(strm, COMP_BUF_ERROR);
+  }
+
+  if (s->status == STATUS_FINISH && strm->in_avail != 0) return error_return(strm, COMP_BUF_ERROR);
+
+  // History may only be added once earlier data has been flushed: bytes still
+  // waiting in the lookahead or the current block would otherwise be taken
+  // for history and never sent.
+  if (flush == FLUSH_INSERT_ONLY && s->level > 0 &&
+      (s->lookahead != 0 || s->literal_pending || s->enc.symbols.count != 0)) {
+    return error_return(strm, COMP_STREAM_ERROR);
+  }
+
+  if (strm->in_avail != 0 || s->lookahead != 0 ||
+      (flush != FLUSH_NONE && s->status != STATUS_FINISH)) {
+    block_state bstate = level_table[s->level].routine(s, flush);
+    if (bstate == finish_begun || bstate == finish_ended) s->status = STATUS_FINISH;
+    if (bstate == more_needed || bstate == finish_begun) {
+      if (strm->out_avail == 0) s->last_flush = -1;
+      return COMP_OK;
+    }
+    if (bstate == block_ended) {
+      if (flush == FLUSH_PARTIAL) {
+        emit_align(&s->enc);
+      } else {
+        emit_stored_block(&s->enc, nullptr, 0, false);
+        if (flush == FLUSH_FULL) clear_hash(s);
+      }
+      flush_pending(strm);
+      if (strm->out_avail == 0) {
+        s->last_flush = -1;
+        return COMP_OK;
+      }
+    }
+  }
+
+  if (flush != FLUSH_FINISH) return COMP_OK;
+  if (s->wrap <= 0) return COMP_STREAM_END;
+
+  // The wrapper's trailer: the Adler-32 of the data, most significant first.
+  put_pending_short_msb(s, strm->checksum >> 16);
+  put_pending_short_msb(s, strm->checksum & 0xffff);
+  flush_pending(strm);
+  s->wrap = -1;  // the trailer is written only once
+  return s->enc.pending.len != 0 ? COMP_OK : COMP_STREAM_END;
+}
+
+int deflate_end(compress_stream* strm) {
+  if (strm == nullptr || strm->state == nullptr) return COMP_STREAM_ERROR;
+  deflate_state* s = static_cast<deflate_state*>(strm->state);
+  int status = s->status;
+  free_state(strm, s);
+  strm->state = nullptr;
+  return status == STATUS_BUSY ? COMP_DATA_ERROR : COMP_OK;
+}
+
+}  // namespace kavit

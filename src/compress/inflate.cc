@@ -1,0 +1,837 @@
+#include "compress/inflate.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "compress/adler32.h"
+
+namespace kavit {
+
+namespace {
+
+// A decoding table entry: bits to drop (bits 0-7), operation (8-15), value
+// (16-31).  A first-level lookup of LINK goes on in the second-level table
+// at value, indexed by the next (op & 15) bits.
+constexpr uint32_t OP_LITERAL = 0x00;  // value: the byte (or, for code lengths, the symbol)
+constexpr uint32_t OP_BASE = 0x10;     // value: length or distance base; op & 15: extra bits
+constexpr uint32_t OP_END = 0x20;      // end of block
+constexpr uint32_t OP_LINK = 0x40;     // op & 15: index bits of the second-level table
+constexpr uint32_t OP_INVALID = 0x80;
+
+inline uint32_t make_entry(uint32_t bits, uint32_t op, uint32_t value) {
+  return bits | (op << 8) | (value << 16);
+}
+inline uint32_t entry_bits(uint32_t e) { return e & 0xff; }
+inline uint32_t entry_op(uint32_t e) { return (e >> 8) & 0xff; }
+inline uint32_t entry_value(uint32_t e) { return e >> 16; }
+
+constexpr int LIT_ROOT = 10;  // first-level lookup bits of literal/length tables
+constexpr int DIST_ROOT = 8;
+constexpr int CLEN_ROOT = 7;
+constexpr int LIT_TABLE_SPACE = 2048;  // a complete 286-code set with 10 root bits needs 1332
+constexpr int DIST_TABLE_SPACE = 1024;  // a complete 30-code set with 8 root bits needs 402
+constexpr int CLEN_TABLE_SPACE = 1 << CLEN_ROOT;
+
+constexpr uint16_t length_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr uint8_t length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr uint16_t dist_base[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
+                                    33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
+                                    1025, 1537, 2049, 3073, 4097, 6145,  8193,  12289, 16385, 24577};
+constexpr uint8_t dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                    6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+constexpr uint8_t clen_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+enum table_kind { KIND_LITLEN, KIND_DIST, KIND_CODELEN };
+
+enum build_result { BUILD_OK, BUILD_OVERSUBSCRIBED, BUILD_INCOMPLETE, BUILD_EMPTY };
+
+// The entry a symbol decodes to.
+uint32_t symbol_entry(table_kind kind, uint32_t sym, uint32_t bits) {
+  switch (kind) {
+    case KIND_CODELEN:
+      return make_entry(bits, OP_LITERAL, sym);
+    case KIND_LITLEN:
+      if (sym < 256) return make_entry(bits, OP_LITERAL, sym);
+      if (sym == 256) return make_entry(bits, OP_END, 0);
+      if (sym < 286) return make_entry(bits, OP_BASE | length_extra[sym - 257], length_base[sym - 257]);
+      return make_entry(bits, OP_INVALID, 0);
+    case KIND_DIST:
+      if (sym < 30) return make_entry(bits, OP_BASE | dist_extra[sym], dist_base[sym]);
+      return make_entry(bits, OP_INVALID, 0);
+  }
+  return make_entry(bits, OP_INVALID, 0);
+}
+
+// Builds a two-level decoding table for the canonical code of lens[0..n).
+// Positions no code reaches decode as invalid after 1 bit (only a lone code
+// of length 1 leaves such positions in a set that is accepted).
+build_result build_table(table_kind kind, const uint8_t* lens, uint32_t n, int root, uint32_t* table,
+                         uint32_t space) {
+  uint32_t count[16] = {};
+  for (uint32_t i = 0; i < n; i++) count[lens[i]]++;
+  if (count[0] == n) return BUILD_EMPTY;
+  int max_len = 15;
+  while (count[max_len] == 0) max_len--;
+  int32_t left = 1;
+  for (int len = 1; len <= 15; len++) {
+    left <<= 1;
+    left -= int32_t(count[len]);
+    if (left < 0) return BUILD_OVERSUBSCRIBED;
+  }
+  if (left > 0 && !(max_len == 1 && count[1] == 1)) return BUILD_INCOMPLETE;
+
+  uint32_t next_code[16];
+  uint32_t code = 0;
+  count[0] = 0;
+  for (int len = 1; len <= 15; len++) {
+    code = (code + count[len - 1]) << 1;
+    next_code[len] = code;
+  }
+
+  uint32_t root_size = 1u << root;
+  uint32_t root_mask = root_size - 1;
+  for (uint32_t i = 0; i < root_size; i++) table[i] = make_entry(1, OP_INVALID, 0);
+
+  // Second-level sizes: each first-level prefix of a long code needs the
+  // deepest of its codes' remaining bits.
+  uint8_t sub_bits[1 << LIT_ROOT] = {};
+  uint32_t rev_code[288];
+  for (uint32_t sym = 0; sym < n; sym++) {
+    uint32_t len = lens[sym];
+    if (len == 0) continue;
+    uint32_t c = next_code[len]++;
+    uint32_t rev = 0;
+    for (uint32_t b = 0; b < len; b++) rev |= ((c >> b) & 1) << (len - 1 - b);
+    rev_code[sym] = rev;
+    if (int(len) > root) {
+      uint32_t prefix = rev & root_mask;
+      if (len - uint32_t(root) > sub_bits[prefix]) sub_bits[prefix] = uint8_t(len - uint32_t(root));
+    }
+  }
+  uint32_t used = root_size;
+  for (uint32_t prefix = 0; prefix < root_size; prefix++) {
+    if (sub_bits[prefix] == 0) continue;
+    uint32_t size = 1u << sub_bits[prefix];
+    if (used + size > space) return BUILD_OVERSUBSCRIBED;  // cannot happen for a complete set
+    table[prefix] = make_entry(uint32_t(root), OP_LINK | sub_bits[prefix], used);
+    for (uint32_t i = 0; i < size; i++) table[used + i] = make_entry(1, OP_INVALID, 0);
+    used += size;
+  }
+  for (uint32_t sym = 0; sym < n; sym++) {
+    uint32_t len = lens[sym];
+    if (len == 0) continue;
+    uint32_t rev = rev_code[sym];
+    if (int(len) <= root) {
+      uint32_t e = symbol_entry(kind, sym, len);
+      for (uint32_t i = rev; i < root_size; i += 1u << len) table[i] = e;
+    } else {
+      uint32_t link = table[rev & root_mask];
+      uint32_t base = entry_value(link);
+      uint32_t bits = entry_op(link) & 15;
+      uint32_t sub_len = len - uint32_t(root);
+      uint32_t e = symbol_entry(kind, sym, sub_len);
+      for (uint32_t i = rev >> root; i < (1u << bits); i += 1u << sub_len) table[base + i] = e;
+    }
+  }
+  return BUILD_OK;
+}
+
+enum mode_kind {
+  M_HEAD,          // wrapper header
+  M_DICTID,        // wrapper dictionary id
+  M_TYPE,          // block header
+  M_STORED_LEN,    // stored block lengths
+  M_STORED_COPY,
+  M_TABLE,         // dynamic block counts
+  M_CODELEN_CODES,
+  M_CODELENS,
+  M_CODES,         // a literal/length symbol
+  M_LEN_EXTRA,
+  M_DIST,
+  M_DIST_EXTRA,
+  M_COPY,          // a match being copied
+  M_DRAIN,         // after the final block: deliver what is left
+  M_CHECK,         // wrapper trailer
+  M_DONE,
+  M_BAD,
+};
+
+// The window is a linear history buffer: decoded bytes go to hist[wpos], the
+// caller receives hist[rpos..wpos), and the oldest bytes beyond the window
+// size are dropped by moving the rest down when room runs out.
+constexpr uint32_t HIST_SIZE = 4 * 32768;
+constexpr uint32_t HIST_SLACK = 64;
+constexpr uint32_t FAST_ROOM = 258 + 32;  // the longest match plus the copy overrun
+constexpr uint32_t SLIDE_MIN = 8192;
+
+struct inflate_state {
+  int mode;
+  int wrap;  // 1 with the wrapper
+  uint32_t w_size;
+  bool final_block;
+
+  uint64_t hold;  // bit buffer; bits above `bits` are always 0 outside the fast loop
+  uint32_t bits;
+
+  uint8_t* hist;
+  uint32_t wpos, rpos;
+
+  uint32_t length;  // stored bytes left, or the match length
+  uint32_t dist;
+  uint32_t extra;   // extra bits of the length or distance being decoded
+
+  uint32_t nlen, ndist, ncode, have;
+  uint8_t lens[320];
+  uint32_t clen_table[CLEN_TABLE_SPACE];
+
+  const uint32_t* lit_table;
+  const uint32_t* dist_table;
+  int lit_root, dist_root;
+  uint32_t dyn_lit[LIT_TABLE_SPACE];
+  uint32_t dyn_dist[DIST_TABLE_SPACE];
+  uint32_t fixed_lit[1 << LIT_ROOT];
+  uint32_t fixed_dist[1 << DIST_ROOT];
+
+  uint32_t checksum;  // Adler-32 of the delivered output (wrapper only)
+  uint32_t expected;  // the trailer being read
+};
+
+void* engine_alloc(compress_stream* strm, size_t items, size_t size) {
+  if (strm->alloc_hook) return strm->alloc_hook(strm->hook_arg, items, size);
+  return std::calloc(items, size);
+}
+
+void engine_free(compress_stream* strm, void* block) {
+  if (block == nullptr) return;
+  if (strm->release_hook) {
+    strm->release_hook(strm->hook_arg, block);
+  } else {
+    std::free(block);
+  }
+}
+
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline uint64_t low_bits(uint64_t v, uint32_t n) { return v & ((uint64_t(1) << n) - 1); }
+
+// The decoder's view of the caller's buffers during one call.
+struct cursor {
+  compress_stream* strm;
+  inflate_state* s;
+  const uint8_t* in;
+  const uint8_t* in_end;
+};
+
+// Ensures n bits (n <= 32) in the bit buffer; false when input ran out.
+inline bool need_bits(cursor& c, uint32_t n) {
+  inflate_state* s = c.s;
+  while (s->bits < n) {
+    if (c.in == c.in_end) return false;
+    s->hold |= uint64_t(*c.in++) << s->bits;
+    s->bits += 8;
+  }
+  return true;
+}
+
+inline uint32_t peek_bits(const inflate_state* s, uint32_t n) { return uint32_t(low_bits(s->hold, n)); }
+
+inline void drop_bits(inflate_state* s, uint32_t n) {
+  s->hold >>= n;
+  s->bits -= n;
+}
+
+// Decodes one symbol with only the bits at hand, pulling input a byte at a
+// time; false when input ran out (nothing is consumed then).
+bool decode_symbol(cursor& c, const uint32_t* table, int root, uint32_t* entry) {
+  inflate_state* s = c.s;
+  for (;;) {
+    uint32_t e = table[peek_bits(s, uint32_t(root))];
+    if (entry_op(e) & OP_LINK) {
+      if (s->bits >= uint32_t(root)) {
+        uint32_t sub = entry_op(e) & 15;
+        uint32_t e2 = table[entry_value(e) + uint32_t(low_bits(s->hold >> root, sub))];
+        if (uint32_t(root) + entry_bits(e2) <= s->bits) {
+          drop_bits(s, uint32_t(root) + entry_bits(e2));
+          *entry = e2;
+          return true;
+        }
+      }
+    } else if (entry_bits(e) <= s->bits) {
+      drop_bits(s, entry_bits(e));
+      *entry = e;
+      return true;
+    }
+    if (c.in == c.in_end) return false;
+    s->hold |= uint64_t(*c.in++) << s->bits;
+    s->bits += 8;
+  }
+}
+
+// Hands decoded bytes to the caller as space allows.
+void deliver(cursor& c) {
+  inflate_state* s = c.s;
+  compress_stream* strm = c.strm;
+  uint32_t n = s->wpos - s->rpos;
+  if (n > strm->out_avail) n = strm->out_avail;
+  if (n == 0) return;
+  std::memcpy(strm->out_next, s->hist + s->rpos, n);
+  if (s->wrap) s->checksum = adler32_update(s->checksum, s->hist + s->rpos, n);
+  strm->out_next += n;
+  strm->out_avail -= n;
+  strm->out_total += n;
+  s->rpos += n;
+}
+
+// Room after wpos, making some by dropping history older than the window
+// once enough of it has been delivered; 0 when less than need is possible now.
+uint32_t make_room(cursor& c, uint32_t need) {
+  inflate_state* s = c.s;
+  if (HIST_SIZE - s->wpos >= need) return HIST_SIZE - s->wpos;
+  deliver(c);
+  uint32_t keep_from = s->wpos > s->w_size ? s->wpos - s->w_size : 0;
+  if (keep_from > s->rpos) keep_from = s->rpos;
+  if (keep_from >= SLIDE_MIN || (keep_from > 0 && s->rpos == s->wpos)) {
+    std::memmove(s->hist, s->hist + keep_from, s->wpos - keep_from);
+    s->wpos -= keep_from;
+    s->rpos -= keep_from;
+  }
+  return HIST_SIZE - s->wpos >= need ? HIST_SIZE - s->wpos : 0;
+}
+
+void set_bad(cursor& c, const char* message) {
+  c.s->mode = M_BAD;
+  c.strm->message = message;
+}
+
+void end_block(inflate_state* s) { s->mode = s->final_block ? M_DRAIN : M_TYPE; }
+
+// Copies a match of len bytes from dist back; the destination may be written
+// up to 32 bytes past its end.  Performance-critical: benchmark changes.
+inline uint8_t* copy_match(uint8_t* out, uint32_t dist, uint32_t len) {
+  const uint8_t* src = out - dist;
+  uint8_t* end = out + len;
+  if (dist >= 16) {
+    do {
+      std::memcpy(out, src, 16);
+      out += 16;
+      src += 16;
+    } while (out < end);
+  } else if (dist >= 8) {
+    do {
+      std::memcpy(out, src, 8);
+      out += 8;
+      src += 8;
+    } while (out < end);
+  } else if (dist == 1) {
+    std::memset(out, *src, len);
+  } else {
+    for (uint32_t i = 0; i < len; i++) out[i] = src[i];
+  }
+  return end;
+}
+
+// Decodes symbols while at least 8 input bytes and FAST_ROOM bytes of room
+// remain, without checking for either running out.  Performance-critical:
+// benchmark changes.
+void decode_fast(cursor& c) {
+  inflate_state* s = c.s;
+  const uint8_t* in = c.in;
+  const uint8_t* in_limit = c.in_end - 8;
+  uint8_t* const hist = s->hist;
+  uint8_t* out = hist + s->wpos;
+  uint8_t* const out_limit = hist + HIST_SIZE - FAST_ROOM;
+  const uint32_t* lt = s->lit_table;
+  const uint32_t* dt = s->dist_table;
+  const uint32_t lroot = uint32_t(s->lit_root);
+  const uint32_t droot = uint32_t(s->dist_root);
+  const uint64_t lmask = (uint64_t(1) << lroot) - 1;
+  const uint64_t dmask = (uint64_t(1) << droot) - 1;
+  const uint32_t w_size = s->w_size;
+  uint64_t hold = s->hold;
+  uint32_t bits = s->bits;
+
+  while (in <= in_limit && out <= out_limit) {
+    hold |= load64(in) << bits;
+    in += (63 - bits) >> 3;
+    bits |= 56;
+
+    uint32_t e = lt[hold & lmask];
+    if (entry_op(e) & OP_LINK) {
+      hold >>= lroot;
+      bits -= lroot;
+      e = lt[entry_value(e) + low_bits(hold, entry_op(e) & 15)];
+    }
+    hold >>= entry_bits(e);
+    bits -= entry_bits(e);
+    uint32_t op = entry_op(e);
+    if (op == OP_LITERAL) {
+      *out++ = uint8_t(entry_value(e));
+      continue;
+    }
+    if (op & OP_BASE) {
+      uint32_t extra = op & 15;
+      uint32_t len = entry_value(e) + uint32_t(low_bits(hold, extra));
+      hold >>= extra;
+      bits -= extra;
+      e = dt[hold & dmask];
+      if (entry_op(e) & OP_LINK) {
+        hold >>= droot;
+        bits -= droot;
+        e = dt[entry_value(e) + low_bits(hold, entry_op(e) & 15)];
+      }
+      hold >>= entry_bits(e);
+      bits -= entry_bits(e);
+      op = entry_op(e);
+      if (!(op & OP_BASE)) {
+        c.strm->message = "invalid distance code";
+        s->mode = M_BAD;
+        break;
+      }
+      extra = op & 15;
+      uint32_t dist = entry_value(e) + uint32_t(low_bits(hold, extra));
+      hold >>= extra;
+      bits -= extra;
+      if (dist > uint32_t(out - hist) || dist > w_size) {
+        c.strm->message = "invalid distance too far back";
+        s->mode = M_BAD;
+        break;
+      }
+      out = copy_match(out, dist, len);
+      continue;
+    }
+    if (op & OP_END) {
+      end_block(s);
+      break;
+    }
+    c.strm->message = "invalid literal/length code";
+    s->mode = M_BAD;
+    break;
+  }
+  // Give back the whole bytes still in the bit buffer.
+  in -= bits >> 3;
+  bits &= 7;
+  s->hold = low_bits(hold, bits);
+  s->bits = bits;
+  c.in = in;
+  s->wpos = uint32_t(out - hist);
+}
+
+// Reads the code lengths of a dynamic block and builds its tables; false
+// when input ran out.
+bool read_dynamic_header(cursor& c) {
+  inflate_state* s = c.s;
+  for (;;) {
+    switch (s->mode) {
+      case M_TABLE:
+        if (!need_bits(c, 14)) return false;
+        s->nlen = peek_bits(s, 5) + 257;
+        drop_bits(s, 5);
+        s->ndist = peek_bits(s, 5) + 1;
+        drop_bits(s, 5);
+        s->ncode = peek_bits(s, 4) + 4;
+        drop_bits(s, 4);
+        if (s->nlen > 286 || s->ndist > 30) {
+          set_bad(c, "too many length or distance symbols");
+          return true;
+        }
+        s->have = 0;
+        s->mode = M_CODELEN_CODES;
+        break;
+      case M_CODELEN_CODES: {
+        while (s->have < s->ncode) {
+          if (!need_bits(c, 3)) return false;
+          s->lens[clen_order[s->have++]] = uint8_t(peek_bits(s, 3));
+          drop_bits(s, 3);
+        }
+        while (s->have < 19) s->lens[clen_order[s->have++]] = 0;
+        build_result r = build_table(KIND_CODELEN, s->lens, 19, CLEN_ROOT, s->clen_table,
+                                     CLEN_TABLE_SPACE);
+        if (r == BUILD_OVERSUBSCRIBED) {
+          set_bad(c, "oversubscribed dynamic bit lengths tree");
+          return true;
+        }
+        if (r != BUILD_OK) {
+          set_bad(c, "incomplete dynamic bit lengths tree");
+          return true;
+        }
+        s->have = 0;
+        s->mode = M_CODELENS;
+        break;
+      }
+      case M_CODELENS: {
+        uint32_t total = s->nlen + s->ndist;
+        while (s->have < total) {
+          // Peek the whole symbol with its extra bits before consuming any,
+          // so that running out of input leaves the state unchanged.
+          uint32_t e = s->clen_table[peek_bits(s, CLEN_ROOT)];
+          uint32_t len = entry_bits(e);
+          uint32_t sym = entry_value(e);
+          if (entry_op(e) == OP_INVALID || len > s->bits) {
+            if (entry_op(e) == OP_INVALID && len <= s->bits) {
+              set_bad(c, "invalid bit length repeat");
+              return true;
+            }
+            if (!need_bits(c, s->bits + 1)) return false;
+            continue;
+          }
+          if (sym < 16) {
+            drop_bits(s, len);
+            s->lens[s->have++] = uint8_t(sym);
+            continue;
+          }
+          uint32_t extra = sym == 16 ? 2 : sym == 17 ? 3 : 7;
+          if (!need_bits(c, len + extra)) return false;
+          drop_bits(s, len);
+          uint32_t repeat = peek_bits(s, extra) + (sym == 18 ? 11 : 3);
+          drop_bits(s, extra);
+          uint8_t value = 0;
+          if (sym == 16) {
+            if (s->have == 0) {
+              set_bad(c, "invalid bit length repeat");
+              return true;
+            }
+            value = s->lens[s->have - 1];
+          }
+          if (s->have + repeat > total) {
+            set_bad(c, "invalid bit length repeat");
+            return true;
+          }
+          while (repeat-- > 0) s->lens[s->have++] = value;
+        }
+        build_result r = build_table(KIND_LITLEN, s->lens, s->nlen, LIT_ROOT, s->dyn_lit,
+                                     LIT_TABLE_SPACE);
+        if (r == BUILD_OVERSUBSCRIBED) {
+          set_bad(c, "oversubscribed literal/length tree");
+          return true;
+        }
+        if (r != BUILD_OK) {
+          set_bad(c, "incomplete literal/length tree");
+          return true;
+        }
+        r = build_table(KIND_DIST, s->lens + s->nlen, s->ndist, DIST_ROOT, s->dyn_dist,
+                        DIST_TABLE_SPACE);
+        if (r == BUILD_EMPTY) {
+          if (s->nlen > 257) {
+            set_bad(c, "empty distance tree with lengths");
+            return true;
+          }
+          // Only the end-of-block code: no distance will ever be decoded.
+          for (uint32_t i = 0; i < (1u << DIST_ROOT); i++) s->dyn_dist[i] = make_entry(1, OP_INVALID, 0);
+        } else if (r == BUILD_OVERSUBSCRIBED) {
+          set_bad(c, "oversubscribed distance tree");
+          return true;
+        } else if (r != BUILD_OK) {
+          set_bad(c, "incomplete distance tree");
+          return true;
+        }
+        s->lit_table = s->dyn_lit;
+        s->dist_table = s->dyn_dist;
+        s->lit_root = LIT_ROOT;
+        s->dist_root = DIST_ROOT;
+        s->mode = M_CODES;
+        return true;
+      }
+      default:
+        return true;
+    }
+  }
+}
+
+// Runs the decoder until input or room runs out, the stream ends or an
+// error is found.
+void run(cursor& c) {
+  inflate_state* s = c.s;
+  for (;;) {
+    switch (s->mode) {
+      case M_HEAD: {
+        if (!need_bits(c, 16)) return;
+        uint32_t cmf = peek_bits(s, 8);
+        uint32_t flg = uint32_t(s->hold >> 8) & 0xff;
+        if (((cmf << 8) | flg) % 31 != 0) {
+          set_bad(c, "incorrect header check");
+          return;
+        }
+        if ((cmf & 15) != COMP_DEFLATED) {
+          set_bad(c, "unknown compression method");
+          return;
+        }
+        if ((cmf >> 4) + 8 > 15 || (1u << ((cmf >> 4) + 8)) > s->w_size) {
+          set_bad(c, "invalid window size");
+          return;
+        }
+        drop_bits(s, 16);
+        s->mode = (flg & 0x20) ? M_DICTID : M_TYPE;
+        break;
+      }
+      case M_DICTID:
+        // Preset dictionaries are not supported.
+        if (!need_bits(c, 32)) return;
+        drop_bits(s, 32);
+        set_bad(c, "need dictionary");
+        return;
+      case M_TYPE: {
+        if (!need_bits(c, 3)) return;
+        s->final_block = peek_bits(s, 1) != 0;
+        uint32_t type = peek_bits(s, 3) >> 1;
+        drop_bits(s, 3);
+        if (type == 0) {
+          drop_bits(s, s->bits & 7);
+          s->mode = M_STORED_LEN;
+        } else if (type == 1) {
+          s->lit_table = s->fixed_lit;
+          s->dist_table = s->fixed_dist;
+          s->lit_root = LIT_ROOT;
+          s->dist_root = DIST_ROOT;
+          s->mode = M_CODES;
+        } else if (type == 2) {
+          s->mode = M_TABLE;
+        } else {
+          set_bad(c, "invalid block type");
+          return;
+        }
+        break;
+      }
+      case M_STORED_LEN: {
+        if (!need_bits(c, 32)) return;
+        uint32_t len = peek_bits(s, 16);
+        uint32_t nlen = uint32_t(s->hold >> 16) & 0xffff;
+        if ((~nlen & 0xffff) != len) {
+          set_bad(c, "invalid stored block lengths");
+          return;
+        }
+        drop_bits(s, 32);
+        s->length = len;
+        if (len == 0) {
+          end_block(s);
+        } else {
+          s->mode = M_STORED_COPY;
+        }
+        break;
+      }
+      case M_STORED_COPY: {
+        while (s->length > 0 && s->bits >= 8) {
+          if (make_room(c, 1) == 0) return;
+          s->hist[s->wpos++] = uint8_t(s->hold);
+          drop_bits(s, 8);
+          s->length--;
+        }
+        if (s->length > 0) {
+          uint32_t room = make_room(c, 1);
+          if (room == 0) return;
+          uint32_t n = s->length;
+          if (n > room) n = room;
+          if (n > uint32_t(c.in_end - c.in)) n = uint32_t(c.in_end - c.in);
+          if (n == 0) return;
+          std::memcpy(s->hist + s->wpos, c.in, n);
+          s->wpos += n;
+          c.in += n;
+          s->length -= n;
+        }
+        if (s->length == 0) end_block(s);
+        break;
+      }
+      case M_TABLE:
+      case M_CODELEN_CODES:
+      case M_CODELENS:
+        if (!read_dynamic_header(c)) return;
+        break;
+      case M_CODES: {
+        if (c.in_end - c.in >= 8 && make_room(c, FAST_ROOM) != 0) {
+          decode_fast(c);
+          if (s->mode != M_CODES) break;
+          if (c.in_end - c.in >= 8 && make_room(c, FAST_ROOM) != 0) break;
+        }
+        if (make_room(c, 1) == 0) return;
+        uint32_t e;
+        if (!decode_symbol(c, s->lit_table, s->lit_root, &e)) return;
+        uint32_t op = entry_op(e);
+        if (op == OP_LITERAL) {
+          s->hist[s->wpos++] = uint8_t(entry_value(e));
+        } else if (op & OP_BASE) {
+          s->length = entry_value(e);
+          s->extra = op & 15;
+          s->mode = M_LEN_EXTRA;
+        } else if (op & OP_END) {
+          end_block(s);
+        } else {
+          set_bad(c, "invalid literal/length code");
+          return;
+        }
+        break;
+      }
+      case M_LEN_EXTRA:
+        if (!need_bits(c, s->extra)) return;
+        s->length += peek_bits(s, s->extra);
+        drop_bits(s, s->extra);
+        s->mode = M_DIST;
+        break;
+      case M_DIST: {
+        uint32_t e;
+        if (!decode_symbol(c, s->dist_table, s->dist_root, &e)) return;
+        if (!(entry_op(e) & OP_BASE)) {
+          set_bad(c, "invalid distance code");
+          return;
+        }
+        s->dist = entry_value(e);
+        s->extra = entry_op(e) & 15;
+        s->mode = M_DIST_EXTRA;
+        break;
+      }
+      case M_DIST_EXTRA:
+        if (!need_bits(c, s->extra)) return;
+        s->dist += peek_bits(s, s->extra);
+        drop_bits(s, s->extra);
+        if (s->dist > s->wpos || s->dist > s->w_size) {
+          set_bad(c, "invalid distance too far back");
+          return;
+        }
+        s->mode = M_COPY;
+        break;
+      case M_COPY: {
+        uint32_t room = make_room(c, 1);
+        if (room == 0) return;
+        uint32_t n = s->length < room ? s->length : room;
+        // make_room keeps the window's worth of history before wpos.
+        uint8_t* out = s->hist + s->wpos;
+        const uint8_t* src = out - s->dist;
+        for (uint32_t i = 0; i < n; i++) out[i] = src[i];
+        s->wpos += n;
+        s->length -= n;
+        if (s->length == 0) s->mode = M_CODES;
+        break;
+      }
+      case M_DRAIN:
+        deliver(c);
+        if (s->rpos != s->wpos) return;
+        s->mode = s->wrap ? M_CHECK : M_DONE;
+        break;
+      case M_CHECK:
+        // The trailer follows on the next byte boundary, most significant first.
+        drop_bits(s, s->bits & 7);
+        if (!need_bits(c, 32)) return;
+        s->expected = uint32_t(__builtin_bswap32(uint32_t(s->hold)));
+        drop_bits(s, 32);
+        if (s->expected != s->checksum) {
+          set_bad(c, "incorrect data check");
+          return;
+        }
+        s->mode = M_DONE;
+        break;
+      case M_DONE:
+      case M_BAD:
+      default:
+        return;
+    }
+  }
+}
+
+void build_fixed_tables(inflate_state* s) {
+  uint8_t lens[288];
+  int n = 0;
+  while (n < 144) lens[n++] = 8;
+  while (n < 256) lens[n++] = 9;
+  while (n < 280) lens[n++] = 7;
+  while (n < 288) lens[n++] = 8;
+  build_table(KIND_LITLEN, lens, 288, LIT_ROOT, s->fixed_lit, 1u << LIT_ROOT);
+  for (n = 0; n < 32; n++) lens[n] = 5;
+  build_table(KIND_DIST, lens, 32, DIST_ROOT, s->fixed_dist, 1u << DIST_ROOT);
+}
+
+}  // namespace
+
+int inflate_init(compress_stream* strm, int window_bits, const char* version, int record_size) {
+  if (version == nullptr || version[0] != COMP_ENGINE_VERSION[0] ||
+      record_size != int(sizeof(compress_stream))) {
+    return COMP_VERSION_ERROR;
+  }
+  if (strm == nullptr) return COMP_STREAM_ERROR;
+  strm->message = nullptr;
+  int wrap = 1;
+  if (window_bits < 0) {
+    wrap = 0;
+    window_bits = -window_bits;
+  }
+  if (window_bits < 8 || window_bits > 15) return COMP_STREAM_ERROR;
+  if ((strm->alloc_hook == nullptr) != (strm->release_hook == nullptr)) return COMP_STREAM_ERROR;
+  auto* s = static_cast<inflate_state*>(engine_alloc(strm, 1, sizeof(inflate_state)));
+  if (s == nullptr) {
+    strm->message = comp_result_text(COMP_MEM_ERROR);
+    return COMP_MEM_ERROR;
+  }
+  new (s) inflate_state{};
+  s->hist = static_cast<uint8_t*>(engine_alloc(strm, HIST_SIZE + HIST_SLACK, 1));
+  if (s->hist == nullptr) {
+    engine_free(strm, s);
+    strm->message = comp_result_text(COMP_MEM_ERROR);
+    return COMP_MEM_ERROR;
+  }
+  s->wrap = wrap;
+  s->w_size = 1u << window_bits;
+  build_fixed_tables(s);
+  strm->state = s;
+  return inflate_reset(strm);
+}
+
+int inflate_reset(compress_stream* strm) {
+  if (strm == nullptr || strm->state == nullptr) return COMP_STREAM_ERROR;
+  inflate_state* s = static_cast<inflate_state*>(strm->state);
+  strm->in_total = strm->out_total = 0;
+  strm->message = nullptr;
+  s->mode = s->wrap ? M_HEAD : M_TYPE;
+  s->final_block = false;
+  s->hold = 0;
+  s->bits = 0;
+  s->wpos = s->rpos = 0;
+  s->checksum = 1;
+  strm->checksum = 1;
+  return COMP_OK;
+}
+
+int inflate(compress_stream* strm, int flush) {
+  if (strm == nullptr || strm->state == nullptr || strm->in_next == nullptr ||
+      strm->out_next == nullptr) {
+    return COMP_STREAM_ERROR;
+  }
+  inflate_state* s = static_cast<inflate_state*>(strm->state);
+  if (s->mode == M_BAD) return COMP_DATA_ERROR;
+
+  cursor c{strm, s, strm->in_next, strm->in_next + strm->in_avail};
+  uint32_t out_before = strm->out_avail;
+  deliver(c);
+  run(c);
+  deliver(c);
+
+  uint32_t consumed = uint32_t(c.in - strm->in_next);
+  strm->in_next = c.in;
+  strm->in_avail -= consumed;
+  strm->in_total += consumed;
+  if (s->wrap) strm->checksum = s->checksum;
+
+  if (s->mode == M_BAD) return COMP_DATA_ERROR;
+  if (s->mode == M_DONE && s->rpos == s->wpos) return COMP_STREAM_END;
+  if (consumed == 0 && strm->out_avail == out_before) return COMP_BUF_ERROR;
+  return flush == FLUSH_FINISH ? COMP_BUF_ERROR : COMP_OK;
+}
+
+int inflate_sync_point(compress_stream* strm) {
+  if (strm == nullptr || strm->state == nullptr) return COMP_STREAM_ERROR;
+  return static_cast<inflate_state*>(strm->state)->mode == M_STORED_LEN ? 1 : 0;
+}
+
+int inflate_end(compress_stream* strm) {
+  if (strm == nullptr || strm->state == nullptr) return COMP_STREAM_ERROR;
+  inflate_state* s = static_cast<inflate_state*>(strm->state);
+  engine_free(strm, s->hist);
+  engine_free(strm, s);
+  strm->state = nullptr;
+  return COMP_OK;
+}
+
+}  // namespace kavit

@@ -1,0 +1,300 @@
+#include "delta/match.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "delta/checksum.h"
+#include "delta/map_window.h"
+#include "delta/signature.h"
+#include "delta/token.h"
+#include "driver/options.h"
+#include "driver/stats.h"
+#include "io/channel.h"
+#include "support/log.h"
+#include "support/util.h"
+
+namespace kavit {
+
+namespace {
+
+struct tag_entry {
+  uint32_t sum1;  // the block's weak checksum, kept here so the walk stays in one array
+  int32_t block;
+  uint16_t tag;
+};
+
+constexpr int TAG_COUNT = 65536;
+
+// Per process: tag_index[t] is the first position in tag_entries with tag t,
+// or -1.  Kept all -1 between files (each file resets the entries it set).
+int32_t* tag_index = nullptr;
+// Per file, sorted by tag, equal tags in block order.
+tag_entry* tag_entries = nullptr;
+
+// Cheap filters in front of the tag walk, so that the search does not slow
+// down as the number of blocks grows (with tens of thousands of blocks
+// almost every tag has an entry and the walk would miss the cache at nearly
+// every offset).  tag_bits mirrors tag_index != -1 in 8 KiB, so tag_hits stays
+// exact; weak_bits holds one bit per hashed full weak checksum of the set:
+// where it is clear no block can have this weak checksum, so the walk would
+// find nothing.  Performance-critical; see bench/delta_bench.cc.
+uint64_t tag_bits[TAG_COUNT / 64];
+std::vector<uint64_t> weak_bits;
+int weak_shift = 32;
+
+match_counters file_counters;
+match_counters run_counters;
+int64_t last_match = 0;
+
+inline uint32_t weak_hash(uint32_t sum) { return (sum * 0x9E3779B1u) >> weak_shift; }
+inline bool test_bit(const uint64_t* bits, uint32_t i) { return (bits[i >> 6] >> (i & 63)) & 1; }
+
+inline uint32_t signed_byte(const char* p, int64_t i) {
+  return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(p[i])));
+}
+
+void build_hash_table(const sum_set* set) {
+  if (tag_index == nullptr) {
+    tag_index = static_cast<int32_t*>(malloc(TAG_COUNT * sizeof(int32_t)));
+    if (tag_index == nullptr) out_of_memory("build_hash_table");
+    for (int i = 0; i < TAG_COUNT; i++) tag_index[i] = -1;
+  }
+  int32_t count = set->count;
+  tag_entries = static_cast<tag_entry*>(malloc(static_cast<size_t>(count) * sizeof(tag_entry)));
+  if (tag_entries == nullptr) out_of_memory("build_hash_table");
+  for (int32_t i = 0; i < count; i++) {
+    tag_entries[i].sum1 = set->blocks[i].sum1;
+    tag_entries[i].block = i;
+    tag_entries[i].tag = static_cast<uint16_t>(weak_sum_tag(set->blocks[i].sum1));
+  }
+  // Stable: among equal tags the lowest block index comes first, which
+  // decides which of several identical blocks is referenced.
+  std::stable_sort(tag_entries, tag_entries + count,
+                   [](const tag_entry& a, const tag_entry& b) { return a.tag < b.tag; });
+  for (int32_t i = count - 1; i >= 0; i--) tag_index[tag_entries[i].tag] = i;
+
+  memset(tag_bits, 0, sizeof tag_bits);
+  int bits_log2 = 16;  // about 32 filter bits per block, between 2^16 and 2^27
+  while (bits_log2 < 27 && (int64_t{1} << bits_log2) < int64_t{count} * 32) bits_log2++;
+  weak_shift = 32 - bits_log2;
+  weak_bits.assign(size_t{1} << (bits_log2 - 6), 0);
+  for (int32_t i = 0; i < count; i++) {
+    uint32_t t = tag_entries[i].tag;
+    tag_bits[t >> 6] |= uint64_t{1} << (t & 63);
+    uint32_t h = weak_hash(tag_entries[i].sum1);
+    weak_bits[h >> 6] |= uint64_t{1} << (h & 63);
+  }
+}
+
+void free_hash_table() {
+  free(tag_entries);
+  tag_entries = nullptr;
+}
+
+// Only the entries this file set, so a file of one block costs one reset.
+void reset_tag_index(const sum_set* set) {
+  for (int32_t i = 0; i < set->count; i++) {
+    tag_index[weak_sum_tag(set->blocks[i].sum1)] = -1;
+  }
+}
+
+// Sends the literal bytes from last_match to offset and then block (a block
+// index, -1 for the end of the file, -2 for none), and adds every byte they
+// cover to the file checksum.
+void emit_match(int fd, const sum_set* set, map_window* window, int64_t offset, int32_t block) {
+  int64_t literal = offset - last_match;
+  int32_t block_len = block >= 0 ? set->blocks[block].len : 0;
+  if (block >= 0 && opt.verbose > 2) {
+    log_message(MSG_INFO, "match at %lld last_match=%lld j=%d len=%d n=%lld\n",
+                static_cast<long long>(offset), static_cast<long long>(last_match), block,
+                block_len, static_cast<long long>(literal));
+  }
+  send_token(fd, block, window, last_match, literal, block_len);
+  file_counters.file_literal_bytes += literal;
+  if (block >= 0) stats.matched_bytes += block_len;
+
+  constexpr int64_t PIECE = 8 * LITERAL_CHUNK;
+  int64_t covered = literal + block_len;
+  for (int64_t pos = last_match; covered > 0;) {
+    int64_t piece = covered < PIECE ? covered : PIECE;
+    sum_update(map_ptr(window, pos, piece), static_cast<size_t>(piece));
+    pos += piece;
+    covered -= piece;
+  }
+  last_match = offset + block_len;
+  if (window != nullptr) progress_update(last_match, window->file_size);
+  if (block == -1) progress_end();
+}
+
+void search_matches(int fd, const sum_set* set, map_window* window, int64_t length) {
+  const int32_t n = set->n;
+  if (opt.verbose > 2) {
+    log_message(MSG_INFO, "hash search b=%d len=%lld\n", n, static_cast<long long>(length));
+  }
+  int64_t k = std::min<int64_t>(length, n);
+  uint32_t sum = weak_checksum(map_ptr(window, 0, k), static_cast<size_t>(k));
+  uint32_t s1 = sum & 0xFFFF;
+  uint32_t s2 = sum >> 16;
+  if (opt.verbose > 3) {
+    log_message(MSG_INFO, "sum=%.8x k=%lld\n", sum, static_cast<long long>(k));
+  }
+  int64_t offset = 0;
+  const int64_t end = length + 1 - set->blocks[set->count - 1].len;
+  if (opt.verbose > 3) {
+    log_message(MSG_INFO, "hash search s->n=%d len=%lld count=%d\n", n,
+                static_cast<long long>(length), set->count);
+  }
+  const uint64_t* weak_filter = weak_bits.data();
+  constexpr int64_t LAG = LITERAL_CHUNK;
+  constexpr int64_t STEP = 65536;
+  char strong[SUM_LENGTH];
+
+  do {
+    // Fast part: offsets whose weak checksum is in no block (by the filter)
+    // while the window is full length, stopping before the offset at which
+    // literal data must be flushed.
+    bool advanced = false;
+    int64_t lim = std::min(end, length - k);
+    int64_t lag_at = last_match + LAG + n;
+    if (lag_at < end - LAG) lim = std::min(lim, lag_at);
+    lim = std::min(lim, offset + STEP);
+    if (offset < lim) {
+      const char* p = map_ptr(window, offset, lim - offset + k);
+      const int64_t todo = lim - offset;
+      const uint32_t kk = static_cast<uint32_t>(k);
+      uint32_t a = s1, b = s2;
+      int64_t hits = 0;
+      int64_t i = 0;
+      for (; i < todo; i++) {
+        uint32_t w = (b << 16) | (a & 0xFFFF);
+        if (test_bit(weak_filter, weak_hash(w))) break;
+        hits += test_bit(tag_bits, (a + b) & 0xFFFF);
+        uint32_t out = signed_byte(p, i);
+        a += signed_byte(p, i + k) - out;
+        b += a - kk * out;
+      }
+      s1 = a;
+      s2 = b;
+      file_counters.tag_hits += hits;
+      offset += i;
+      advanced = i > 0;
+    }
+    if (advanced && offset >= end) break;
+
+    // One offset the plain way: the tag walk, or the roll with the end of
+    // the file and the literal flush taken into account.
+    sum = ((s2 & 0xFFFF) << 16) | (s1 & 0xFFFF);
+    uint32_t t = (s1 + s2) & 0xFFFF;
+    if (opt.verbose > 4) {
+      log_message(MSG_INFO, "offset=%lld sum=%08x\n", static_cast<long long>(offset), sum);
+    }
+    bool matched = false;
+    int32_t j = tag_index[t];
+    if (j != -1) {
+      file_counters.tag_hits++;
+      bool have_strong = false;
+      for (; j < set->count && tag_entries[j].tag == t; j++) {
+        if (tag_entries[j].sum1 != sum) continue;
+        int32_t b = tag_entries[j].block;
+        if (opt.verbose > 3) {
+          log_message(MSG_INFO, "potential match at %lld target=%d %d sum=%08x\n",
+                      static_cast<long long>(offset), j, b, sum);
+        }
+        if (!have_strong) {
+          int64_t l = std::min<int64_t>(n, length - offset);
+          get_checksum2(map_ptr(window, offset, l), static_cast<size_t>(l), strong);
+          have_strong = true;
+        }
+        if (memcmp(strong, set->blocks[b].strong_sum, static_cast<size_t>(strong_sum_length)) !=
+            0) {
+          file_counters.false_alarms++;
+          continue;
+        }
+        emit_match(fd, set, window, offset, b);
+        file_counters.matches++;
+        offset += set->blocks[b].len;
+        k = std::min<int64_t>(n, length - offset);
+        sum = k > 0 ? weak_checksum(map_ptr(window, offset, k), static_cast<size_t>(k)) : 0;
+        s1 = sum & 0xFFFF;
+        s2 = sum >> 16;
+        matched = true;
+        break;
+      }
+    }
+    if (matched) continue;
+
+    const char* p = map_ptr(window, offset, k + 1);
+    uint32_t x = signed_byte(p, 0);
+    s1 -= x;
+    s2 -= static_cast<uint32_t>(k) * x;
+    if (k < length - offset) {
+      s1 += signed_byte(p, k);
+      s2 += s1;
+    } else {
+      k--;
+    }
+    if (offset - last_match >= LAG + n && end - offset > LAG) {
+      emit_match(fd, set, window, offset - n, -2);
+    }
+    offset++;
+  } while (offset < end);
+
+  emit_match(fd, set, window, length, -1);
+}
+
+}  // namespace
+
+void match_sums(int fd, sum_set* set, map_window* window, int64_t length) {
+  last_match = 0;
+  file_counters = match_counters{};
+  sum_init();
+
+  if (length > 0 && set != nullptr && set->count > 0) {
+    build_hash_table(set);
+    if (opt.verbose > 2) log_message(MSG_INFO, "built hash table\n");
+    search_matches(fd, set, window, length);
+    if (opt.verbose > 2) log_message(MSG_INFO, "done hash search\n");
+  } else {
+    for (int64_t j = 0; j < length - LITERAL_CHUNK; j += LITERAL_CHUNK) {
+      emit_match(fd, set, window, std::min(j + LITERAL_CHUNK, length - LITERAL_CHUNK), -2);
+    }
+    emit_match(fd, set, window, length, -1);
+  }
+
+  char file_sum[SUM_LENGTH];
+  sum_end(file_sum);
+  if (remote_version >= 14) {
+    if (opt.verbose > 2) log_message(MSG_INFO, "sending file_sum\n");
+    write_bytes(fd, file_sum, SUM_LENGTH);
+  }
+  if (tag_entries != nullptr) {
+    reset_tag_index(set);
+    free_hash_table();
+  }
+  if (opt.verbose > 2) {
+    log_message(MSG_INFO, "false_alarms=%lld tag_hits=%lld matches=%lld\n",
+                static_cast<long long>(file_counters.false_alarms),
+                static_cast<long long>(file_counters.tag_hits),
+                static_cast<long long>(file_counters.matches));
+  }
+  run_counters.tag_hits += file_counters.tag_hits;
+  run_counters.false_alarms += file_counters.false_alarms;
+  run_counters.matches += file_counters.matches;
+  stats.literal_bytes += file_counters.file_literal_bytes;
+}
+
+void report_match_totals() {
+  if (opt.verbose > 1) {
+    log_message(MSG_INFO, "total: matches=%lld  tag_hits=%lld  false_alarms=%lld data=%.0f\n",
+                static_cast<long long>(run_counters.matches),
+                static_cast<long long>(run_counters.tag_hits),
+                static_cast<long long>(run_counters.false_alarms),
+                static_cast<double>(stats.literal_bytes));
+  }
+}
+
+const match_counters& last_match_counters() { return file_counters; }
+
+}  // namespace kavit

@@ -1,0 +1,358 @@
+#include "transfer/receiver.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "delta/checksum.h"
+#include "delta/map_window.h"
+#include "delta/token.h"
+#include "driver/cleanup.h"
+#include "driver/options.h"
+#include "driver/stats.h"
+#include "exclude/exclude.h"
+#include "flist/build.h"
+#include "flist/flist.h"
+#include "flist/hlink.h"
+#include "io/channel.h"
+#include "io/wire.h"
+#include "support/log.h"
+#include "support/util.h"
+#include "transfer/beneath.h"
+#include "transfer/fsops.h"
+#include "transfer/generator.h"
+#include "transfer/outcome.h"
+
+namespace kavit {
+
+namespace {
+
+struct dev_inode {
+  uint64_t dev;
+  uint64_t inode;
+};
+std::vector<dev_inode> delete_list;
+
+// Redo indices wait here until the pipe takes them: the generator reads the
+// pipe only after its first pass, and a full pipe must never stall this
+// process while the sender waits for it to read.
+std::vector<uint8_t> redo_pending;
+
+void flush_redo(int fd, bool wait) {
+  size_t done = 0;
+  while (done < redo_pending.size()) {
+    ssize_t n = write(fd, redo_pending.data() + done, redo_pending.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait) break;
+      pollfd p{fd, POLLOUT, 0};
+      poll(&p, 1, 1000);
+      continue;
+    }
+    log_message(MSG_ERROR, "write to the redo pipe failed : %s\n", strerror(errno));
+    cleanup_and_exit(1);
+  }
+  redo_pending.erase(redo_pending.begin(), redo_pending.begin() + static_cast<ptrdiff_t>(done));
+}
+
+void queue_redo(int fd, int32_t index) {
+  uint8_t b[4];
+  encode_int32(b, index);
+  redo_pending.insert(redo_pending.end(), b, b + 4);
+  flush_redo(fd, false);
+}
+
+// The signals whose handlers end the process (and so look at the cleanup
+// state) stay blocked while a finished file changes hands.
+class signals_held {
+ public:
+  signals_held() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGHUP, SIGPIPE, SIGUSR1, SIGTERM}) sigaddset(&set, sig);
+    sigprocmask(SIG_BLOCK, &set, &old_);
+  }
+  ~signals_held() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+
+ private:
+  sigset_t old_;
+};
+
+// Reads one reply and drops it; the basis window, if any, keeps the token
+// reader in step.
+void drop_reply(int in_fd, map_window* window, const char* name, const file_entry* entry) {
+  rebuild_file(in_fd, window, -1, name, entry->length);
+}
+
+// --temp-dir names a directory of the user's: made absolute once so that it
+// is never taken for a path inside the destination.
+void fix_temp_dir() {
+  static char absolute[MAXPATHLEN];
+  if (!opt.temp_dir || opt.temp_dir[0] == '/') return;
+  char cwd[MAXPATHLEN];
+  if (!getcwd(cwd, sizeof cwd)) return;
+  if (format_bounded(absolute, MAXPATHLEN, "%s/%s", cwd, opt.temp_dir) < 0) return;
+  opt.temp_dir = absolute;
+}
+
+// Receives one file whose index has been read and checked.
+void receive_one(int in_fd, int index, const file_entry* entry, const char* name, int redo_fd) {
+  static char final_name[MAXPATHLEN];
+  static char temp_name[MAXPATHLEN];
+  copy_limited(final_name, name, MAXPATHLEN - 1);
+  if (opt.verbose > 2) log_message(MSG_INFO, "recv_files(%s)\n", final_name);
+
+  unique_fd basis(open_beneath(final_name, O_RDONLY | O_NONBLOCK, 0));
+  unique_map_window window;
+  if (basis) {
+    struct stat st;
+    if (fstat(basis.get(), &st) != 0) {
+      log_message(MSG_ERROR, "fstat %s : %s\n", final_name, strerror(errno));
+      drop_reply(in_fd, nullptr, final_name, entry);
+      note_file_failure();
+      return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      log_message(MSG_ERROR, "%s : not a regular file (recv_files)\n", final_name);
+      drop_reply(in_fd, nullptr, final_name, entry);
+      note_file_failure();
+      return;
+    }
+    if (st.st_size > 0) {
+      window.reset(map_file(basis.get(), st.st_size));
+      if (opt.verbose > 2) {
+        log_message(MSG_INFO, "recv mapped %s of size %lld\n", final_name,
+                    (long long)st.st_size);
+      }
+    }
+  }
+
+  if (!make_temp_name(temp_name, final_name)) {
+    drop_reply(in_fd, window.get(), final_name, entry);
+    note_file_failure();
+    return;
+  }
+  if (!fs_mktemp(temp_name)) {
+    log_message(MSG_ERROR, "mktemp %s failed\n", temp_name);
+    drop_reply(in_fd, window.get(), final_name, entry);
+    note_file_failure();
+    return;
+  }
+  mode_t perms = entry->mode & 0777;
+  int temp_fd = fs_open(temp_name, O_WRONLY | O_CREAT | O_EXCL, perms);
+  if (temp_fd < 0 && opt.relative && errno == ENOENT) {
+    char copy[MAXPATHLEN];
+    copy_limited(copy, temp_name, MAXPATHLEN - 1);
+    create_parent_dirs(copy);
+    temp_fd = fs_open(temp_name, O_WRONLY | O_CREAT | O_EXCL, perms);
+  }
+  if (temp_fd < 0) {
+    log_message(MSG_ERROR, "open %s : %s\n", temp_name, strerror(errno));
+    drop_reply(in_fd, window.get(), final_name, entry);
+    note_file_failure();
+    return;
+  }
+
+  cleanup_register(temp_name, final_name, entry, window.get(), basis.get(), temp_fd);
+  if (!opt.is_server && opt.verbose) log_message(MSG_INFO, "%s\n", final_name);
+
+  int verified = rebuild_file(in_fd, window.get(), temp_fd, final_name, entry->length);
+
+  bool written = true;
+  {
+    signals_held held;
+    cleanup.basis_window = nullptr;
+    window.reset();
+    cleanup.basis_fd = -1;
+    basis.reset();
+    cleanup.temp_fd = -1;
+    if (close(temp_fd) != 0) {
+      log_message(MSG_ERROR, "close %s : %s\n", temp_name, strerror(errno));
+      written = false;
+    }
+  }
+  if (opt.verbose > 2) log_message(MSG_INFO, "renaming %s to %s\n", temp_name, final_name);
+
+  signals_held held;
+  if (written && verified) {
+    move_into_place(final_name, temp_name, entry);
+    cleanup_clear();
+    return;
+  }
+  // A file that failed verification never replaces the one in place: the
+  // temporary file goes, and in the first phase the file is asked for again.
+  fs_unlink(temp_name);
+  cleanup_clear();
+  if (!written) {
+    note_file_failure();
+  } else if (strong_sum_length == SUM_LENGTH) {
+    log_message(MSG_ERROR, "ERROR: file corruption in %s. File changed during transfer?\n",
+                final_name);
+    note_file_failure();
+  } else {
+    if (opt.verbose > 1) log_message(MSG_INFO, "redoing %s(%d)\n", final_name, index);
+    queue_redo(redo_fd, index);
+  }
+}
+
+}  // namespace
+
+int make_temp_name(char* buf, const char* name) {
+  if (opt.temp_dir) {
+    const char* slash = strrchr(name, '/');
+    const char* base = slash ? slash + 1 : name;
+    if (strlen(opt.temp_dir) + strlen(base) + 10 > MAXPATHLEN) {
+      log_message(MSG_ERROR, "filename too long\n");
+      return 0;
+    }
+    format_bounded(buf, MAXPATHLEN, "%s/.%s.XXXXXX", opt.temp_dir, base);
+    return 1;
+  }
+  if (strlen(name) + 9 > MAXPATHLEN) {
+    log_message(MSG_ERROR, "filename too long\n");
+    return 0;
+  }
+  const char* slash = strrchr(name, '/');
+  if (slash) {
+    format_bounded(buf, MAXPATHLEN, "%.*s/.%s.XXXXXX", static_cast<int>(slash - name), name,
+                   slash + 1);
+  } else {
+    format_bounded(buf, MAXPATHLEN, ".%s.XXXXXX", name);
+  }
+  return 1;
+}
+
+void add_delete_entry(const file_entry* entry) {
+  delete_list.push_back({entry->dev, entry->inode});
+  if (opt.verbose > 3) log_message(MSG_INFO, "added %s to delete list\n", entry_path(entry));
+}
+
+bool already_scanned(const file_list* list, int index) {
+  struct stat st;
+  const char* path = entry_path(list->files[index]);
+  if (!path || (opt.copy_links ? fs_stat(path, &st) : fs_lstat(path, &st)) != 0) return true;
+  for (const dev_inode& d : delete_list) {
+    if (d.dev == static_cast<uint64_t>(st.st_dev) && d.inode == static_cast<uint64_t>(st.st_ino))
+      return true;
+  }
+  return false;
+}
+
+void remove_entry(const file_entry* entry) {
+  const char* path = entry_path(entry);
+  if (S_ISDIR(entry->mode)) {
+    if (fs_rmdir(path) == 0) {
+      if (opt.verbose > 0) log_message(MSG_INFO, "deleting directory %s\n", path);
+    } else if (errno != ENOTEMPTY && errno != EEXIST) {
+      log_message(MSG_ERROR, "rmdir %s : %s\n", path, strerror(errno));
+      note_file_failure();
+    }
+    return;
+  }
+  if (fs_unlink(path) == 0) {
+    if (opt.verbose > 0) log_message(MSG_INFO, "deleting %s\n", path);
+  } else {
+    log_message(MSG_ERROR, "unlink %s : %s\n", path, strerror(errno));
+    note_file_failure();
+  }
+}
+
+void delete_pass(file_list* list) {
+  if (opt.cvs_exclude) add_cvs_excludes();
+  if (io_error) {
+    log_message(MSG_INFO, "IO error encountered - skipping file deletion\n");
+    return;
+  }
+  for (int i = 0; i < list->count; i++) {
+    const file_entry* entry = list->files[i];
+    if (!entry->basename || !S_ISDIR(entry->mode) || !(entry->flags & FL_TOP_LEVEL)) continue;
+    if (remote_version < 19 && already_scanned(list, i)) continue;
+    char name[MAXPATHLEN];
+    copy_limited(name, entry_path(entry), MAXPATHLEN - 1);
+    // The directory itself must lie inside the destination; what is found
+    // below it is removed only through paths resolved beneath it as well.
+    {
+      unique_fd dir(open_beneath(name, O_PATH | O_DIRECTORY, 0));
+      if (!dir) {
+        if (last_resolve_escaped()) note_file_failure();
+        continue;
+      }
+    }
+    char* argv[] = {name, nullptr};
+    file_list* local = send_file_list(-1, 1, argv);
+    if (!local) continue;
+    if (opt.verbose > 1) log_message(MSG_INFO, "deleting in %s\n", name);
+    for (int j = local->count - 1; j >= 0; j--) {
+      const file_entry* le = local->files[j];
+      if (!le->basename) continue;
+      if (remote_version < 19 && S_ISDIR(le->mode)) add_delete_entry(le);
+      if (find_entry(list, le) < 0) remove_entry(le);
+    }
+    free_file_list(local);
+  }
+}
+
+int recv_files(int in_fd, file_list* list, const char* local_name, int redo_fd) {
+  if (opt.verbose > 2) log_message(MSG_INFO, "recv_files(%d) starting\n", list->count);
+  fix_temp_dir();
+  if (opt.recursive && opt.delete_mode && !local_name && list->count > 0) delete_pass(list);
+
+  int phase = 0;
+  for (;;) {
+    cleanup_clear();
+    flush_redo(redo_fd, false);
+    int32_t index = read_int32(in_fd);
+    if (index == -1) {
+      if (phase == 0 && remote_version >= 13) {
+        phase = 1;
+        strong_sum_length = SUM_LENGTH;
+        if (opt.verbose > 2) log_message(MSG_INFO, "recv_files phase=%d\n", phase);
+        queue_redo(redo_fd, -1);
+        flush_redo(redo_fd, true);
+        continue;
+      }
+      break;
+    }
+    // Only regular files are ever asked for: anything else is a peer that no
+    // longer agrees on the list.
+    if (index < 0 || index >= list->count || !list->files[index]->basename ||
+        !S_ISREG(list->files[index]->mode)) {
+      log_message(MSG_ERROR, "Invalid file index %d in recv_files (count=%d)\n", index,
+                  list->count);
+      cleanup_and_exit(1);
+    }
+    const file_entry* entry = list->files[index];
+    stats.transferred_count++;
+    stats.size_transferred += entry->length;
+    const char* name = local_name ? local_name : entry_path(entry);
+    if (opt.dry_run) {
+      if (!opt.is_server && opt.verbose) log_message(MSG_INFO, "%s\n", name);
+      continue;
+    }
+    receive_one(in_fd, index, entry, name, redo_fd);
+  }
+  flush_redo(redo_fd, true);
+
+  if (opt.hard_links) finish_hard_links();
+
+  // Directories get their real attributes now that their contents are written.
+  for (int i = 0; i < list->count; i++) {
+    const file_entry* entry = list->files[i];
+    if (!entry->basename || !S_ISDIR(entry->mode)) continue;
+    recv_generator(local_name ? local_name : entry_path(entry), list, i, -1);
+  }
+  if (opt.verbose > 2) log_message(MSG_INFO, "recv_files finished\n");
+  return transfer_exit_code();
+}
+
+}  // namespace kavit

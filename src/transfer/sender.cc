@@ -1,0 +1,126 @@
+#include "transfer/sender.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "delta/checksum.h"
+#include "delta/map_window.h"
+#include "delta/match.h"
+#include "delta/signature.h"
+#include "driver/cleanup.h"
+#include "driver/options.h"
+#include "driver/stats.h"
+#include "flist/flist.h"
+#include "io/channel.h"
+#include "support/log.h"
+#include "support/util.h"
+#include "transfer/outcome.h"
+
+namespace kavit {
+
+int send_files(file_list* list, int out_fd, int in_fd) {
+  if (opt.verbose > 2) log_message(MSG_INFO, "send_files starting\n");
+  set_read_ahead_fd(in_fd);
+  // Replies go out in blocks; pending output always leaves before the next
+  // request is waited for.
+  start_output_buffering(out_fd);
+  int phase = 0;
+  char path[MAXPATHLEN];
+
+  for (;;) {
+    int32_t index = read_int32(in_fd);
+    if (index == -1) {
+      if (phase == 0 && remote_version >= 13) {
+        phase = 1;
+        strong_sum_length = SUM_LENGTH;
+        write_int32(out_fd, -1);
+        if (opt.verbose > 2) log_message(MSG_INFO, "send_files phase=%d\n", phase);
+        continue;
+      }
+      break;
+    }
+    if (index < 0 || index >= list->count || !list->files[index]->basename) {
+      log_message(MSG_ERROR, "Invalid file index %d (count=%d)\n", index, list->count);
+      cleanup_and_exit(1);
+    }
+    const file_entry* entry = list->files[index];
+    stats.transferred_count++;
+    stats.size_transferred += entry->length;
+
+    path[0] = '\0';
+    size_t base_len = 0;
+    if (entry->basedir) {
+      copy_limited(path, entry->basedir, MAXPATHLEN - 1);
+      if (strlen(path) >= MAXPATHLEN - 1) {
+        io_error = 1;
+        log_message(MSG_ERROR, "send_files failed on long-named directory %s\n", path);
+        return -1;
+      }
+      append_limited(path, "/", MAXPATHLEN - 1);
+      base_len = strlen(path);
+    }
+    append_limited(path, entry_path(entry), MAXPATHLEN - 1);
+    if (opt.verbose > 2) log_message(MSG_INFO, "send_files(%d,%s)\n", index, path);
+
+    if (opt.dry_run) {
+      if (!opt.is_server && opt.verbose) log_message(MSG_INFO, "%s\n", path);
+      write_int32(out_fd, index);
+      continue;
+    }
+
+    // The signatures come first, whatever happens to the file: the request
+    // stream stays in step.
+    sum_set* sums = receive_sums(in_fd);
+    // Non-blocking: a FIFO that took the file's place must not hang the run.
+    unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+      io_error = 1;
+      note_file_failure();
+      log_message(MSG_ERROR, "send_files failed to open %s: %s\n", path, strerror(errno));
+      free_sum_set(sums);
+      continue;
+    }
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) {
+      io_error = 1;
+      log_message(MSG_ERROR, "fstat failed : %s\n", strerror(errno));
+      free_sum_set(sums);
+      return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      io_error = 1;
+      note_file_failure();
+      log_message(MSG_ERROR, "send_files: %s is no longer a regular file\n", path);
+      free_sum_set(sums);
+      continue;
+    }
+    int64_t size = st.st_size;
+    unique_map_window window(size > 0 ? map_file(fd.get(), size) : nullptr);
+    if (opt.verbose > 2)
+      log_message(MSG_INFO, "send_files mapped %s of size %lld\n", path, (long long)size);
+
+    write_int32(out_fd, index);
+    write_int32(out_fd, sums->count);
+    write_int32(out_fd, sums->n);
+    write_int32(out_fd, sums->rem);
+    if (opt.verbose > 2) log_message(MSG_INFO, "calling match_sums %s\n", path);
+    if (!opt.is_server && opt.verbose) log_message(MSG_INFO, "%s\n", path + base_len);
+    match_sums(out_fd, sums, window.get(), size);
+
+    window.reset();
+    fd.reset();
+    free_sum_set(sums);
+    if (opt.verbose > 2) log_message(MSG_INFO, "sender finished %s\n", path);
+  }
+
+  if (opt.verbose > 2) log_message(MSG_INFO, "send files finished\n");
+  report_match_totals();
+  write_int32(out_fd, -1);
+  return 0;
+}
+
+}  // namespace kavit

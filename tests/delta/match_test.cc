@@ -1,0 +1,286 @@
+#include "delta/match.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "delta/map_window.h"
+#include "delta/signature.h"
+#include "delta_test_util.h"
+
+namespace kavit {
+namespace {
+
+using kavit_test::le32;
+using kavit_test::random_bytes;
+
+// A plain rendering of the search: the 16-bit tag table walked entry by
+// entry, one offset at a time, no filters.  What match_sums writes must be
+// byte for byte what this writes.
+struct plain_matcher {
+  const std::string& file;
+  const sum_set* set;
+  std::string wire;
+  int64_t last_match = 0;
+  match_counters counters;
+
+  void emit(int64_t offset, int32_t block) {
+    for (int64_t pos = last_match; pos < offset;) {
+      int64_t piece = std::min<int64_t>(32768, offset - pos);
+      wire += le32(static_cast<int32_t>(piece)) +
+              file.substr(static_cast<size_t>(pos), static_cast<size_t>(piece));
+      pos += piece;
+    }
+    counters.file_literal_bytes += offset - last_match;
+    if (block != -2) wire += le32(-(block + 1));
+    last_match = offset + (block >= 0 ? set->blocks[block].len : 0);
+  }
+
+  void run() {
+    const int64_t len = static_cast<int64_t>(file.size());
+    if (len == 0 || set->count == 0) {
+      for (int64_t j = 0; j < len - 32768; j += 32768) emit(std::min(j + 32768, len - 32768), -2);
+      emit(len, -1);
+      return;
+    }
+    const int32_t n = set->n;
+    std::vector<std::pair<uint32_t, int32_t>> entries;
+    for (int32_t i = 0; i < set->count; i++) {
+      entries.emplace_back(weak_sum_tag(set->blocks[i].sum1), i);
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<int32_t> tag_index(65536, -1);
+    for (int32_t i = set->count - 1; i >= 0; i--) tag_index[entries[i].first] = i;
+
+    auto byte = [&](int64_t i) { return static_cast<int32_t>(static_cast<int8_t>(file[i])); };
+    int64_t k = std::min<int64_t>(len, n);
+    uint32_t sum = weak_checksum(file.data(), static_cast<size_t>(k));
+    int32_t s1 = sum & 0xFFFF, s2 = sum >> 16;
+    int64_t offset = 0;
+    const int64_t end = len + 1 - set->blocks[set->count - 1].len;
+    do {
+      sum = ((s2 & 0xFFFF) << 16) | (s1 & 0xFFFF);
+      uint32_t tag = (s1 + s2) & 0xFFFF;
+      bool matched = false;
+      if (tag_index[tag] != -1) {
+        counters.tag_hits++;
+        bool have = false;
+        char strong[SUM_LENGTH];
+        for (int32_t j = tag_index[tag]; j < set->count && entries[j].first == tag; j++) {
+          const block_sum& b = set->blocks[entries[j].second];
+          if (b.sum1 != sum) continue;
+          if (!have) {
+            get_checksum2(file.data() + offset,
+                          static_cast<size_t>(std::min<int64_t>(n, len - offset)), strong);
+            have = true;
+          }
+          if (memcmp(strong, b.strong_sum, static_cast<size_t>(strong_sum_length)) != 0) {
+            counters.false_alarms++;
+            continue;
+          }
+          emit(offset, b.index);
+          counters.matches++;
+          offset += b.len;
+          k = std::min<int64_t>(n, len - offset);
+          sum = weak_checksum(file.data() + offset, static_cast<size_t>(k));
+          s1 = sum & 0xFFFF;
+          s2 = sum >> 16;
+          matched = true;
+          break;
+        }
+      }
+      if (matched) continue;
+      s1 -= byte(offset);
+      s2 -= static_cast<int32_t>(k) * byte(offset);
+      if (k < len - offset) {
+        s1 += byte(offset + k);
+        s2 += s1;
+      } else {
+        k--;
+      }
+      // Keep the sums in 16 bits so this int arithmetic never overflows.
+      s1 &= 0xFFFF;
+      s2 &= 0xFFFF;
+      if (offset - last_match >= 32768 + n && end - offset > 32768) emit(offset - n, -2);
+      offset++;
+    } while (offset < end);
+    emit(len, -1);
+  }
+};
+
+class MatchTest : public testing::Test {
+ protected:
+  void SetUp() override { kavit_test::reset_delta_state(); }
+  void TearDown() override { kavit_test::reset_delta_state(); }
+
+  sum_set* sums_of(const std::string& basis, int32_t n) {
+    map_window* w = nullptr;
+    int fd = -1;
+    if (!basis.empty()) {
+      kavit_test::write_file(wire.dir() / "basis", basis);
+      fd = open((wire.dir() / "basis").c_str(), O_RDONLY);
+      w = map_file(fd, static_cast<int64_t>(basis.size()));
+    }
+    sum_set* set = generate_sums(w, static_cast<int64_t>(basis.size()), n);
+    unmap_window(w);
+    if (fd >= 0) close(fd);
+    return set;
+  }
+
+  // match_sums over file, on a fresh channel file; returns the bytes sent.
+  std::string match(const std::string& file, sum_set* set) {
+    kavit_test::wire_files w;
+    kavit_test::write_file(w.dir() / "new", file);
+    int fd = open((w.dir() / "new").c_str(), O_RDONLY);
+    map_window* window = file.empty() ? nullptr : map_file(fd, static_cast<int64_t>(file.size()));
+    match_sums(w.out_fd(), set, window, static_cast<int64_t>(file.size()));
+    unmap_window(window);
+    close(fd);
+    return w.written();
+  }
+
+  std::string file_sum(const std::string& file) {
+    sum_init();
+    sum_update(file.data(), file.size());
+    char sum[SUM_LENGTH];
+    sum_end(sum);
+    return std::string(sum, SUM_LENGTH);
+  }
+
+  void expect_same_as_plain(const std::string& basis, const std::string& file, int32_t n) {
+    sum_set* set = sums_of(basis, n);
+    plain_matcher plain{file, set, {}, 0, {}};
+    plain.run();
+    std::string sent = match(file, set);
+    const match_counters& got = last_match_counters();
+    EXPECT_EQ(got.matches, plain.counters.matches);
+    EXPECT_EQ(got.false_alarms, plain.counters.false_alarms);
+    EXPECT_EQ(got.tag_hits, plain.counters.tag_hits);
+    EXPECT_EQ(got.file_literal_bytes, plain.counters.file_literal_bytes);
+    ASSERT_EQ(sent.size(), plain.wire.size() + SUM_LENGTH);
+    EXPECT_TRUE(sent == plain.wire + file_sum(file)) << "token streams differ";
+    totals.matches += got.matches;
+    totals.false_alarms += got.false_alarms;
+    free_sum_set(set);
+  }
+
+  match_counters totals;
+
+  kavit_test::wire_files wire;
+};
+
+// Keeps the weak checksum of 4 consecutive bytes' window (s1 and s2) while
+// changing the bytes: +1 -1 -1 +1.
+std::string weak_twin(std::string block, size_t at) {
+  block[at] = static_cast<char>(block[at] + 1);
+  block[at + 1] = static_cast<char>(block[at + 1] - 1);
+  block[at + 2] = static_cast<char>(block[at + 2] - 1);
+  block[at + 3] = static_cast<char>(block[at + 3] + 1);
+  return block;
+}
+
+TEST_F(MatchTest, SameTokensAsThePlainTagWalk) {
+  // Bases built from a few distinct blocks repeated many times, weak twins
+  // (same weak checksum, different bytes) among them; files that shuffle,
+  // shift and edit them.  Both strong lengths, so that 2-byte sums also give
+  // real false alarms.
+  for (uint32_t seed = 1; seed <= 6; seed++) {
+    SCOPED_TRACE(seed);
+    std::mt19937 gen(seed);
+    const int32_t n = seed % 2 ? 64 : 100;
+    std::vector<std::string> alphabet;
+    for (int i = 0; i < 6; i++) alphabet.push_back(random_bytes(static_cast<size_t>(n), seed * 10 + i));
+    alphabet.push_back(weak_twin(alphabet[0], 5));
+    alphabet.push_back(weak_twin(alphabet[1], 20));
+    std::string basis, file;
+    for (int i = 0; i < 3000; i++) basis += alphabet[gen() % alphabet.size()];
+    basis += random_bytes(gen() % static_cast<uint32_t>(n), seed);  // short last block
+    while (file.size() < 200000) {
+      switch (gen() % 4) {
+        case 0: file += alphabet[gen() % alphabet.size()]; break;
+        case 1: file += random_bytes(1 + gen() % 300, gen()); break;
+        case 2: file += basis.substr(gen() % basis.size(), 1 + gen() % 5000); break;
+        default: file += weak_twin(alphabet[gen() % 2], gen() % (static_cast<size_t>(n) - 4));
+      }
+    }
+    file += random_bytes(70000, seed + 100);  // a long literal tail: the lag rule
+    strong_sum_length = seed % 3 ? 2 : 16;
+    expect_same_as_plain(basis, file, n);
+    expect_same_as_plain(basis, basis, n);
+  }
+  // The inputs did exercise both outcomes of the strong test.
+  EXPECT_GT(totals.matches, 10000);
+  EXPECT_GT(totals.false_alarms, 100);
+}
+
+TEST_F(MatchTest, EdgeCasesAgreeWithThePlainTagWalk) {
+  std::string data = random_bytes(5000, 11);
+  const struct {
+    const char* what;
+    std::string basis, file;
+    int32_t n;
+  } cases[] = {
+      {"short file, long block", data.substr(0, 700), data.substr(0, 10), 700},
+      {"file shorter than last block", data.substr(0, 1000), data.substr(700, 200), 700},
+      {"last block of 1 byte", data.substr(0, 1401), data.substr(0, 1401), 700},
+      {"insert at start", data.substr(0, 2800), "x" + data.substr(0, 2800), 700},
+      {"delete in middle", data, data.substr(0, 1000) + data.substr(1500), 700},
+      {"1-byte blocks", data.substr(0, 50), data.substr(10, 60), 1},
+      {"all zeros", std::string(4096, '\0'), std::string(5000, '\0'), 512},
+      {"high bytes", std::string(3000, '\xff'), std::string(2999, '\xff') + "\x80", 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_same_as_plain(c.basis, c.file, c.n);
+  }
+}
+
+TEST_F(MatchTest, IdenticalFileIsAllBlockReferences) {
+  std::string data = random_bytes(1401, 12);
+  sum_set* set = sums_of(data, 700);
+  std::string sent = match(data, set);
+  EXPECT_EQ(sent, le32(-1) + le32(-2) + le32(-3) + le32(0) + file_sum(data));
+  EXPECT_EQ(last_match_counters().matches, 3);
+  EXPECT_EQ(last_match_counters().file_literal_bytes, 0);
+  EXPECT_EQ(stats.matched_bytes, 1401);
+  EXPECT_EQ(stats.literal_bytes, 0);
+  free_sum_set(set);
+}
+
+TEST_F(MatchTest, WithoutBasisTheFileGoesInLiteralPieces) {
+  // 100000 bytes: pieces end at 32768, 65536, 67232 and 100000.
+  std::string data = random_bytes(100000, 13);
+  sum_set* set = sums_of("", 700);
+  std::string sent = match(data, set);
+  std::string expect;
+  int64_t ends[] = {32768, 65536, 67232, 100000};
+  int64_t from = 0;
+  for (int64_t e : ends) {
+    expect += le32(static_cast<int32_t>(e - from)) + data.substr(from, e - from);
+    from = e;
+  }
+  expect += le32(0) + file_sum(data);
+  EXPECT_TRUE(sent == expect);
+  EXPECT_EQ(stats.literal_bytes, 100000);
+  free_sum_set(set);
+
+  // An empty file: the end token and the checksum; an older peer gets no
+  // checksum.
+  EXPECT_EQ(match("", nullptr), le32(0) + file_sum(""));
+  remote_version = 13;
+  EXPECT_EQ(match("abc", nullptr), le32(3) + "abc" + le32(0));
+}
+
+TEST_F(MatchTest, FirstOfIdenticalBlocksIsReferenced) {
+  std::string block = random_bytes(700, 14);
+  std::string other = random_bytes(700, 15);
+  sum_set* set = sums_of(other + block + block + block, 700);
+  EXPECT_EQ(match(block + block, set), le32(-2) + le32(-2) + le32(0) + file_sum(block + block));
+  free_sum_set(set);
+}
+
+}  // namespace
+}  // namespace kavit

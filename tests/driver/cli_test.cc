@@ -1,0 +1,148 @@
+// The command line as a user meets it: the built binary, its streams and its
+// exit codes, and the remote-shell vector as the stand-in shell receives it.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/run_binary.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using kavit_test::fake_rsh_path;
+using kavit_test::read_file;
+using kavit_test::run_kavit;
+using kavit_test::run_options;
+using kavit_test::run_result;
+using kavit_test::temp_dir;
+using strings = std::vector<std::string>;
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+const char HELP_HEAD[] = "Usage: kavit [OPTION]... SRC [USER@]HOST:DEST\n";
+
+TEST(CommandLine, HelpGoesToStdoutWithZero) {
+  for (const char* flag : {"--help", "-h", "--he"}) {
+    SCOPED_TRACE(flag);
+    run_result r = run_kavit({flag});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("kavit version 2.1.1", 0), 0u) << r.out;
+    EXPECT_TRUE(has(r.out, HELP_HEAD));
+    EXPECT_TRUE(
+        has(r.out, " -T  --temp-dir=DIR          create temporary files in directory DIR\n"));
+    EXPECT_TRUE(has(r.out, "\nthe backup suffix defaults to ~\nthe block size defaults to 700\n"));
+    EXPECT_FALSE(has(r.out, "--server"));
+  }
+}
+
+TEST(CommandLine, VersionText) {
+  run_result r = run_kavit({"--version", "--no-such-option"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.rfind("kavit version 2.1.1  protocol version 19\n\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(CommandLine, WrongCommandLinesExitOne) {
+  const struct {
+    const char* name;
+    strings args;
+    bool help;  // the help text on standard error
+    const char* stderr_part;
+  } cases[] = {
+      {"no arguments", {}, true, HELP_HEAD},
+      {"options but no path", {"-v"}, true, HELP_HEAD},
+      {"unknown option", {"--bogus", "a", "b"}, false, "bogus"},
+      {"missing argument", {"a", "b", "-B"}, false, "requires an argument"},
+      {"ambiguous --time", {"--time=3", "a", "b"}, false, "ambiguous"},
+      {"--sender before --server", {"--sender", "--server", "."}, true, HELP_HEAD},
+      {"receiving client with two destinations", {"host:a", "host:b", "dst"}, true, HELP_HEAD},
+      {"one remote source and nothing else", {"host:a"}, true, HELP_HEAD},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_result r = run_kavit(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(has(r.err, c.stderr_part)) << r.err;
+    EXPECT_EQ(has(r.err, HELP_HEAD), c.help) << r.err;
+  }
+}
+
+// The stand-in shell records the words it receives in FAKE_RSH_LOG, then
+// runs the far end: here "true", so the client meets the end of its input
+// and fails, which is all these tests need.
+class RemoteShellTest : public testing::Test {
+ protected:
+  strings recorded() {
+    strings words;
+    std::string text = read_file(log);
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string w = text.substr(start, nl - start);
+      if (w.empty()) break;  // end of the first call
+      words.push_back(w);
+    }
+    return words;
+  }
+  run_result run(const strings& args, strings env = {}) {
+    run_options o;
+    env.push_back("FAKE_RSH_LOG=" + log);
+    o.env = env;
+    o.cwd = tmp.path();
+    o.timeout_seconds = 10;
+    return run_kavit(args, o);
+  }
+  temp_dir tmp;
+  std::string log = tmp / "rsh.log";
+};
+
+TEST_F(RemoteShellTest, SendingVectorReachesTheShell) {
+  kavit_test::write_file(tmp / "src/a", "a");
+  run_result r = run({"-rlptgv", "-e", fake_rsh_path(), "--kavit-path=true", "src/", "USER@HOST:/dst"});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_EQ(recorded(), (strings{"-l", "USER", "HOST", "true", "--server", "-vlgtpr", ".", "/dst"}))
+      << r.err;
+}
+
+TEST_F(RemoteShellTest, ReceivingVectorAndDryRunLevel) {
+  run_result r = run({"-n", "--rsh", fake_rsh_path(), "--kavit-path", "true", "HOST:", "dst"});
+  EXPECT_NE(r.exit_code, 0);
+  // -n raises the level to 1 before the vector is built; "host:" ends with ".".
+  EXPECT_EQ(recorded(), (strings{"HOST", "true", "--server", "--sender", "-vn", "."})) << r.err;
+}
+
+TEST_F(RemoteShellTest, KavitRshWordsAreSplit) {
+  run_result r =
+      run({"--kavit-path=true", "src", "h:d"}, {"KAVIT_RSH=" + fake_rsh_path() + "  -x"});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_EQ(recorded(), (strings{"-x", "h", "true", "--server", ".", "d"})) << r.err;
+}
+
+TEST_F(RemoteShellTest, RshOptionWinsOverEnvironment) {
+  run_result r = run({"-e", fake_rsh_path(), "--kavit-path=true", "src", "h:d"},
+                     {"KAVIT_RSH=/nonexistent/shell"});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_EQ(recorded(), (strings{"h", "true", "--server", ".", "d"})) << r.err;
+}
+
+TEST_F(RemoteShellTest, MissingShellIsReported) {
+  run_result r = run({"-e", "/nonexistent/kavit-shell", "src", "h:d"});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_TRUE(has(r.err, "Failed to exec /nonexistent/kavit-shell : No such file or directory\n"))
+      << r.err;
+}
+
+TEST_F(RemoteShellTest, HostLookingLikeAnOptionIsRefused) {
+  run_result r = run({"-e", fake_rsh_path(), "--", "src", "-oProxyCommand=touch pwned:d"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(has(r.err, "invalid host name")) << r.err;
+  EXPECT_FALSE(kavit_test::path_exists(log));
+  EXPECT_FALSE(kavit_test::path_exists(tmp / "pwned"));
+}
+
+}  // namespace
