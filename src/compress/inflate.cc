@@ -475,7 +475,8 @@ bool read_dynamic_header(cursor& c) {
           uint32_t sym = entry_value(e);
           if (entry_op(e) == OP_INVALID || len > s->bits) {
             if (entry_op(e) == OP_INVALID && len <= s->bits) {
-              set_bad(c, "invalid bit length repeat");
+              // The lone code of a one-code set was not used.
+              set_bad(c, "incomplete dynamic bit lengths tree");
               return true;
             }
             if (!need_bits(c, s->bits + 1)) return false;

@@ -3,11 +3,25 @@
 // data as one raw DEFLATE stream cut into flagged pieces, block references as
 // flag bytes with runs and near references.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kavit {
 
 struct map_window;
+
+// Flag bytes of the compressed token stream.
+enum : uint8_t {
+  FLAG_END = 0x00,
+  FLAG_BLOCK = 0x20,       // block index, 4 bytes
+  FLAG_BLOCK_RUN = 0x21,   // block index, 4 bytes; count, 2 bytes
+  FLAG_DATA = 0x40,        // + high 6 bits of the length; low byte; the bytes
+  FLAG_NEAR_BLOCK = 0x80,  // + distance from the previous block (0..63)
+  FLAG_NEAR_RUN = 0xC0,    // + distance; count, 2 bytes
+};
+
+// Largest piece of compressed data behind one FLAG_DATA.
+constexpr int32_t MAX_DATA_PIECE = 16383;
 
 // As send_token: literal bytes [offset, offset + len) of the window, then the
 // token (block index, -1 end of file, -2 none); block_len is the length of
@@ -19,5 +33,41 @@ void send_deflated_token(int fd, int32_t token, map_window* window, int64_t offs
 int32_t recv_deflated_token(int fd, char** data);
 // Adds a block the receiver copied from its basis to the decompressor's history.
 void see_deflated_block(const char* buf, int32_t len);
+
+// The receiving side without the wire, for tests and fuzzing: the same
+// decoder, reading through a byte source and reporting faults instead of
+// ending the process.
+
+// Delivers exactly len bytes into buf, or false when the input has ended.
+struct token_source {
+  void* arg;
+  bool (*read)(void* arg, void* buf, size_t len);
+};
+
+enum token_fault_kind : int {
+  FAULT_NONE = 0,
+  FAULT_INPUT_END,      // the source ended
+  FAULT_INFLATE_INIT,   // "inflate init failed"
+  FAULT_INFLATE,        // "inflate returned %d (%d bytes)"
+  FAULT_INFLATE_FLUSH,  // "inflate flush returned %d (%d bytes)"
+  FAULT_LOST_SYNC,      // "decompressor lost sync!"
+  FAULT_SEE,            // "inflate (token) returned %d"
+  FAULT_RUN_COUNT,      // a run of 0 blocks
+  FAULT_BLOCK_INDEX,    // a block index below 0 or too large to return
+};
+
+struct token_fault {
+  int kind = FAULT_NONE;
+  int result = 0;  // the engine's result, where one is involved
+  int count = 0;   // bytes produced, or the offending value
+};
+
+// recv_deflated_token over src; on a fault returns 0 with fault->kind set,
+// and the receiver must be reset before further use.
+int32_t decode_deflated_token(token_source* src, char** data, token_fault* fault);
+// see_deflated_block; 0, or -1 with fault set.
+int see_deflated_data(const char* buf, int32_t len, token_fault* fault);
+// Sender and receiver back to their start: the next token begins a file.
+void deflated_token_reset_state();
 
 }  // namespace kavit

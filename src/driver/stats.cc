@@ -34,9 +34,11 @@ void report_stats(int fd) {
 
   if (opt.is_server) {
     if (!opt.is_sender) return;
-    write_int64(fd, stats.bytes_read);
-    write_int64(fd, stats.bytes_written);
-    write_int64(fd, stats.size_total);
+    // A snapshot: writing the first total counts into bytes_written.
+    transfer_stats totals = stats;
+    write_int64(fd, totals.bytes_read);
+    write_int64(fd, totals.bytes_written);
+    write_int64(fd, totals.size_total);
     return;
   }
 

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "delta/checksum.h"
 #include "driver/cleanup.h"
@@ -144,6 +147,105 @@ size_t put_int64(uint8_t* p, int64_t v) {
   }
   encode_int32(p, static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))));
   return 4;
+}
+
+// The sort orders full paths dirname "/" basename, which is the order of
+// compare_entries.  Comparing whole paths again and again is what made the
+// sort dominate building a list (performance-critical; see the benchmark),
+// so every distinct directory text is ranked once, as the text
+// dirname "/" ("" for an entry without one), and each entry is sorted by
+// its directory's rank:
+// - equal ranks: the directories are equal, the basenames decide;
+// - directory A's text a proper prefix of B's (B's rank within A's
+//   range): A's basename against the rest of B's path;
+// - otherwise the ranks decide, since the paths differ inside both texts.
+struct dir_rank {
+  uint32_t rank;
+  uint32_t last;  // highest rank whose text begins with this one
+  uint32_t text_len;
+};
+
+struct sort_key {
+  file_entry* entry;
+  const dir_rank* dir;  // null for a blanked entry
+};
+
+// Compares a's basename with the rest of b's path from offset skip of its
+// directory text ("dirname/").
+int compare_tail(const char* base_a, const file_entry* b, size_t skip) {
+  const unsigned char* pa = reinterpret_cast<const unsigned char*>(base_a);
+  const unsigned char* pd = reinterpret_cast<const unsigned char*>(b->dirname) + skip;
+  // b's directory text past skip: the rest of dirname, then "/".
+  for (; *pd; pa++, pd++) {
+    if (*pa != *pd) return static_cast<int>(*pa) - static_cast<int>(*pd);
+  }
+  if (*pa != '/') return static_cast<int>(*pa) - '/';
+  return u_strcmp(reinterpret_cast<const char*>(pa + 1), b->basename);
+}
+
+int compare_keys(const sort_key& a, const sort_key& b) {
+  if (!a.dir) return b.dir ? -1 : 0;
+  if (!b.dir) return 1;
+  if (a.dir->rank == b.dir->rank) return u_strcmp(a.entry->basename, b.entry->basename);
+  if (a.dir->rank < b.dir->rank) {
+    if (b.dir->rank <= a.dir->last) return compare_tail(a.entry->basename, b.entry, a.dir->text_len);
+    return -1;
+  }
+  if (a.dir->rank <= b.dir->last) return -compare_tail(b.entry->basename, a.entry, b.dir->text_len);
+  return 1;
+}
+
+void sort_by_path(file_entry** files, int count) {
+  // Distinct directory pointers; consecutive entries mostly share one.
+  std::unordered_map<const char*, uint32_t> index;
+  std::vector<std::string> texts;  // dirname "/", or "" without a dirname
+  std::vector<uint32_t> dir_of(static_cast<size_t>(count));
+  const char* last_ptr = nullptr;
+  uint32_t last_idx = UINT32_MAX;
+  for (int i = 0; i < count; i++) {
+    const file_entry* e = files[i];
+    if (!e->basename) continue;
+    if (last_idx == UINT32_MAX || e->dirname != last_ptr) {
+      auto [it, added] = index.try_emplace(e->dirname, static_cast<uint32_t>(texts.size()));
+      if (added) texts.push_back(e->dirname ? std::string(e->dirname) + "/" : std::string());
+      last_ptr = e->dirname;
+      last_idx = it->second;
+    }
+    dir_of[static_cast<size_t>(i)] = last_idx;
+  }
+
+  // std::string compares as unsigned bytes, a proper prefix first.
+  std::vector<uint32_t> order(texts.size());
+  for (uint32_t i = 0; i < order.size(); i++) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return texts[x] < texts[y]; });
+  std::vector<dir_rank> ranks(texts.size());
+  uint32_t rank = 0;
+  for (size_t i = 0; i < order.size(); i++) {
+    // Equal texts (one directory stored twice) share a rank.
+    if (i > 0 && texts[order[i - 1]] != texts[order[i]]) rank++;
+    ranks[order[i]] = {rank, rank, static_cast<uint32_t>(texts[order[i]].size())};
+  }
+  // The texts that begin with a given one follow it as one block in sorted
+  // order; a stack of open prefixes finds where each block ends.
+  std::vector<uint32_t> open;
+  for (size_t i = 0; i <= order.size(); i++) {
+    while (!open.empty()) {
+      const std::string& top = texts[open.back()];
+      if (i < order.size() && texts[order[i]].compare(0, top.size(), top) == 0) break;
+      ranks[open.back()].last = ranks[order[i - 1]].rank;
+      open.pop_back();
+    }
+    if (i < order.size()) open.push_back(order[i]);
+  }
+
+  std::vector<sort_key> keys(static_cast<size_t>(count));
+  for (int i = 0; i < count; i++) {
+    size_t k = static_cast<size_t>(i);
+    keys[k] = {files[i], files[i]->basename ? &ranks[dir_of[k]] : nullptr};
+  }
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const sort_key& a, const sort_key& b) { return compare_keys(a, b) < 0; });
+  for (int i = 0; i < count; i++) files[i] = keys[static_cast<size_t>(i)].entry;
 }
 
 int32_t checksum_bytes_in_force() {
@@ -422,10 +524,7 @@ int compare_entries(const file_entry* a, const file_entry* b) {
 
 void sort_file_list(file_list* list, int strip_root) {
   if (!list || list->count == 0) return;
-  std::stable_sort(list->files, list->files + list->count,
-                   [](const file_entry* a, const file_entry* b) {
-                     return compare_entries(a, b) < 0;
-                   });
+  sort_by_path(list->files, list->count);
 
   for (int i = 1; i < list->count; i++) {
     file_entry* prev = list->files[i - 1];

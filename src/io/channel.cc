@@ -94,12 +94,18 @@ size_t read_timeout(int fd, void* buf, size_t len) {
   if (len == 0) return 0;  // a read of nothing must not look like end of input
   if (len > SSIZE_MAX) len = SSIZE_MAX;
   flush_before_read();
+  // Without a time-out the wait can only end in a read, so the read is tried
+  // first and the wait happens only when nothing is there: one system call
+  // instead of two for every small read that finds its bytes waiting.
+  bool wait = opt.timeout != 0;
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    int ready = poll(&p, 1, wait_millis());
-    if (ready <= 0) {
-      check_io_timeout();
-      continue;
+    if (wait) {
+      pollfd p{fd, POLLIN, 0};
+      int ready = poll(&p, 1, wait_millis());
+      if (ready <= 0) {
+        check_io_timeout();
+        continue;
+      }
     }
     ssize_t n = ::read(fd, buf, len);
     if (n > 0) {
@@ -113,7 +119,8 @@ size_t read_timeout(int fd, void* buf, size_t len) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      usec_sleep(100);
+      if (wait) usec_sleep(100);
+      wait = true;
       continue;
     }
     log_message(MSG_ERROR, "read error: %s\n", strerror(errno));

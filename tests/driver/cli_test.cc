@@ -103,7 +103,8 @@ class RemoteShellTest : public testing::Test {
 
 TEST_F(RemoteShellTest, SendingVectorReachesTheShell) {
   kavit_test::write_file(tmp / "src/a", "a");
-  run_result r = run({"-rlptgv", "-e", fake_rsh_path(), "--kavit-path=true", "src/", "USER@HOST:/dst"});
+  run_result r =
+      run({"-rlptgv", "-e", fake_rsh_path(), "--kavit-path=true", "src/", "USER@HOST:/dst"});
   EXPECT_NE(r.exit_code, 0);
   EXPECT_EQ(recorded(), (strings{"-l", "USER", "HOST", "true", "--server", "-vlgtpr", ".", "/dst"}))
       << r.err;
@@ -143,6 +144,63 @@ TEST_F(RemoteShellTest, HostLookingLikeAnOptionIsRefused) {
   EXPECT_TRUE(has(r.err, "invalid host name")) << r.err;
   EXPECT_FALSE(kavit_test::path_exists(log));
   EXPECT_FALSE(kavit_test::path_exists(tmp / "pwned"));
+}
+
+}  // namespace
+
+namespace {
+
+std::string int32_bytes(int32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; i++) s[static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xff);
+  return s;
+}
+
+// A scripted client: only the version word, then the end of the stream.
+TEST(VersionExchange, PeerVersionBounds) {
+  const struct {
+    int32_t peer;
+    bool accepted;
+  } cases[] = {{10, false}, {11, true}, {19, true}, {30, true}, {31, false}};
+  temp_dir tmp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer);
+    run_options o;
+    o.input = int32_bytes(c.peer);
+    o.cwd = tmp.path();
+    o.timeout_seconds = 10;
+    run_result r = run_kavit({"--server", "--sender", "-r", ".", "."}, o);
+    EXPECT_EQ(r.exit_code, 1);  // the stream ends either way
+    EXPECT_EQ(r.out.substr(0, 4), int32_bytes(19));
+    EXPECT_EQ(has(r.err, "protocol version mismatch - is your shell clean?\n"), !c.accepted)
+        << r.err;
+    // From 12 on the server sends its checksum seed after its version.
+    if (c.accepted) {
+      EXPECT_EQ(r.out.size() >= 8, c.peer > 11) << r.out.size();
+    }
+  }
+}
+
+// The exit code of a child is seen by the parent that waits for it: the far
+// end's "some files could not be transferred" reaches the user.
+TEST(ExitCodes, ChildFailureReachesTheClient) {
+  for (bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "over the stand-in shell" : "local child");
+    temp_dir tmp;
+    kavit_test::write_file(tmp / "src/a", "new file\n");
+    kavit_test::write_file(tmp / "src/b", "fine\n");
+    kavit_test::write_file(tmp / "dst/a/sub/f", "a non-empty folder where a file should go\n");
+    run_options o;
+    o.cwd = tmp.path();
+    o.timeout_seconds = 10;
+    strings args = {"-r", "src/", remote ? "host:dst" : "dst"};
+    if (remote) {
+      args.insert(args.begin(), {"-e", fake_rsh_path(), "--kavit-path=" KAVIT_BINARY});
+    }
+    run_result r = run_kavit(args, o);
+    EXPECT_EQ(r.exit_code, 23) << r.err;
+    EXPECT_EQ(read_file(tmp / "dst/b"), "fine\n");
+  }
 }
 
 }  // namespace

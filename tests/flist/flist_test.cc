@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -409,6 +410,46 @@ TEST_F(FileListSort, BlanksDuplicatesAgainstTheEntryJustBefore) {
             (std::vector<std::string>{"a", "d/f", "<blank>", "d/f", "x", "<blank>"}));
   EXPECT_EQ(list->files[2]->mode, 0u);
   EXPECT_EQ(list->files[2]->dirname, nullptr);
+}
+
+// The sort ranks directory texts instead of comparing whole paths; it must
+// give exactly the order of compare_entries, stable, on awkward trees: bytes
+// below and above "/", directories that are prefixes of others, entries
+// without a directory, "/name" entries, one directory text stored twice.
+TEST_F(FileListSort, MatchesCompareEntriesOnGeneratedTrees) {
+  std::mt19937 rng(99);
+  const char* parts[] = {"a", "a-b", "a.c", "a0", "ab", "b", "\xe9", "a b", "~", "A"};
+  for (int round = 0; round < 20; round++) {
+    SCOPED_TRACE(round);
+    file_list* list = new_file_list("test");
+    for (int i = 0; i < 800; i++) {
+      std::string path;
+      int depth = static_cast<int>(rng() % 4);
+      if (rng() % 10 == 0) path = "/";
+      for (int d = 0; d < depth; d++) path += std::string(parts[rng() % 10]) + "/";
+      path += parts[rng() % 10];
+      if (rng() % 3 == 0) path += parts[rng() % 10];
+      file_entry* e = make_entry(path.c_str(), S_IFREG);
+      if (rng() % 50 == 0) free_entry(e);
+      add_to_file_list(list, e, "test");
+    }
+    std::vector<file_entry*> expect(list->files, list->files + list->count);
+    std::stable_sort(expect.begin(), expect.end(), [](const file_entry* a, const file_entry* b) {
+      return compare_entries(a, b) < 0;
+    });
+    // Blanking happens after the sort: compare before it by sorting a copy.
+    file_list copy = *list;
+    std::vector<file_entry*> files(list->files, list->files + list->count);
+    copy.files = files.data();
+    opt.verbose = 0;
+    sort_file_list(&copy, 0);
+    for (int i = 0; i < list->count; i++) {
+      if (copy.files[i] != expect[static_cast<size_t>(i)]) {
+        FAIL() << "position " << i << ": " << (expect[i]->basename ? entry_path(expect[i]) : "-")
+               << " expected, got " << (copy.files[i]->basename ? entry_path(copy.files[i]) : "-");
+      }
+    }
+  }
 }
 
 TEST_F(FileListSort, SortIsStableForEqualPaths) {

@@ -177,7 +177,6 @@ TEST_F(ReceiverDeathTest, BadPeerInputIsFatalAndLeavesTheDestination) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(ftruncate(in, 0), 0);
     feed(c.script);
     EXPECT_EXIT(recv_files(in, list, nullptr, redo_write), testing::ExitedWithCode(1), c.message);
     EXPECT_EQ(read_file(at("f")), "old");

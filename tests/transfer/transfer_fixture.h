@@ -103,8 +103,11 @@ class TransferFixture : public testing::Test {
     return e;
   }
 
+  // Replaces the peer's script; reading starts again at its first byte.
   void feed(const std::string& bytes) {
+    ASSERT_EQ(ftruncate(in, 0), 0);
     ASSERT_EQ(pwrite(in, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    lseek(in, 0, SEEK_SET);
   }
 
   std::string sent() {

@@ -1,0 +1,244 @@
+#include "delta/token.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "delta/map_window.h"
+#include "delta_test_util.h"
+
+namespace kavit {
+namespace {
+
+using kavit_test::le32;
+using kavit_test::random_bytes;
+
+class TokenTest : public testing::Test {
+ protected:
+  void SetUp() override { kavit_test::reset_delta_state(); }
+  void TearDown() override {
+    if (basis_fd >= 0) close(basis_fd);
+    unmap_window(basis);
+    kavit_test::reset_delta_state();
+  }
+
+  // Opens a window on a basis file holding data.
+  map_window* open_basis(const std::string& data) {
+    kavit_test::write_file(wire.dir() / "basis", data);
+    basis_fd = open((wire.dir() / "basis").c_str(), O_RDONLY);
+    basis = map_file(basis_fd, static_cast<int64_t>(data.size()));
+    return basis;
+  }
+
+  static std::string file_sum(const std::string& data) {
+    sum_init();
+    sum_update(data.data(), data.size());
+    char sum[SUM_LENGTH];
+    sum_end(sum);
+    return std::string(sum, SUM_LENGTH);
+  }
+
+  // Runs rebuild_file on reply into a fresh output file; the rebuilt bytes
+  // land in *rebuilt.
+  int rebuild(const std::string& reply, map_window* window, std::string* rebuilt,
+              bool drop = false) {
+    std::string name = wire.dir() / "rebuilt";
+    int out = open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    int in = wire.input(reply);
+    int r = rebuild_file(in, window, drop ? -1 : out, "dst/file", 0);
+    close(out);
+    *rebuilt = kavit_test::read_file(name);
+    return r;
+  }
+
+  kavit_test::wire_files wire;
+  map_window* basis = nullptr;
+  int basis_fd = -1;
+};
+
+TEST_F(TokenTest, PlainSenderCutsLiteralRunsAt32768) {
+  std::string data = random_bytes(70010, 20);
+  kavit_test::write_file(wire.dir() / "src", data);
+  int fd = open((wire.dir() / "src").c_str(), O_RDONLY);
+  map_window* w = map_file(fd, static_cast<int64_t>(data.size()));
+  plain_send_token(wire.out_fd(), 4, w, 10, 70000);
+  plain_send_token(wire.out_fd(), -2, w, 0, 3);
+  plain_send_token(wire.out_fd(), -1, w, 0, 0);
+  EXPECT_TRUE(wire.written() == le32(32768) + data.substr(10, 32768) + le32(32768) +
+                                    data.substr(32778, 32768) + le32(4464) +
+                                    data.substr(65546, 4464) + le32(-5) + le32(3) +
+                                    data.substr(0, 3) + le32(0));
+  unmap_window(w);
+  close(fd);
+}
+
+TEST_F(TokenTest, RebuildsFromLiteralsAndBlocks) {
+  // Basis of 1401 bytes in blocks of 700: the last block is 1 byte at 1400.
+  std::string base = random_bytes(1401, 21);
+  map_window* w = open_basis(base);
+  std::string lit = random_bytes(40000, 22);
+  std::string expect = lit.substr(0, 5) + base.substr(1400, 1) + base.substr(0, 700) +
+                       lit.substr(5, 32768) + base.substr(700, 700);
+  std::string reply = le32(3) + le32(700) + le32(1) + le32(5) + lit.substr(0, 5) + le32(-3) +
+                      le32(-1) + le32(32768) + lit.substr(5, 32768) + le32(-2) + le32(0) +
+                      file_sum(expect);
+  std::string got;
+  EXPECT_EQ(rebuild(reply, w, &got), 1);
+  EXPECT_TRUE(got == expect);
+  EXPECT_EQ(stats.literal_bytes, 32773);
+  EXPECT_EQ(stats.matched_bytes, 1401);
+  EXPECT_EQ(cleanup.got_literal, 1);
+
+  // The same reply with one checksum byte wrong: rebuilt, but reported.
+  std::string bad = reply;
+  bad.back() = static_cast<char>(bad.back() ^ 1);
+  EXPECT_EQ(rebuild(bad, w, &got), 0);
+  EXPECT_TRUE(got == expect);
+
+  // An empty file is the end token alone; an older peer sends no checksum.
+  EXPECT_EQ(rebuild(le32(0) + le32(700) + le32(0) + le32(0) + file_sum(""), nullptr, &got), 1);
+  EXPECT_EQ(got, "");
+  remote_version = 13;
+  EXPECT_EQ(rebuild(le32(3) + le32(700) + le32(1) + le32(-3) + le32(0), w, &got), 1);
+  EXPECT_EQ(got, base.substr(1400));
+}
+
+TEST_F(TokenTest, DroppedReplyIsReadInFull) {
+  std::string base = random_bytes(1401, 23);
+  map_window* w = open_basis(base);
+  std::string reply = le32(3) + le32(700) + le32(1) + le32(4) + "abcd" + le32(-2) + le32(0) +
+                      std::string(SUM_LENGTH, 'x');  // wrong checksum: not compared
+  for (map_window* window : {w, static_cast<map_window*>(nullptr)}) {
+    int in = wire.input(reply + le32(777));
+    EXPECT_EQ(rebuild_file(in, window, -1, "dst/file", 0), 1);
+    EXPECT_EQ(read_int32(in), 777);  // exactly the reply was consumed
+  }
+}
+
+TEST_F(TokenTest, BlocksPastTheBasisEndReadAsZeros) {
+  // The basis shrank after the generator described it: the echoed layout
+  // says 1 block of 100000 bytes, the file has 10.
+  std::string base = "0123456789";
+  map_window* w = open_basis(base);
+  std::string expect = base + std::string(99990, '\0');
+  std::string got;
+  EXPECT_EQ(rebuild(le32(1) + le32(100000) + le32(0) + le32(-1) + le32(0) + file_sum(expect), w,
+                    &got),
+            1);
+  EXPECT_TRUE(got == expect);
+}
+
+TEST_F(TokenTest, MalformedRepliesEndTheProcess) {
+  std::string base = random_bytes(1401, 24);
+  map_window* w = open_basis(base);
+  const struct {
+    const char* what;
+    std::string reply;
+    bool window;
+    const char* message;
+  } cases[] = {
+      {"block past count", le32(3) + le32(700) + le32(1) + le32(-4), true,
+       "invalid block reference 3 \\(count=3\\) in dst/file"},
+      {"block with no basis", le32(3) + le32(700) + le32(1) + le32(-1), false,
+       "block reference 0 in dst/file with no basis file"},
+      {"block with no blocks", le32(0) + le32(700) + le32(0) + le32(-1), true,
+       "invalid block reference 0 \\(count=0\\)"},
+      {"smallest token", le32(3) + le32(700) + le32(1) + le32(INT32_MIN), true,
+       "invalid block reference 2147483647"},
+      {"negative count", le32(-1) + le32(700) + le32(0), true, "invalid block layout"},
+      {"zero block length", le32(2) + le32(0) + le32(0) + le32(-1), true, "invalid block layout"},
+      {"literal too long", le32(0) + le32(700) + le32(0) + le32(32769), true,
+       "literal run of 32769 bytes"},
+      {"huge literal", le32(0) + le32(700) + le32(0) + le32(INT32_MAX), true,
+       "literal run of 2147483647 bytes"},
+      {"truncated literal", le32(0) + le32(700) + le32(0) + le32(10) + "abc", true,
+       "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string got;
+    EXPECT_EXIT(rebuild(c.reply, c.window ? w : nullptr, &got), testing::ExitedWithCode(1),
+                c.message);
+  }
+}
+
+TEST_F(TokenTest, FailedWriteIsFatal) {
+  int in = wire.input(le32(0) + le32(700) + le32(0) + le32(3) + "abc" + le32(0));
+  int ro = open((wire.dir() / "basis").c_str(), O_RDONLY | O_CREAT, 0644);
+  EXPECT_EXIT(rebuild_file(in, nullptr, ro, "dst/file", 3), testing::ExitedWithCode(1),
+              "write failed on dst/file : Bad file descriptor");
+  close(ro);
+}
+
+TEST_F(TokenTest, SparseWritesLeaveHoles) {
+  opt.sparse = 1;
+  std::string name = wire.dir() / "sparse";
+  int fd = open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  // A piece of zeros writes nothing and moves the position.
+  std::string zeros(1024, '\0');
+  EXPECT_EQ(write_sparse_chunk(fd, zeros.data(), zeros.size()), 1024);
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 1024);
+  struct stat st;
+  fstat(fd, &st);
+  EXPECT_EQ(st.st_size, 0);
+  close(fd);
+
+  // Whole files through rebuild_file: all zeros, and data between holes.
+  std::string mixed = std::string(5000, '\0') + "data" + std::string(3000, '\0') + "x" +
+                      std::string(2047, '\0');
+  for (const std::string& content : {std::string(3000, '\0'), mixed, std::string("abc")}) {
+    SCOPED_TRACE(content.size());
+    std::string reply = le32(0) + le32(700) + le32(0);
+    for (size_t i = 0; i < content.size(); i += 1000) {
+      std::string piece = content.substr(i, 1000);
+      reply += le32(static_cast<int32_t>(piece.size())) + piece;
+    }
+    reply += le32(0) + file_sum(content);
+    std::string got;
+    EXPECT_EQ(rebuild(reply, nullptr, &got), 1);
+    EXPECT_TRUE(got == content);
+  }
+}
+
+TEST_F(TokenTest, BasisAndSparseOutputPastFourGigabytes) {
+  // A 4.5 GiB sparse basis (no disk cost) whose data lies past 4 GiB; the
+  // reply takes blocks from there: block 4097 of 1 MiB starts at 4 GiB + 1 MiB.
+  const int64_t size = (int64_t{9} << 29);
+  std::string name = wire.dir() / "big";
+  basis_fd = open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  ASSERT_EQ(ftruncate(basis_fd, size), 0);
+  std::string tail = random_bytes(3 * 1048576, 25);
+  const int64_t at = (int64_t{4} << 30) + 1048576;
+  ASSERT_EQ(pwrite(basis_fd, tail.data(), tail.size(), at), static_cast<ssize_t>(tail.size()));
+  basis = map_file(basis_fd, size);
+  const int32_t n = 1048576;
+  const int32_t count = static_cast<int32_t>(size / n);
+  std::string expect = tail.substr(1048576, 1048576) + "mid" + tail.substr(0, 1048576);
+  std::string reply = le32(count) + le32(n) + le32(0) + le32(-4099) + le32(3) + "mid" +
+                      le32(-4098) + le32(0) + file_sum(expect);
+  std::string got;
+  EXPECT_EQ(rebuild(reply, basis, &got), 1);
+  EXPECT_TRUE(got == expect);
+
+  // The sparse writer at positions past 4 GiB: holes, data, the last byte.
+  opt.sparse = 1;
+  token_reset_state();
+  int out = open((wire.dir() / "out4g").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  ASSERT_EQ(lseek(out, at, SEEK_SET), at);
+  std::string piece = std::string(3000, '\0') + "data" + std::string(3000, '\0');
+  EXPECT_EQ(write_output(out, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+  EXPECT_EQ(finish_sparse(out), 0);
+  struct stat st;
+  fstat(out, &st);
+  EXPECT_EQ(st.st_size, at + static_cast<int64_t>(piece.size()));
+  char buf[4];
+  EXPECT_EQ(pread(out, buf, 4, at + 3000), 4);
+  EXPECT_EQ(std::string(buf, 4), "data");
+  close(out);
+}
+
+}  // namespace
+}  // namespace kavit

@@ -1,0 +1,722 @@
+// A scripted sending client, written byte by byte from the protocol and not
+// from the program's encoder, talks to a receiving server started with pipes.
+// It checks the receiving side's own defences: nothing outside the
+// destination is read, written or removed, a wrong checksum never replaces a
+// good file, and malformed input ends the run cleanly.
+
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+
+#include "e2e/e2e_util.h"
+
+namespace e2e {
+namespace {
+
+constexpr uint8_t FL_TOP_LEVEL = 0x01, FL_SAME_MODE = 0x02, FL_SAME_RDEV = 0x04, FL_SAME_UID = 0x08,
+                  FL_SAME_GID = 0x10, FL_SAME_PREFIX = 0x20, FL_LONG_NAME = 0x40,
+                  FL_SAME_TIME = 0x80;
+
+// A receiving server on two pipes.
+struct server_peer {
+  pid_t pid = -1;
+  int to = -1;    // its standard input
+  int from = -1;  // its standard output
+  std::string err_path;
+  int32_t seed = 0;
+  int exit_code = -2;
+  int term_signal = 0;
+
+  ~server_peer() {
+    if (to >= 0) close(to);
+    if (from >= 0) close(from);
+    if (pid > 0) {
+      kill(-pid, SIGKILL);
+      bool t;
+      bounded_wait(pid, 5, &t);
+    }
+    if (!err_path.empty()) unlink(err_path.c_str());
+  }
+
+  bool start(const std::vector<std::string>& args) {
+    signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2];
+    if (pipe(in) || pipe(out)) return false;
+    char tmpl[] = "/tmp/kavit-e2e-peer-err.XXXXXX";
+    int err_fd = mkstemp(tmpl);
+    err_path = tmpl;
+    pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(err_fd, 2);
+      for (int fd = 3; fd < 256; fd++) close(fd);
+      signal(SIGPIPE, SIG_DFL);
+      std::vector<char*> argv;
+      std::string bin = kavit_binary();
+      argv.push_back(const_cast<char*>(bin.c_str()));
+      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    setpgid(pid, pid);
+    close(in[0]);
+    close(out[1]);
+    close(err_fd);
+    to = in[1];
+    from = out[0];
+    return pid > 0;
+  }
+
+  bool send(const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = write(to, bytes.data() + off, bytes.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      off += n;
+    }
+    return true;
+  }
+
+  // Exactly n bytes, or false on end of input or after the bound.
+  bool recv(size_t n, std::string* out, int timeout_ms = 10000) {
+    out->clear();
+    int64_t deadline = now_ms() + timeout_ms;
+    while (out->size() < n) {
+      int64_t left = deadline - now_ms();
+      if (left <= 0) return false;
+      pollfd p{from, POLLIN, 0};
+      int r = poll(&p, 1, static_cast<int>(left));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      char buf[65536];
+      ssize_t got = read(from, buf, std::min(sizeof buf, n - out->size()));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      out->append(buf, got);
+    }
+    return true;
+  }
+
+  bool recv_i32(int32_t* v) {
+    std::string b;
+    if (!recv(4, &b)) return false;
+    uint32_t u = 0;
+    for (int i = 0; i < 4; i++)
+      u |= static_cast<uint32_t>(static_cast<unsigned char>(b[i])) << (8 * i);
+    *v = static_cast<int32_t>(u);
+    return true;
+  }
+
+  // Version exchange: we speak first, as a client does.
+  bool handshake(int32_t version = 19) {
+    int32_t theirs;
+    return send(le32(version)) && recv_i32(&theirs) && theirs == 19 && recv_i32(&seed);
+  }
+
+  // Closes our end and collects the exit code within the bound.
+  int finish(int timeout_seconds = 15, bool close_input = true) {
+    if (close_input && to >= 0) {
+      close(to);
+      to = -1;
+    }
+    // Drain whatever the generator still writes so that it never blocks.
+    int64_t deadline = now_ms() + timeout_seconds * 1000LL;
+    for (;;) {
+      int status;
+      pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        pid = -1;
+        if (WIFEXITED(status)) exit_code = WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) term_signal = WTERMSIG(status);
+        return exit_code;
+      }
+      if (now_ms() > deadline) {
+        kill(-pid, SIGKILL);
+        bool t;
+        bounded_wait(pid, 5, &t);
+        pid = -1;
+        exit_code = -3;
+        return exit_code;
+      }
+      pollfd p{from, POLLIN, 0};
+      if (poll(&p, 1, 5) > 0) {
+        char buf[4096];
+        if (read(from, buf, sizeof buf) <= 0) {
+          close(from);
+          from = open("/dev/null", O_RDONLY);
+        }
+      }
+    }
+  }
+
+  std::string errors() const { return read_file(err_path); }
+};
+
+// ---------------------------------------------------------------------------
+// The file list, encoded as the protocol describes it.
+
+struct entry {
+  std::string name;
+  uint32_t mode = S_IFREG | 0644;
+  int64_t length = 0;
+  int32_t mtime = kBaseTime;
+  std::string link;
+};
+
+struct flist_writer {
+  bool links = false;
+  std::string prev_name;
+  uint32_t prev_mode = 0;
+  int32_t prev_time = 0;
+
+  std::string encode(const entry& e) {
+    std::string w;
+    uint8_t flags = FL_SAME_RDEV | FL_SAME_UID | FL_SAME_GID;  // none of them travel here
+    if (e.mode == prev_mode) flags |= FL_SAME_MODE;
+    if (e.mtime == prev_time) flags |= FL_SAME_TIME;
+    size_t prefix = 0;
+    while (prefix < 255 && prefix < e.name.size() && prefix < prev_name.size() &&
+           e.name[prefix] == prev_name[prefix])
+      prefix++;
+    size_t suffix = e.name.size() - prefix;
+    if (prefix) flags |= FL_SAME_PREFIX;
+    if (suffix > 255) flags |= FL_LONG_NAME;
+    w += static_cast<char>(flags);
+    if (prefix) w += static_cast<char>(prefix);
+    if (flags & FL_LONG_NAME)
+      w += le32(static_cast<int32_t>(suffix));
+    else
+      w += static_cast<char>(suffix);
+    w += e.name.substr(prefix);
+    w += le32(static_cast<int32_t>(e.length));
+    if (!(flags & FL_SAME_TIME)) w += le32(e.mtime);
+    if (!(flags & FL_SAME_MODE)) w += le32(static_cast<int32_t>(e.mode));
+    if (links && S_ISLNK(e.mode)) w += le32(static_cast<int32_t>(e.link.size())) + e.link;
+    prev_name = e.name;
+    prev_mode = e.mode;
+    prev_time = e.mtime;
+    return w;
+  }
+
+  // The list, its end byte and the I/O-error word (no -o/-g: no name lists).
+  std::string list(const std::vector<entry>& entries) {
+    std::string w;
+    for (auto& e : entries) w += encode(e);
+    w += '\0';
+    w += le32(0);
+    return w;
+  }
+};
+
+struct request {
+  int32_t index = 0;
+  int32_t count = 0, n = 0, rem = 0;
+  std::vector<uint32_t> weak;
+  std::vector<std::string> strong;
+};
+
+// One generator request; an end marker comes back as index -1.
+bool read_request(server_peer& p, int strong_len, request* r) {
+  *r = request{};
+  if (!p.recv_i32(&r->index)) return false;
+  if (r->index == -1) return true;
+  if (!p.recv_i32(&r->count) || !p.recv_i32(&r->n) || !p.recv_i32(&r->rem)) return false;
+  if (r->count < 0 || r->count > 100000) return false;
+  for (int i = 0; i < r->count; i++) {
+    int32_t w;
+    std::string s;
+    if (!p.recv_i32(&w) || !p.recv(strong_len, &s)) return false;
+    r->weak.push_back(static_cast<uint32_t>(w));
+    r->strong.push_back(s);
+  }
+  return true;
+}
+
+// Token stream pieces.
+std::string literal(const std::string& data) {
+  std::string w;
+  for (size_t off = 0; off < data.size(); off += 32768) {
+    std::string piece = data.substr(off, 32768);
+    w += le32(static_cast<int32_t>(piece.size())) + piece;
+  }
+  return w;
+}
+std::string block_ref(int32_t b) { return le32(-(b + 1)); }
+
+std::string reply_header(const request& r) {
+  return le32(r.index) + le32(r.count) + le32(r.n) + le32(r.rem);
+}
+
+// A whole reply that sends data as literal bytes.
+std::string literal_reply(const request& r, const std::string& data, int32_t seed,
+                          bool wrong_sum = false) {
+  std::string sum = file_checksum(seed, data);
+  if (wrong_sum) sum[0] ^= 1;
+  return reply_header(r) + literal(data) + le32(0) + sum;
+}
+
+uint32_t weak_sum(const std::string& b) {
+  uint32_t s1 = 0, s2 = 0;
+  for (size_t i = 0; i < b.size(); i++) {
+    s1 += static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(b[i])));
+    s2 += s1;
+  }
+  return (s2 << 16) | (s1 & 0xffff);
+}
+
+bool no_temp_files(const std::string& root, std::string* found) {
+  for (auto& [p, n] : snapshot(root)) {
+    size_t slash = p.rfind('/');
+    std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
+    if (base.size() > 8 && base[0] == '.' && base[base.size() - 7] == '.') {
+      *found = p;
+      return false;
+    }
+  }
+  return true;
+}
+
+// The usual fixture: a destination, and an outside directory holding a file
+// that no transfer may read or touch.
+struct fixture {
+  temp_dir tmp;
+  std::string dst = tmp / "dst";
+  std::string outside = tmp / "outside";
+  tree outside_before;
+  fixture() {
+    make_dir(dst);
+    write_file(outside + "/file", "outside secret data, must stay\n", 0600, kBaseTime - 1000);
+    make_dir(outside, 0755, kBaseTime - 1000);
+    outside_before = snapshot(outside);
+  }
+  std::string outside_changes() const {
+    return compare_trees(outside_before, snapshot(outside), CMP_ARCHIVE);
+  }
+};
+
+// Serves requests until both end markers went by: handler gives the reply for
+// each request (empty for none).  Returns false when the stream broke.
+bool serve(server_peer& p, const std::function<std::string(const request&, int phase)>& handler,
+           std::vector<request>* seen = nullptr) {
+  for (int phase = 0; phase < 2; phase++) {
+    for (;;) {
+      request r;
+      if (!read_request(p, phase == 0 ? 2 : 16, &r)) return false;
+      if (r.index == -1) break;
+      if (seen) seen->push_back(r);
+      if (!p.send(handler(r, phase))) return false;
+    }
+    if (!p.send(le32(-1))) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(HostileSender, HonestListBuildsTheTree) {
+  fixture f;
+  std::string g_old = random_bytes(2000, 7);
+  write_file(f.dst + "/g", g_old, 0644, kBaseTime - 5);
+  std::string df = random_bytes(70000, 8);
+  // g: its first block, new bytes, its last block (600 bytes): a real delta.
+  std::string g_new = g_old.substr(0, 700) + "fresh bytes" + g_old.substr(1400);
+  server_peer p;
+  ASSERT_TRUE(p.start({"--server", "-lrt", ".", f.dst}));
+  ASSERT_TRUE(p.handshake());
+  flist_writer w;
+  w.links = true;
+  ASSERT_TRUE(p.send(w.list({{"dir", S_IFDIR | 0755, 0, kBaseTime, ""},
+                             {"dir/f", S_IFREG | 0640, (int64_t)df.size(), kBaseTime + 1, ""},
+                             {"g", S_IFREG | 0644, (int64_t)g_new.size(), kBaseTime + 2, ""},
+                             {"lnk", S_IFLNK | 0777, 1, kBaseTime, "g"}})));
+  std::vector<request> seen;
+  bool ok = serve(
+      p,
+      [&](const request& r, int) {
+        if (r.index == 1) return literal_reply(r, df, p.seed);
+        // The generator's signatures of g, checked against our own.
+        EXPECT_EQ(3, r.count);
+        EXPECT_EQ(700, r.n);
+        EXPECT_EQ(600, r.rem);
+        for (int i = 0; i < r.count && i < 3; i++) {
+          std::string blk = g_old.substr(i * 700, 700);
+          EXPECT_EQ(weak_sum(blk), r.weak[i]) << "block " << i;
+          EXPECT_EQ(block_checksum(p.seed, blk).substr(0, 2), r.strong[i]) << "block " << i;
+        }
+        return reply_header(r) + block_ref(0) + literal("fresh bytes") + block_ref(2) + le32(0) +
+               file_checksum(p.seed, g_new);
+      },
+      &seen);
+  EXPECT_TRUE(ok) << p.errors();
+  EXPECT_EQ(0, p.finish()) << p.errors();
+  ASSERT_EQ(2u, seen.size());
+  EXPECT_EQ(1, seen[0].index);
+  EXPECT_EQ(0, seen[0].count);
+  EXPECT_EQ(df, read_file(f.dst + "/dir/f"));
+  EXPECT_EQ(g_new, read_file(f.dst + "/g"));
+  tree t = snapshot(f.dst);
+  EXPECT_EQ("g", t["lnk"].link);
+  EXPECT_EQ(kBaseTime + 1, t["dir/f"].mtime);
+  EXPECT_EQ(kBaseTime + 2, t["g"].mtime);
+}
+
+// A checksum that fails in the first phase is asked for again with full
+// signatures; a file that still fails never replaces the good one.
+TEST(HostileSender, WrongChecksumTwiceLeavesTheOldFile) {
+  fixture f;
+  std::string old_data = "the good old destination content\n";
+  write_file(f.dst + "/f", old_data, 0644, kBaseTime - 5);
+  std::string new_data = random_bytes(3000, 9);
+  server_peer p;
+  ASSERT_TRUE(p.start({"--server", "-rt", ".", f.dst}));
+  ASSERT_TRUE(p.handshake());
+  flist_writer w;
+  ASSERT_TRUE(p.send(w.list({{"f", S_IFREG | 0644, (int64_t)new_data.size(), kBaseTime, ""}})));
+  std::vector<int> phases;
+  bool ok = serve(p, [&](const request& r, int phase) {
+    phases.push_back(phase);
+    return literal_reply(r, new_data, p.seed, true);
+  });
+  EXPECT_TRUE(ok) << p.errors();
+  int code = p.finish();
+  EXPECT_NE(0, code) << "a file that failed its checksum twice was reported as success\n"
+                     << p.errors();
+  EXPECT_EQ(0, p.term_signal);
+  EXPECT_EQ((std::vector<int>{0, 1}), phases) << "the failed file was not asked for again";
+  EXPECT_EQ(old_data, read_file(f.dst + "/f")) << "bad data replaced the destination file";
+  EXPECT_EQ(kBaseTime - 5, snapshot(f.dst)["f"].mtime);
+  std::string tmpfile;
+  EXPECT_TRUE(no_temp_files(f.dst, &tmpfile)) << tmpfile;
+}
+
+TEST(HostileSender, WrongChecksumOnceIsRedone) {
+  fixture f;
+  write_file(f.dst + "/f", "old", 0644, kBaseTime - 5);
+  std::string new_data = random_bytes(5000, 10);
+  server_peer p;
+  ASSERT_TRUE(p.start({"--server", "-rt", ".", f.dst}));
+  ASSERT_TRUE(p.handshake());
+  flist_writer w;
+  ASSERT_TRUE(p.send(w.list({{"f", S_IFREG | 0644, (int64_t)new_data.size(), kBaseTime, ""}})));
+  int phase2_count = -1;
+  bool ok = serve(p, [&](const request& r, int phase) {
+    if (phase == 1) phase2_count = r.count;
+    return literal_reply(r, new_data, p.seed, phase == 0);
+  });
+  EXPECT_TRUE(ok) << p.errors();
+  EXPECT_EQ(0, p.finish()) << p.errors();
+  EXPECT_NE(-1, phase2_count) << "no second request";
+  EXPECT_EQ(new_data, read_file(f.dst + "/f"));
+}
+
+// Symlinks in the way: a link to the outside made by this list, or left by an
+// earlier run, never lets a later entry read or write through it.
+struct link_case {
+  const char* name;
+  bool link_in_list;      // the list itself holds d -> outside
+  bool link_left_before;  // the destination already holds d -> outside
+};
+
+class HostileSenderLinks : public testing::TestWithParam<link_case> {};
+
+TEST_P(HostileSenderLinks, NothingOutsideIsTouched) {
+  fixture f;
+  link_case lc = GetParam();
+  if (lc.link_left_before) make_symlink(f.outside, f.dst + "/d");
+  std::string data = "attacker controlled bytes\n";
+  server_peer p;
+  ASSERT_TRUE(p.start({"--server", "-lr", ".", f.dst}));
+  ASSERT_TRUE(p.handshake());
+  flist_writer w;
+  w.links = true;
+  std::vector<entry> list;
+  if (lc.link_in_list) list.push_back({"d", S_IFLNK | 0777, 1, kBaseTime, f.outside});
+  list.push_back({"d/file", S_IFREG | 0644, (int64_t)data.size(), kBaseTime, ""});
+  list.push_back({"d/newfile", S_IFREG | 0644, (int64_t)data.size(), kBaseTime, ""});
+  ASSERT_TRUE(p.send(w.list(list)));
+  if (lc.unsolicited) {
+    // The receiver takes replies by index; it must not trust that the
+    // generator asked for them.
+    request fake;
+    fake.index = lc.link_in_list ? 1 : 0;
+    fake.n = 700;
+    p.send(literal_reply(fake, data, p.seed));
+    fake.index++;
+    p.send(literal_reply(fake, data, p.seed));
+  }
+  std::vector<request> seen;
+  serve(
+      p, [&](const request& r, int) { return literal_reply(r, data, p.seed); }, &seen);
+  int code = p.finish();
+  EXPECT_EQ(0, p.term_signal) << p.errors();
+  EXPECT_EQ(lc.unsolicited ? 1 : 23, code) << p.errors();
+  for (auto& r : seen)
+    EXPECT_EQ(0, r.count) << "signatures of a file behind the link were sent (index " << r.index
+                          << ")";
+  EXPECT_EQ("", f.outside_changes()) << "exit " << code << "\n" << p.errors();
+  EXPECT_FALSE(exists(f.outside + "/newfile"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileSenderLinks,
+    testing::Values(link_case{"link_in_same_list", true, false, false},
+                    link_case{"link_left_by_earlier_run", false, true, false},
+                    link_case{"link_in_list_and_on_disk", true, true, false},
+                    link_case{"unsolicited_reply_behind_new_link", true, false, true},
+                    link_case{"unsolicited_reply_behind_old_link", false, true, true}),
+    [](const testing::TestParamInfo<link_case>& i) { return std::string(i.param.name); });
+
+// A directory entry over a link left by an earlier run replaces the link; the
+// file then lands inside the destination.
+TEST(HostileSender, DirectoryEntryReplacesOldLink) {
+  fixture f;
+  make_symlink(f.outside, f.dst + "/d");
+  std::string data = "inside now\n";
+  server_peer p;
+  ASSERT_TRUE(p.start({"--server", "-lr", ".", f.dst}));
+  ASSERT_TRUE(p.handshake());
+  flist_writer w;
+  w.links = true;
+  ASSERT_TRUE(p.send(w.list({{"d", S_IFDIR | 0755, 0, kBaseTime, ""},
+                             {"d/file", S_IFREG | 0644, (int64_t)data.size(), kBaseTime, ""}})));
+  std::vector<request> seen;
+  serve(
+      p, [&](const request& r, int) { return literal_reply(r, data, p.seed); }, &seen);
+  EXPECT_EQ(0, p.finish()) << p.errors();
+  for (auto& r : seen) EXPECT_EQ(0, r.count);
+  EXPECT_EQ("", f.outside_changes());
+  EXPECT_EQ(data, read_file(f.dst + "/d/file"));
+  EXPECT_EQ('d', snapshot(f.dst)["d"].type);
+}
+
+// Names that climb out of the destination end the run before anything is
+// written.
+class HostileSenderNames : public testing::TestWithParam<const char*> {};
+
+TEST_P(HostileSenderNames, RefusedBeforeAnyWrite) {
+  fixture f;
+  write_file(f.dst + "/existing", "keep me", 0644, kBaseTime);
+  tree before = snapshot(f.dst);
+  server_peer p;
+  ASSERT_TRUE(p.start({"--server", "-r", ".", f.dst}));
+  ASSERT_TRUE(p.handshake());
+  flist_writer w;
+  std::string name = GetParam();
+  // "/TMP" stands for the test's own directory, so an absolute name would
+  // land somewhere we can look.
+  if (name.rfind("/TMP", 0) == 0) name = f.tmp.path + name.substr(4);
+  ASSERT_TRUE(p.send(w.list(
+      {{"aaa", S_IFREG | 0644, 3, kBaseTime, ""}, {name, S_IFREG | 0644, 5, kBaseTime, ""}})));
+  // Serve anything that is asked anyway, so that a receiver that goes on
+  // shows what it would do.
+  serve(p, [&](const request& r, int) {
+    return literal_reply(r, r.index == 0 ? std::string("abc") : std::string("evil!"), p.seed);
+  });
+  EXPECT_EQ(1, p.finish()) << p.errors();
+  EXPECT_EQ("", compare_trees(before, snapshot(f.dst), CMP_ARCHIVE));
+  EXPECT_FALSE(exists(f.tmp / "escape"));
+  EXPECT_FALSE(exists(f.tmp / "abs/escape"));
+  EXPECT_EQ("", f.outside_changes());
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, HostileSenderNames,
+                         testing::Values("../escape", "sub/../../escape", "..", "/TMP/escape",
+                                         "/TMP/abs/escape", "../outside/file"));
+
+// Replies that break the protocol end the run with 1, remove the temporary
+// file and leave the destination file as it was.
+struct bad_reply {
+  const char* name;
+  bool basis;  // the destination holds an old file (so the request has blocks)
+  std::function<std::string(const request&, int32_t seed)> make;
+  bool close_after = true;  // close the stream right after the reply
+};
+
+class HostileSenderReplies : public testing::TestWithParam<bad_reply> {};
+
+TEST_P(HostileSenderReplies, EndTheRunCleanly) {
+  fixture f;
+  bad_reply br = GetParam();
+  std::string old_data = random_bytes(2100, 13);
+  if (br.basis) write_file(f.dst + "/f", old_data, 0644, kBaseTime - 5);
+  tree before = snapshot(f.dst);
+  server_peer p;
+  ASSERT_TRUE(p.start({"--server", "-rt", ".", f.dst}));
+  ASSERT_TRUE(p.handshake());
+  flist_writer w;
+  ASSERT_TRUE(p.send(w.list({{"f", S_IFREG | 0644, 5000, kBaseTime, ""}})));
+  request r;
+  ASSERT_TRUE(read_request(p, 2, &r)) << p.errors();
+  ASSERT_EQ(0, r.index);
+  p.send(br.make(r, p.seed));
+  if (!br.close_after) {
+    request end;
+    read_request(p, 2, &end);
+    p.send(le32(-1));
+    read_request(p, 16, &end);
+    p.send(le32(-1));
+  }
+  EXPECT_EQ(1, p.finish()) << p.errors();
+  EXPECT_EQ(0, p.term_signal);
+  EXPECT_EQ("", compare_trees(before, snapshot(f.dst), CMP_ARCHIVE)) << p.errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, HostileSenderReplies,
+    testing::Values(
+        bad_reply{"index_out_of_range", true,
+                  [](const request& r, int32_t) {
+                    return le32(7) + le32(r.count) + le32(r.n) + le32(r.rem);
+                  }},
+        bad_reply{"negative_index", true,
+                  [](const request&, int32_t) { return le32(-5) + le32(0) + le32(700) + le32(0); }},
+        bad_reply{"truncated_literal", true,
+                  [](const request& r, int32_t) {
+                    return reply_header(r) + le32(1000) + random_bytes(10, 1);
+                  }},
+        bad_reply{"truncated_before_checksum", false,
+                  [](const request& r, int32_t) {
+                    return reply_header(r) + literal(random_bytes(5000, 2)) + le32(0) + "abc";
+                  }},
+        bad_reply{"block_beyond_set", true,
+                  [](const request& r, int32_t) {
+                    return reply_header(r) + block_ref(r.count + 100) + le32(0) +
+                           std::string(16, '\0');
+                  }},
+        bad_reply{"block_without_basis", false,
+                  [](const request& r, int32_t) {
+                    return reply_header(r) + block_ref(0) + le32(0) + std::string(16, '\0');
+                  }},
+        bad_reply{"huge_literal_length", true,
+                  [](const request& r, int32_t) {
+                    return reply_header(r) + le32(0x7fffffff) + random_bytes(100, 3);
+                  }},
+        bad_reply{"echo_with_huge_blocks", true,
+                  [](const request& r, int32_t) {
+                    return le32(r.index) + le32(r.count) + le32(0x40000000) + le32(r.rem) +
+                           block_ref(1) + le32(0) + std::string(16, '\0');
+                  }},
+        bad_reply{"echo_with_negative_layout", true,
+                  [](const request& r, int32_t) {
+                    return le32(r.index) + le32(-3) + le32(-700) + le32(r.rem) + block_ref(0) +
+                           le32(0) + std::string(16, '\0');
+                  }},
+        bad_reply{"garbage", true, [](const request&, int32_t) { return random_bytes(3000, 4); }}),
+    [](const testing::TestParamInfo<bad_reply>& i) { return std::string(i.param.name); });
+
+// A malformed file list ends the run with 1 and writes nothing.
+struct bad_list {
+  const char* name;
+  std::string bytes;
+};
+
+class HostileSenderLists : public testing::TestWithParam<bad_list> {};
+
+TEST_P(HostileSenderLists, EndTheRunCleanly) {
+  fixture f;
+  write_file(f.dst + "/existing", "keep", 0644, kBaseTime);
+  tree before = snapshot(f.dst);
+  server_peer p;
+  ASSERT_TRUE(p.start({"--server", "-lr", ".", f.dst}));
+  ASSERT_TRUE(p.handshake());
+  p.send(GetParam().bytes);
+  EXPECT_EQ(1, p.finish()) << p.errors();
+  EXPECT_EQ(0, p.term_signal);
+  EXPECT_EQ("", compare_trees(before, snapshot(f.dst), CMP_ARCHIVE));
+}
+
+std::string raw_entry(uint8_t flags, const std::string& rest) {
+  return std::string(1, static_cast<char>(flags)) + rest;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, HostileSenderLists,
+    testing::Values(
+        bad_list{"name_longer_than_buffer",
+                 raw_entry(FL_LONG_NAME, le32(2000) + std::string(2000, 'a'))},
+        bad_list{"negative_name_length", raw_entry(FL_LONG_NAME, le32(-1))},
+        bad_list{"symlink_length_huge",
+                 raw_entry(FL_TOP_LEVEL, std::string(1, 1) + "l" + le32(1) + le32(kBaseTime) +
+                                             le32(S_IFLNK | 0777) + le32(0x7fffffff) + "x")},
+        bad_list{"symlink_length_negative",
+                 raw_entry(FL_TOP_LEVEL, std::string(1, 1) + "l" + le32(1) + le32(kBaseTime) +
+                                             le32(S_IFLNK | 0777) + le32(-20))},
+        bad_list{"truncated_entry",
+                 raw_entry(FL_TOP_LEVEL, std::string(1, 5) + "abcde" + le32(100))},
+        bad_list{"prefix_beyond_previous_name",
+                 raw_entry(FL_TOP_LEVEL, std::string(1, 1) + "a" + le32(1) + le32(kBaseTime) +
+                                             le32(S_IFREG | 0644)) +
+                     raw_entry(FL_SAME_PREFIX | FL_SAME_MODE | FL_SAME_TIME,
+                               std::string(1, '\xff') + std::string(1, 1) + "b" + le32(1)) +
+                     std::string(1, '\0') + le32(0)}),
+    [](const testing::TestParamInfo<bad_list>& i) { return std::string(i.param.name); });
+
+// --partial keeps what arrived when the stream breaks after literal data;
+// without it the old file stays.
+TEST(HostileSender, PartialKeepsWhatArrived) {
+  for (bool partial : {false, true}) {
+    SCOPED_TRACE(partial ? "--partial" : "no --partial");
+    fixture f;
+    write_file(f.dst + "/f", "old content", 0644, kBaseTime - 5);
+    server_peer p;
+    std::vector<std::string> args = {"--server", "-rt"};
+    if (partial) args.push_back("--partial");
+    args.insert(args.end(), {".", f.dst});
+    ASSERT_TRUE(p.start(args));
+    ASSERT_TRUE(p.handshake());
+    flist_writer w;
+    ASSERT_TRUE(p.send(w.list({{"f", S_IFREG | 0644, 10000, kBaseTime, ""}})));
+    request r;
+    ASSERT_TRUE(read_request(p, 2, &r));
+    std::string got = random_bytes(4000, 14);
+    p.send(reply_header(r) + literal(got) + le32(6000) + "only a little");
+    EXPECT_EQ(1, p.finish()) << p.errors();
+    if (partial)
+      EXPECT_EQ(got, read_file(f.dst + "/f")) << p.errors();
+    else
+      EXPECT_EQ("old content", read_file(f.dst + "/f")) << p.errors();
+    std::string tmpfile;
+    EXPECT_TRUE(no_temp_files(f.dst, &tmpfile)) << tmpfile;
+  }
+}
+
+TEST(HostileSender, SilentPeerTimesOut) {
+  fixture f;
+  server_peer p;
+  ASSERT_TRUE(p.start({"--server", "-r", "--timeout=1", ".", f.dst}));
+  ASSERT_TRUE(p.handshake());
+  EXPECT_EQ(1, p.finish(20, false)) << p.errors();
+  EXPECT_NE(std::string::npos, p.errors().find("io timeout after")) << p.errors();
+}
+
+TEST(HostileSender, VersionMismatchIsRefused) {
+  fixture f;
+  server_peer p;
+  ASSERT_TRUE(p.start({"--server", "-r", ".", f.dst}));
+  p.send(le32(10));
+  EXPECT_EQ(1, p.finish()) << p.errors();
+  EXPECT_NE(std::string::npos, p.errors().find("protocol version mismatch")) << p.errors();
+}
+
+// The suite's own MD4 against published values, so that the checks above
+// rest on a known-good digest.
+TEST(HostileSender, OwnDigestMatchesKnownValues) {
+  EXPECT_EQ("a448017aaf21d8525fc10ae87aa6729d", hex(block_checksum(0, "abc")));
+  EXPECT_EQ("ed3a9ad67d797842f5c9a571d6e71b89", hex(block_checksum(1, "abc")));
+  EXPECT_EQ("ef555101ab675f2e8dc9813615ab4774", hex(block_checksum(0, std::string(64, '\0'))));
+  EXPECT_EQ("0123456789abcdeffedcba9876543210", hex(block_checksum(0, "")));
+  EXPECT_EQ("d9130a8164549fe818874806e1c7014b", hex(block_checksum(0, "message digest")));
+  EXPECT_EQ("e33b4ddc9c38f2199c3e7b164fcc0536",
+            hex(block_checksum(0,
+                               "1234567890123456789012345678901234567890"
+                               "1234567890123456789012345678901234567890")));
+  EXPECT_EQ(0x024A0126u, weak_sum("abc"));
+  EXPECT_EQ(0xFF80FF80u, weak_sum("\x80"));
+}
+
+}  // namespace
+}  // namespace e2e
