@@ -144,8 +144,8 @@ void BM_PlainLstatWalk(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * entries);
   state.counters["entries"] = static_cast<double>(entries);
-  state.counters["entries_per_s"] =
-      benchmark::Counter(static_cast<double>(entries), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["entries_per_s"] = benchmark::Counter(
+      static_cast<double>(entries), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_SendFileList(benchmark::State& state) {
@@ -169,8 +169,8 @@ void BM_SendFileList(benchmark::State& state) {
   close(devnull);
   state.SetItemsProcessed(state.iterations() * entries);
   state.counters["entries"] = static_cast<double>(entries);
-  state.counters["entries_per_s"] =
-      benchmark::Counter(static_cast<double>(entries), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["entries_per_s"] = benchmark::Counter(
+      static_cast<double>(entries), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // Entries for every path of the tree in the order the walk meets them.
@@ -256,10 +256,11 @@ void report_memory(int which) {
     double names = 0;
     for (int i = 0; i < list->count; i++) names += std::strlen(list->files[i]->basename) + 1;
     double per_entry = (static_cast<double>(after - before) - names) / list->count;
-    std::printf("memory %s/%s: %d entries, %.1f MB resident, names %.1f bytes/entry, "
-                "%.1f bytes/entry besides the names (goal < 150)\n",
-                t.parent.c_str(), t.arg.c_str(), list->count, (after - before) / 1e6,
-                names / list->count, per_entry);
+    std::printf(
+        "memory %s/%s: %d entries, %.1f MB resident, names %.1f bytes/entry, "
+        "%.1f bytes/entry besides the names (goal < 150)\n",
+        t.parent.c_str(), t.arg.c_str(), list->count, (after - before) / 1e6, names / list->count,
+        per_entry);
     std::fflush(stdout);
     _exit(0);
   }
@@ -285,10 +286,10 @@ class ratio_reporter : public benchmark::ConsoleReporter {
     for (int which = 0; which < 2; which++) {
       if (walk[which] <= 0 || send[which] <= 0) continue;
       tree t = tree_for(which);
-      std::printf("send_file_list %s/%s: %.0f entries/s, plain lstat walk %.0f entries/s, "
-                  "ratio %.2f (goal >= 0.8)\n",
-                  t.parent.c_str(), t.arg.c_str(), send[which], walk[which],
-                  send[which] / walk[which]);
+      std::printf(
+          "send_file_list %s/%s: %.0f entries/s, plain lstat walk %.0f entries/s, "
+          "ratio %.2f (goal >= 0.8)\n",
+          t.parent.c_str(), t.arg.c_str(), send[which], walk[which], send[which] / walk[which]);
     }
   }
 

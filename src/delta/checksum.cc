@@ -6,6 +6,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "delta/map_window.h"
 #include "delta/md4.h"
 #include "io/channel.h"
@@ -23,24 +27,21 @@ md4_state stream_state;
 uint8_t stream_residue[64];
 size_t stream_residue_len = 0;
 
-// Feeds whole 64-byte blocks from buf and then the last piece (if any) made of
-// the rest of buf followed by extra (the seed).  An exact multiple of 64 is
-// left unfinished.
-void md4_message(md4_state* state, const char* buf, size_t len, const uint8_t* extra,
-                 size_t extra_len) {
-  size_t full = len / 64;
-  md4_blocks(state, as_bytes(buf), full);
-  uint8_t tail[128];
-  size_t tail_len = len - full * 64;
-  if (tail_len > 0) memcpy(tail, buf + full * 64, tail_len);
-  if (extra_len > 0) memcpy(tail + tail_len, extra, extra_len);
-  tail_len += extra_len;
-  if (tail_len >= 64) {
-    md4_blocks(state, tail, 1);
-    tail_len -= 64;
-    memmove(tail, tail + 64, tail_len);
+// After the whole blocks of a message: its last len bytes (0..63) followed
+// by extra (the seed), padded as the last piece unless they fill a block
+// exactly.
+void md4_finish(md4_state* state, const char* tail, size_t len, const uint8_t* extra,
+                size_t extra_len) {
+  uint8_t last[128];
+  if (len > 0) memcpy(last, tail, len);
+  if (extra_len > 0) memcpy(last + len, extra, extra_len);
+  len += extra_len;
+  if (len >= 64) {
+    md4_blocks(state, last, 1);
+    len -= 64;
+    memmove(last, last + 64, len);
   }
-  if (tail_len > 0) MDupdate(state, tail, static_cast<uint32_t>(tail_len * 8));
+  if (len > 0) MDupdate(state, last, static_cast<uint32_t>(len * 8));
 }
 
 void seed_bytes(uint8_t* out) {
@@ -52,10 +53,11 @@ void seed_bytes(uint8_t* out) {
 
 void set_strong_sum_length() { strong_sum_length = remote_version >= 14 ? 2 : SUM_LENGTH; }
 
-uint32_t weak_checksum(const char* buf, size_t len) {
-  // Unsigned arithmetic: only the low 16 bits of each sum count, and signed
-  // overflow would be undefined.
-  uint32_t s1 = 0, s2 = 0;
+namespace {
+
+// The plain form, four bytes at a time.  Unsigned arithmetic: only the low
+// 16 bits of each sum count, and signed overflow would be undefined.
+uint32_t weak_checksum_plain(const char* buf, size_t len, uint32_t s1, uint32_t s2) {
   size_t i = 0;
   auto x = [buf](size_t j) {
     return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(buf[j])));
@@ -71,14 +73,98 @@ uint32_t weak_checksum(const char* buf, size_t len) {
   return ((s2 & 0xFFFF) << 16) | (s1 & 0xFFFF);
 }
 
+#if defined(__x86_64__)
+// 32 bytes per step with AVX2, for the checksum of every basis block and of
+// the window after every match (performance-critical; see bench/).  Over a
+// run of 32-byte chunks with sums S_c and weighted sums W_c (weights 32..1),
+// s2 = sum of 32 * (chunks after c) * S_c + W_c; the bytes are the signed
+// operand of the multiply-add, the weights the unsigned one.
+__attribute__((target("avx2"))) uint32_t total(__m256i v) {
+  __m128i x = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  x = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0x4E));
+  x = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0xB1));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(x));
+}
+
+__attribute__((target("avx2"))) uint32_t weak_checksum_avx2(const char* buf, size_t len) {
+  const __m256i weights =
+      _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14,
+                       13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+  const __m256i ones8 = _mm256_set1_epi8(1);
+  const __m256i ones16 = _mm256_set1_epi16(1);
+  __m256i sums = _mm256_setzero_si256();      // S so far, per lane
+  __m256i weighted = _mm256_setzero_si256();  // W so far
+  __m256i prefix = _mm256_setzero_si256();    // sum over chunks of the S before each
+  size_t chunks = len / 32;
+  for (size_t c = 0; c < chunks; c++) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + 32 * c));
+    prefix = _mm256_add_epi32(prefix, sums);
+    sums = _mm256_add_epi32(sums, _mm256_madd_epi16(_mm256_maddubs_epi16(ones8, v), ones16));
+    weighted =
+        _mm256_add_epi32(weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(weights, v), ones16));
+  }
+  uint32_t s1 = total(sums);
+  uint32_t s2 = 32 * total(prefix) + total(weighted);
+  return weak_checksum_plain(buf + 32 * chunks, len - 32 * chunks, s1, s2);
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+}  // namespace
+
+uint32_t weak_checksum(const char* buf, size_t len) {
+#if defined(__x86_64__)
+  if (len >= 64 && have_avx2()) return weak_checksum_avx2(buf, len);
+#endif
+  return weak_checksum_plain(buf, len, 0, 0);
+}
+
 void get_checksum2(const char* buf, size_t len, char* sum) {
   // The seed goes after the data; full blocks are hashed in place, only the
   // tail is copied.
   md4_state state;
   md4_begin(&state);
+  size_t full = len / 64;
+  md4_blocks(&state, as_bytes(buf), full);
   uint8_t seed[4];
   seed_bytes(seed);
-  md4_message(&state, buf, len, seed, checksum_seed != 0 ? 4 : 0);
+  md4_finish(&state, buf + full * 64, len - full * 64, seed, checksum_seed != 0 ? 4 : 0);
+  copy_strong_sum(&state, sum);
+}
+
+void get_checksum2_with_stream(const char* buf, size_t len, char* sum, const char* data,
+                               size_t data_len) {
+  if (stream_residue_len + data_len < 64 || len < 64) {
+    sum_update(data, data_len);
+    get_checksum2(buf, len, sum);
+    return;
+  }
+  if (stream_residue_len > 0) {
+    size_t fill = 64 - stream_residue_len;
+    memcpy(stream_residue + stream_residue_len, data, fill);
+    md4_blocks(&stream_state, stream_residue, 1);
+    stream_residue_len = 0;
+    data += fill;
+    data_len -= fill;
+  }
+  md4_state state;
+  md4_begin(&state);
+  size_t full = len / 64;
+  size_t stream_full = data_len / 64;
+  size_t both = full < stream_full ? full : stream_full;
+  md4_blocks2(&state, as_bytes(buf), &stream_state, as_bytes(data), both);
+  md4_blocks(&state, as_bytes(buf) + both * 64, full - both);
+  md4_blocks(&stream_state, as_bytes(data) + both * 64, stream_full - both);
+  stream_residue_len = data_len - stream_full * 64;
+  if (stream_residue_len > 0) memcpy(stream_residue, data + stream_full * 64, stream_residue_len);
+
+  uint8_t seed[4];
+  seed_bytes(seed);
+  md4_finish(&state, buf + full * 64, len - full * 64, seed, checksum_seed != 0 ? 4 : 0);
   copy_strong_sum(&state, sum);
 }
 

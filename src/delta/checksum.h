@@ -36,6 +36,12 @@ inline void weak_roll(uint32_t* s1, uint32_t* s2, uint32_t k, char out, char in,
 // first) when the seed is not 0; all 16 bytes of sum are written.
 void get_checksum2(const char* buf, size_t len, char* sum);
 
+// get_checksum2 (buf, len, sum) and sum_update (data, data_len) in one pass
+// over both, hashing the two messages side by side (the matcher's all-match
+// path: the block just matched joins the stream while the next is checked).
+void get_checksum2_with_stream(const char* buf, size_t len, char* sum, const char* data,
+                               size_t data_len);
+
 // MD4 of the first size bytes of path (no seed) into sum.  A file that cannot
 // be opened gives strong_sum_length zero bytes and no message; bytes the file
 // no longer holds count as zeros.

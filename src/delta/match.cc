@@ -26,6 +26,9 @@ struct tag_entry {
 };
 
 constexpr int TAG_COUNT = 65536;
+// Filter bits per block: with two bits each, about 1 offset in 250 of a file
+// unrelated to the basis gets past the filter.
+constexpr int64_t FILTER_BITS = 32;
 
 // Per process: tag_index[t] is the first position in tag_entries with tag t,
 // or -1.  Kept all -1 between files (each file resets the entries it set).
@@ -37,19 +40,32 @@ tag_entry* tag_entries = nullptr;
 // down as the number of blocks grows (with tens of thousands of blocks
 // almost every tag has an entry and the walk would miss the cache at nearly
 // every offset).  tag_bits mirrors tag_index != -1 in 8 KiB, so tag_hits stays
-// exact; weak_bits holds one bit per hashed full weak checksum of the set:
-// where it is clear no block can have this weak checksum, so the walk would
-// find nothing.  Performance-critical; see bench/delta_bench.cc.
+// exact; weak_bits is a Bloom filter over the full weak checksums of the set
+// (two bits per checksum, both in one 64-bit word, so one load per offset):
+// where either bit is clear no block has this weak checksum and the walk
+// would find nothing.  Performance-critical; see bench/delta_bench.cc.
 uint64_t tag_bits[TAG_COUNT / 64];
 std::vector<uint64_t> weak_bits;
-int weak_shift = 32;
+int weak_shift = 58;  // 64 - log2(number of words)
 
 match_counters file_counters;
 match_counters run_counters;
 int64_t last_match = 0;
+// The file checksum covers [0, summed_to); the bytes up to last_match are
+// added later, ideally together with the next strong checksum (both MD4
+// passes then run side by side: the all-match path hashes every byte twice).
+int64_t summed_to = 0;
+constexpr int64_t MAX_UNSUMMED = 262144;
+constexpr int64_t MAX_SIDE_BY_SIDE = 4 * 1048576;
 
-inline uint32_t weak_hash(uint32_t sum) { return (sum * 0x9E3779B1u) >> weak_shift; }
 inline bool test_bit(const uint64_t* bits, uint32_t i) { return (bits[i >> 6] >> (i & 63)) & 1; }
+
+// The word of weak_bits for a weak checksum, and its two bits in that word.
+inline uint64_t weak_hash(uint32_t sum) { return sum * 0x9E3779B97F4A7C15ull; }
+inline size_t weak_word(uint64_t h) { return static_cast<size_t>(h >> weak_shift); }
+inline uint64_t weak_mask(uint64_t h) {
+  return (uint64_t{1} << ((h >> 20) & 63)) | (uint64_t{1} << ((h >> 26) & 63));
+}
 
 inline uint32_t signed_byte(const char* p, int64_t i) {
   return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(p[i])));
@@ -76,15 +92,16 @@ void build_hash_table(const sum_set* set) {
   for (int32_t i = count - 1; i >= 0; i--) tag_index[tag_entries[i].tag] = i;
 
   memset(tag_bits, 0, sizeof tag_bits);
-  int bits_log2 = 16;  // about 32 filter bits per block, between 2^16 and 2^27
-  while (bits_log2 < 27 && (int64_t{1} << bits_log2) < int64_t{count} * 32) bits_log2++;
-  weak_shift = 32 - bits_log2;
+  // About FILTER_BITS bits per block, from 2^12 to 2^27 bits in all.
+  int bits_log2 = 12;
+  while (bits_log2 < 27 && (int64_t{1} << bits_log2) < int64_t{count} * FILTER_BITS) bits_log2++;
+  weak_shift = 64 - (bits_log2 - 6);
   weak_bits.assign(size_t{1} << (bits_log2 - 6), 0);
   for (int32_t i = 0; i < count; i++) {
     uint32_t t = tag_entries[i].tag;
     tag_bits[t >> 6] |= uint64_t{1} << (t & 63);
-    uint32_t h = weak_hash(tag_entries[i].sum1);
-    weak_bits[h >> 6] |= uint64_t{1} << (h & 63);
+    uint64_t h = weak_hash(tag_entries[i].sum1);
+    weak_bits[weak_word(h)] |= weak_mask(h);
   }
 }
 
@@ -100,9 +117,35 @@ void reset_tag_index(const sum_set* set) {
   }
 }
 
+// Adds the bytes up to last_match to the file checksum.
+void sum_to_last_match(map_window* window) {
+  constexpr int64_t PIECE = 8 * LITERAL_CHUNK;
+  while (summed_to < last_match) {
+    int64_t piece = std::min(last_match - summed_to, PIECE);
+    sum_update(map_ptr(window, summed_to, piece), static_cast<size_t>(piece));
+    summed_to += piece;
+  }
+}
+
+// The strong checksum of the l bytes at offset; the bytes not yet in the
+// file checksum go in alongside when they are close enough to share the
+// window.
+void strong_at(map_window* window, int64_t offset, int64_t l, char* strong) {
+  int64_t span = offset + l - summed_to;
+  if (summed_to < last_match && span <= MAX_SIDE_BY_SIDE) {
+    const char* p = map_ptr(window, summed_to, span);
+    get_checksum2_with_stream(p + (offset - summed_to), static_cast<size_t>(l), strong, p,
+                              static_cast<size_t>(last_match - summed_to));
+    summed_to = last_match;
+    return;
+  }
+  sum_to_last_match(window);
+  get_checksum2(map_ptr(window, offset, l), static_cast<size_t>(l), strong);
+}
+
 // Sends the literal bytes from last_match to offset and then block (a block
-// index, -1 for the end of the file, -2 for none), and adds every byte they
-// cover to the file checksum.
+// index, -1 for the end of the file, -2 for none).  The bytes they cover join
+// the file checksum later (sum_to_last_match), at the latest with the end.
 void emit_match(int fd, const sum_set* set, map_window* window, int64_t offset, int32_t block) {
   int64_t literal = offset - last_match;
   int32_t block_len = block >= 0 ? set->blocks[block].len : 0;
@@ -115,17 +158,39 @@ void emit_match(int fd, const sum_set* set, map_window* window, int64_t offset, 
   file_counters.file_literal_bytes += literal;
   if (block >= 0) stats.matched_bytes += block_len;
 
-  constexpr int64_t PIECE = 8 * LITERAL_CHUNK;
-  int64_t covered = literal + block_len;
-  for (int64_t pos = last_match; covered > 0;) {
-    int64_t piece = covered < PIECE ? covered : PIECE;
-    sum_update(map_ptr(window, pos, piece), static_cast<size_t>(piece));
-    pos += piece;
-    covered -= piece;
-  }
   last_match = offset + block_len;
+  if (last_match - summed_to >= MAX_UNSUMMED || block == -1) sum_to_last_match(window);
   if (window != nullptr) progress_update(last_match, window->file_size);
   if (block == -1) progress_end();
+}
+
+// The search's inner loop (performance-critical; see bench/delta_bench.cc):
+// rolls the window of k bytes over p from offset 0 while the filter rules out
+// every block, up to todo offsets, with the window full length throughout
+// (p holds todo + k bytes).  Returns the number of offsets rolled past; the
+// one it stopped at (when below todo) is for the tag walk.  tag_hits counts
+// the offsets whose tag has an entry: only worth its cost when it is shown
+// (--verbose 2 and up), so it is counted only under CountTags.
+template <bool CountTags>
+int64_t roll_unmatched(const char* p, int64_t todo, uint32_t k, uint32_t* s1, uint32_t* s2,
+                       int64_t* tag_hit_count) {
+  const uint64_t* filter = weak_bits.data();
+  uint32_t a = *s1, b = *s2;
+  int64_t hits = 0;
+  int64_t i = 0;
+  for (; i < todo; i++) {
+    uint64_t h = weak_hash((b << 16) | (a & 0xFFFF));
+    uint64_t mask = weak_mask(h);
+    if ((filter[weak_word(h)] & mask) == mask) break;
+    if (CountTags) hits += test_bit(tag_bits, (a + b) & 0xFFFF);
+    uint32_t out = signed_byte(p, i);
+    a += signed_byte(p, i + k) - out;
+    b += a - k * out;
+  }
+  *s1 = a;
+  *s2 = b;
+  *tag_hit_count = hits;
+  return i;
 }
 
 void search_matches(int fd, const sum_set* set, map_window* window, int64_t length) {
@@ -146,7 +211,6 @@ void search_matches(int fd, const sum_set* set, map_window* window, int64_t leng
     log_message(MSG_INFO, "hash search s->n=%d len=%lld count=%d\n", n,
                 static_cast<long long>(length), set->count);
   }
-  const uint64_t* weak_filter = weak_bits.data();
   constexpr int64_t LAG = LITERAL_CHUNK;
   constexpr int64_t STEP = 65536;
   char strong[SUM_LENGTH];
@@ -162,21 +226,12 @@ void search_matches(int fd, const sum_set* set, map_window* window, int64_t leng
     lim = std::min(lim, offset + STEP);
     if (offset < lim) {
       const char* p = map_ptr(window, offset, lim - offset + k);
-      const int64_t todo = lim - offset;
-      const uint32_t kk = static_cast<uint32_t>(k);
-      uint32_t a = s1, b = s2;
       int64_t hits = 0;
-      int64_t i = 0;
-      for (; i < todo; i++) {
-        uint32_t w = (b << 16) | (a & 0xFFFF);
-        if (test_bit(weak_filter, weak_hash(w))) break;
-        hits += test_bit(tag_bits, (a + b) & 0xFFFF);
-        uint32_t out = signed_byte(p, i);
-        a += signed_byte(p, i + k) - out;
-        b += a - kk * out;
-      }
-      s1 = a;
-      s2 = b;
+      int64_t i = opt.verbose > 1
+                      ? roll_unmatched<true>(p, lim - offset, static_cast<uint32_t>(k), &s1, &s2,
+                                             &hits)
+                      : roll_unmatched<false>(p, lim - offset, static_cast<uint32_t>(k), &s1, &s2,
+                                              &hits);
       file_counters.tag_hits += hits;
       offset += i;
       advanced = i > 0;
@@ -203,8 +258,7 @@ void search_matches(int fd, const sum_set* set, map_window* window, int64_t leng
                       static_cast<long long>(offset), j, b, sum);
         }
         if (!have_strong) {
-          int64_t l = std::min<int64_t>(n, length - offset);
-          get_checksum2(map_ptr(window, offset, l), static_cast<size_t>(l), strong);
+          strong_at(window, offset, std::min<int64_t>(n, length - offset), strong);
           have_strong = true;
         }
         if (memcmp(strong, set->blocks[b].strong_sum, static_cast<size_t>(strong_sum_length)) !=
@@ -248,6 +302,7 @@ void search_matches(int fd, const sum_set* set, map_window* window, int64_t leng
 
 void match_sums(int fd, sum_set* set, map_window* window, int64_t length) {
   last_match = 0;
+  summed_to = 0;
   file_counters = match_counters{};
   sum_init();
 

@@ -17,15 +17,166 @@ inline uint32_t load_le32(const uint8_t* p) {
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-// F selects y or z by x; G is the majority; H the parity.  F and G are written
-// in the forms with the fewest operations (same truth tables).
+// F selects y or z by x; H is the parity.  The majority G is written as
+// (y & z) + (x & (y ^ z)): the two terms share no bit, and the part without x
+// (the word computed last) can be added before x is ready, which shortens
+// each second-round step by two operations on the critical path.
 #define MD4_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define MD4_G(x, y, z) (((x) & (y)) | ((z) & ((x) | (y))))
 #define MD4_H(x, y, z) ((x) ^ (y) ^ (z))
 
-#define MD4_R1(a, b, c, d, k, s) a = rotl(a + MD4_F(b, c, d) + x[k], s)
-#define MD4_R2(a, b, c, d, k, s) a = rotl(a + MD4_G(b, c, d) + x[k] + 0x5A827999u, s)
-#define MD4_R3(a, b, c, d, k, s) a = rotl(a + MD4_H(b, c, d) + x[k] + 0x6ED9EBA1u, s)
+#define MD4_R1(a, b, c, d, x, k, s) a = rotl(a + x[k] + MD4_F(b, c, d), s)
+#define MD4_R2(a, b, c, d, x, k, s) \
+  a = rotl((a + x[k] + 0x5A827999u + ((c) & (d))) + ((b) & ((c) ^ (d))), s)
+#define MD4_R3(a, b, c, d, x, k, s) a = rotl(a + x[k] + 0x6ED9EBA1u + MD4_H(b, c, d), s)
+
+// The 48 steps of RFC 1320 on the state (a, b, c, d) with message words x.
+#define MD4_STEPS(a, b, c, d, x) \
+  MD4_R1(a, b, c, d, x, 0, 3);   \
+  MD4_R1(d, a, b, c, x, 1, 7);   \
+  MD4_R1(c, d, a, b, x, 2, 11);  \
+  MD4_R1(b, c, d, a, x, 3, 19);  \
+  MD4_R1(a, b, c, d, x, 4, 3);   \
+  MD4_R1(d, a, b, c, x, 5, 7);   \
+  MD4_R1(c, d, a, b, x, 6, 11);  \
+  MD4_R1(b, c, d, a, x, 7, 19);  \
+  MD4_R1(a, b, c, d, x, 8, 3);   \
+  MD4_R1(d, a, b, c, x, 9, 7);   \
+  MD4_R1(c, d, a, b, x, 10, 11); \
+  MD4_R1(b, c, d, a, x, 11, 19); \
+  MD4_R1(a, b, c, d, x, 12, 3);  \
+  MD4_R1(d, a, b, c, x, 13, 7);  \
+  MD4_R1(c, d, a, b, x, 14, 11); \
+  MD4_R1(b, c, d, a, x, 15, 19); \
+  MD4_R2(a, b, c, d, x, 0, 3);   \
+  MD4_R2(d, a, b, c, x, 4, 5);   \
+  MD4_R2(c, d, a, b, x, 8, 9);   \
+  MD4_R2(b, c, d, a, x, 12, 13); \
+  MD4_R2(a, b, c, d, x, 1, 3);   \
+  MD4_R2(d, a, b, c, x, 5, 5);   \
+  MD4_R2(c, d, a, b, x, 9, 9);   \
+  MD4_R2(b, c, d, a, x, 13, 13); \
+  MD4_R2(a, b, c, d, x, 2, 3);   \
+  MD4_R2(d, a, b, c, x, 6, 5);   \
+  MD4_R2(c, d, a, b, x, 10, 9);  \
+  MD4_R2(b, c, d, a, x, 14, 13); \
+  MD4_R2(a, b, c, d, x, 3, 3);   \
+  MD4_R2(d, a, b, c, x, 7, 5);   \
+  MD4_R2(c, d, a, b, x, 11, 9);  \
+  MD4_R2(b, c, d, a, x, 15, 13); \
+  MD4_R3(a, b, c, d, x, 0, 3);   \
+  MD4_R3(d, a, b, c, x, 8, 9);   \
+  MD4_R3(c, d, a, b, x, 4, 11);  \
+  MD4_R3(b, c, d, a, x, 12, 15); \
+  MD4_R3(a, b, c, d, x, 2, 3);   \
+  MD4_R3(d, a, b, c, x, 10, 9);  \
+  MD4_R3(c, d, a, b, x, 6, 11);  \
+  MD4_R3(b, c, d, a, x, 14, 15); \
+  MD4_R3(a, b, c, d, x, 1, 3);   \
+  MD4_R3(d, a, b, c, x, 9, 9);   \
+  MD4_R3(c, d, a, b, x, 5, 11);  \
+  MD4_R3(b, c, d, a, x, 13, 15); \
+  MD4_R3(a, b, c, d, x, 3, 3);   \
+  MD4_R3(d, a, b, c, x, 11, 9);  \
+  MD4_R3(c, d, a, b, x, 7, 11);  \
+  MD4_R3(b, c, d, a, x, 15, 15)
+
+#define MD4_STEPS2(a, b, c, d, x, e, f, g, h, y) \
+  MD4_R1(a, b, c, d, x, 0, 3); \
+  MD4_R1(e, f, g, h, y, 0, 3); \
+  MD4_R1(d, a, b, c, x, 1, 7); \
+  MD4_R1(h, e, f, g, y, 1, 7); \
+  MD4_R1(c, d, a, b, x, 2, 11); \
+  MD4_R1(g, h, e, f, y, 2, 11); \
+  MD4_R1(b, c, d, a, x, 3, 19); \
+  MD4_R1(f, g, h, e, y, 3, 19); \
+  MD4_R1(a, b, c, d, x, 4, 3); \
+  MD4_R1(e, f, g, h, y, 4, 3); \
+  MD4_R1(d, a, b, c, x, 5, 7); \
+  MD4_R1(h, e, f, g, y, 5, 7); \
+  MD4_R1(c, d, a, b, x, 6, 11); \
+  MD4_R1(g, h, e, f, y, 6, 11); \
+  MD4_R1(b, c, d, a, x, 7, 19); \
+  MD4_R1(f, g, h, e, y, 7, 19); \
+  MD4_R1(a, b, c, d, x, 8, 3); \
+  MD4_R1(e, f, g, h, y, 8, 3); \
+  MD4_R1(d, a, b, c, x, 9, 7); \
+  MD4_R1(h, e, f, g, y, 9, 7); \
+  MD4_R1(c, d, a, b, x, 10, 11); \
+  MD4_R1(g, h, e, f, y, 10, 11); \
+  MD4_R1(b, c, d, a, x, 11, 19); \
+  MD4_R1(f, g, h, e, y, 11, 19); \
+  MD4_R1(a, b, c, d, x, 12, 3); \
+  MD4_R1(e, f, g, h, y, 12, 3); \
+  MD4_R1(d, a, b, c, x, 13, 7); \
+  MD4_R1(h, e, f, g, y, 13, 7); \
+  MD4_R1(c, d, a, b, x, 14, 11); \
+  MD4_R1(g, h, e, f, y, 14, 11); \
+  MD4_R1(b, c, d, a, x, 15, 19); \
+  MD4_R1(f, g, h, e, y, 15, 19); \
+  MD4_R2(a, b, c, d, x, 0, 3); \
+  MD4_R2(e, f, g, h, y, 0, 3); \
+  MD4_R2(d, a, b, c, x, 4, 5); \
+  MD4_R2(h, e, f, g, y, 4, 5); \
+  MD4_R2(c, d, a, b, x, 8, 9); \
+  MD4_R2(g, h, e, f, y, 8, 9); \
+  MD4_R2(b, c, d, a, x, 12, 13); \
+  MD4_R2(f, g, h, e, y, 12, 13); \
+  MD4_R2(a, b, c, d, x, 1, 3); \
+  MD4_R2(e, f, g, h, y, 1, 3); \
+  MD4_R2(d, a, b, c, x, 5, 5); \
+  MD4_R2(h, e, f, g, y, 5, 5); \
+  MD4_R2(c, d, a, b, x, 9, 9); \
+  MD4_R2(g, h, e, f, y, 9, 9); \
+  MD4_R2(b, c, d, a, x, 13, 13); \
+  MD4_R2(f, g, h, e, y, 13, 13); \
+  MD4_R2(a, b, c, d, x, 2, 3); \
+  MD4_R2(e, f, g, h, y, 2, 3); \
+  MD4_R2(d, a, b, c, x, 6, 5); \
+  MD4_R2(h, e, f, g, y, 6, 5); \
+  MD4_R2(c, d, a, b, x, 10, 9); \
+  MD4_R2(g, h, e, f, y, 10, 9); \
+  MD4_R2(b, c, d, a, x, 14, 13); \
+  MD4_R2(f, g, h, e, y, 14, 13); \
+  MD4_R2(a, b, c, d, x, 3, 3); \
+  MD4_R2(e, f, g, h, y, 3, 3); \
+  MD4_R2(d, a, b, c, x, 7, 5); \
+  MD4_R2(h, e, f, g, y, 7, 5); \
+  MD4_R2(c, d, a, b, x, 11, 9); \
+  MD4_R2(g, h, e, f, y, 11, 9); \
+  MD4_R2(b, c, d, a, x, 15, 13); \
+  MD4_R2(f, g, h, e, y, 15, 13); \
+  MD4_R3(a, b, c, d, x, 0, 3); \
+  MD4_R3(e, f, g, h, y, 0, 3); \
+  MD4_R3(d, a, b, c, x, 8, 9); \
+  MD4_R3(h, e, f, g, y, 8, 9); \
+  MD4_R3(c, d, a, b, x, 4, 11); \
+  MD4_R3(g, h, e, f, y, 4, 11); \
+  MD4_R3(b, c, d, a, x, 12, 15); \
+  MD4_R3(f, g, h, e, y, 12, 15); \
+  MD4_R3(a, b, c, d, x, 2, 3); \
+  MD4_R3(e, f, g, h, y, 2, 3); \
+  MD4_R3(d, a, b, c, x, 10, 9); \
+  MD4_R3(h, e, f, g, y, 10, 9); \
+  MD4_R3(c, d, a, b, x, 6, 11); \
+  MD4_R3(g, h, e, f, y, 6, 11); \
+  MD4_R3(b, c, d, a, x, 14, 15); \
+  MD4_R3(f, g, h, e, y, 14, 15); \
+  MD4_R3(a, b, c, d, x, 1, 3); \
+  MD4_R3(e, f, g, h, y, 1, 3); \
+  MD4_R3(d, a, b, c, x, 9, 9); \
+  MD4_R3(h, e, f, g, y, 9, 9); \
+  MD4_R3(c, d, a, b, x, 5, 11); \
+  MD4_R3(g, h, e, f, y, 5, 11); \
+  MD4_R3(b, c, d, a, x, 13, 15); \
+  MD4_R3(f, g, h, e, y, 13, 15); \
+  MD4_R3(a, b, c, d, x, 3, 3); \
+  MD4_R3(e, f, g, h, y, 3, 3); \
+  MD4_R3(d, a, b, c, x, 11, 9); \
+  MD4_R3(h, e, f, g, y, 11, 9); \
+  MD4_R3(c, d, a, b, x, 7, 11); \
+  MD4_R3(g, h, e, f, y, 7, 11); \
+  MD4_R3(b, c, d, a, x, 15, 15); \
+  MD4_R3(f, g, h, e, y, 15, 15)
 
 // Performance-critical: every byte sent or rebuilt passes here (bench/).
 void compress_blocks(md4_state* state, const uint8_t* data, size_t blocks) {
@@ -34,58 +185,7 @@ void compress_blocks(md4_state* state, const uint8_t* data, size_t blocks) {
     uint32_t x[16];
     for (int i = 0; i < 16; i++) x[i] = load_le32(data + 4 * i);
     uint32_t aa = a, bb = b, cc = c, dd = d;
-
-    MD4_R1(a, b, c, d, 0, 3);
-    MD4_R1(d, a, b, c, 1, 7);
-    MD4_R1(c, d, a, b, 2, 11);
-    MD4_R1(b, c, d, a, 3, 19);
-    MD4_R1(a, b, c, d, 4, 3);
-    MD4_R1(d, a, b, c, 5, 7);
-    MD4_R1(c, d, a, b, 6, 11);
-    MD4_R1(b, c, d, a, 7, 19);
-    MD4_R1(a, b, c, d, 8, 3);
-    MD4_R1(d, a, b, c, 9, 7);
-    MD4_R1(c, d, a, b, 10, 11);
-    MD4_R1(b, c, d, a, 11, 19);
-    MD4_R1(a, b, c, d, 12, 3);
-    MD4_R1(d, a, b, c, 13, 7);
-    MD4_R1(c, d, a, b, 14, 11);
-    MD4_R1(b, c, d, a, 15, 19);
-
-    MD4_R2(a, b, c, d, 0, 3);
-    MD4_R2(d, a, b, c, 4, 5);
-    MD4_R2(c, d, a, b, 8, 9);
-    MD4_R2(b, c, d, a, 12, 13);
-    MD4_R2(a, b, c, d, 1, 3);
-    MD4_R2(d, a, b, c, 5, 5);
-    MD4_R2(c, d, a, b, 9, 9);
-    MD4_R2(b, c, d, a, 13, 13);
-    MD4_R2(a, b, c, d, 2, 3);
-    MD4_R2(d, a, b, c, 6, 5);
-    MD4_R2(c, d, a, b, 10, 9);
-    MD4_R2(b, c, d, a, 14, 13);
-    MD4_R2(a, b, c, d, 3, 3);
-    MD4_R2(d, a, b, c, 7, 5);
-    MD4_R2(c, d, a, b, 11, 9);
-    MD4_R2(b, c, d, a, 15, 13);
-
-    MD4_R3(a, b, c, d, 0, 3);
-    MD4_R3(d, a, b, c, 8, 9);
-    MD4_R3(c, d, a, b, 4, 11);
-    MD4_R3(b, c, d, a, 12, 15);
-    MD4_R3(a, b, c, d, 2, 3);
-    MD4_R3(d, a, b, c, 10, 9);
-    MD4_R3(c, d, a, b, 6, 11);
-    MD4_R3(b, c, d, a, 14, 15);
-    MD4_R3(a, b, c, d, 1, 3);
-    MD4_R3(d, a, b, c, 9, 9);
-    MD4_R3(c, d, a, b, 5, 11);
-    MD4_R3(b, c, d, a, 13, 15);
-    MD4_R3(a, b, c, d, 3, 3);
-    MD4_R3(d, a, b, c, 11, 9);
-    MD4_R3(c, d, a, b, 7, 11);
-    MD4_R3(b, c, d, a, 15, 15);
-
+    MD4_STEPS(a, b, c, d, x);
     a += aa;
     b += bb;
     c += cc;
@@ -97,11 +197,44 @@ void compress_blocks(md4_state* state, const uint8_t* data, size_t blocks) {
   state->d = d;
 }
 
+// Two independent messages at once: each step is bound by the latency of
+// its dependency chain, so a second chain runs in the idle execution units
+// almost for free.  The matcher hashes a block and the file stream together.
+void compress_blocks2(md4_state* s1, const uint8_t* data1, md4_state* s2, const uint8_t* data2,
+                      size_t blocks) {
+  uint32_t a = s1->a, b = s1->b, c = s1->c, d = s1->d;
+  uint32_t e = s2->a, f = s2->b, g = s2->c, h = s2->d;
+  for (; blocks > 0; blocks--, data1 += 64, data2 += 64) {
+    uint32_t x[16], y[16];
+    for (int i = 0; i < 16; i++) x[i] = load_le32(data1 + 4 * i);
+    for (int i = 0; i < 16; i++) y[i] = load_le32(data2 + 4 * i);
+    uint32_t aa = a, bb = b, cc = c, dd = d, ee = e, ff = f, gg = g, hh = h;
+    MD4_STEPS2(a, b, c, d, x, e, f, g, h, y);
+    a += aa;
+    b += bb;
+    c += cc;
+    d += dd;
+    e += ee;
+    f += ff;
+    g += gg;
+    h += hh;
+  }
+  s1->a = a;
+  s1->b = b;
+  s1->c = c;
+  s1->d = d;
+  s2->a = e;
+  s2->b = f;
+  s2->c = g;
+  s2->d = h;
+}
+
+#undef MD4_STEPS
+#undef MD4_STEPS2
 #undef MD4_R1
 #undef MD4_R2
 #undef MD4_R3
 #undef MD4_F
-#undef MD4_G
 #undef MD4_H
 
 void store_le64(uint8_t* p, uint64_t v) {
@@ -128,6 +261,13 @@ void md4_block(md4_state* state, const uint8_t* block) { compress_blocks(state, 
 void md4_blocks(md4_state* state, const uint8_t* data, size_t blocks) {
   compress_blocks(state, data, blocks);
   state->bit_count += static_cast<uint64_t>(blocks) * 512;
+}
+
+void md4_blocks2(md4_state* s1, const uint8_t* data1, md4_state* s2, const uint8_t* data2,
+                 size_t blocks) {
+  compress_blocks2(s1, data1, s2, data2, blocks);
+  s1->bit_count += static_cast<uint64_t>(blocks) * 512;
+  s2->bit_count += static_cast<uint64_t>(blocks) * 512;
 }
 
 void MDupdate(md4_state* state, const uint8_t* data, uint32_t count) {

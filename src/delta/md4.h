@@ -20,6 +20,10 @@ void md4_block(md4_state* state, const uint8_t* block);
 // md4_block over blocks consecutive 64-byte blocks, adding them to the count.
 // Same result as that many MDupdate calls with 512.
 void md4_blocks(md4_state* state, const uint8_t* data, size_t blocks);
+// md4_blocks on two independent states at once; same results as two calls,
+// in about the time of one.
+void md4_blocks2(md4_state* s1, const uint8_t* data1, md4_state* s2, const uint8_t* data2,
+                 size_t blocks);
 
 // Feeds count bits: 512 for a full block (the state stays open), or 8..504
 // for a last piece, which is padded with the length and closes the state.

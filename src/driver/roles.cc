@@ -81,6 +81,8 @@ int client_run(int in_fd, int out_fd, pid_t child_pid, int argc, char** argv) {
   }
 
   send_exclude_list(out_fd);
+  // The list arrives in small pieces: read it in blocks.
+  set_read_ahead_fd(in_fd);
   file_list* flist = recv_file_list(in_fd);
   if (!flist || flist->count == 0) {
     log_message(MSG_INFO, "client: nothing to do\n");
@@ -159,6 +161,7 @@ void server_recv(int in_fd, int out_fd, int argc, char** argv) {
       cleanup_and_exit(1);
     }
   }
+  set_read_ahead_fd(in_fd);  // the list arrives in small pieces: read it in blocks
   if (opt.delete_mode) recv_exclude_list(in_fd);
   file_list* flist = recv_file_list(in_fd);
   if (!flist || flist->count == 0) {

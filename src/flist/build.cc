@@ -139,8 +139,7 @@ file_entry* make_file(const char* path) {
     ssize_t len = readlink(name, target, MAXPATHLEN - 1);
     if (len < 0) {
       io_error = 1;
-      log_message(MSG_ERROR, "readlink %s : %s\n", message_path(name, shown),
-                  std::strerror(errno));
+      log_message(MSG_ERROR, "readlink %s : %s\n", message_path(name, shown), std::strerror(errno));
       std::free(entry);
       return nullptr;
     }

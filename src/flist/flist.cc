@@ -165,10 +165,27 @@ struct dir_rank {
   uint32_t text_len;
 };
 
+// Self-contained so that most comparisons never touch the entries, which
+// lie all over memory once the sort has moved them around.
 struct sort_key {
   file_entry* entry;
   const dir_rank* dir;  // null for a blanked entry
+  const char* base;
+  uint64_t head;  // the basename's first 8 bytes, big-endian, zero-padded
 };
+
+uint64_t name_head(const char* name) {
+  uint64_t head = 0;
+  int i = 0;
+  for (; i < 8 && name[i]; i++) head = (head << 8) | static_cast<unsigned char>(name[i]);
+  return head << (8 * (8 - i));
+}
+
+int compare_bases(const sort_key& a, const sort_key& b) {
+  if (a.head != b.head) return a.head < b.head ? -1 : 1;
+  if ((a.head & 0xff) == 0) return 0;  // both ended within the head
+  return u_strcmp(a.base + 8, b.base + 8);
+}
 
 // Compares a's basename with the rest of b's path from offset skip of its
 // directory text ("dirname/").
@@ -186,12 +203,12 @@ int compare_tail(const char* base_a, const file_entry* b, size_t skip) {
 int compare_keys(const sort_key& a, const sort_key& b) {
   if (!a.dir) return b.dir ? -1 : 0;
   if (!b.dir) return 1;
-  if (a.dir->rank == b.dir->rank) return u_strcmp(a.entry->basename, b.entry->basename);
+  if (a.dir->rank == b.dir->rank) return compare_bases(a, b);
   if (a.dir->rank < b.dir->rank) {
-    if (b.dir->rank <= a.dir->last) return compare_tail(a.entry->basename, b.entry, a.dir->text_len);
+    if (b.dir->rank <= a.dir->last) return compare_tail(a.base, b.entry, a.dir->text_len);
     return -1;
   }
-  if (a.dir->rank <= b.dir->last) return -compare_tail(b.entry->basename, a.entry, b.dir->text_len);
+  if (a.dir->rank <= b.dir->last) return -compare_tail(b.base, a.entry, b.dir->text_len);
   return 1;
 }
 
@@ -217,7 +234,8 @@ void sort_by_path(file_entry** files, int count) {
   // std::string compares as unsigned bytes, a proper prefix first.
   std::vector<uint32_t> order(texts.size());
   for (uint32_t i = 0; i < order.size(); i++) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return texts[x] < texts[y]; });
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t x, uint32_t y) { return texts[x] < texts[y]; });
   std::vector<dir_rank> ranks(texts.size());
   uint32_t rank = 0;
   for (size_t i = 0; i < order.size(); i++) {
@@ -241,7 +259,8 @@ void sort_by_path(file_entry** files, int count) {
   std::vector<sort_key> keys(static_cast<size_t>(count));
   for (int i = 0; i < count; i++) {
     size_t k = static_cast<size_t>(i);
-    keys[k] = {files[i], files[i]->basename ? &ranks[dir_of[k]] : nullptr};
+    const char* base = files[i]->basename;
+    keys[k] = {files[i], base ? &ranks[dir_of[k]] : nullptr, base, base ? name_head(base) : 0};
   }
   std::stable_sort(keys.begin(), keys.end(),
                    [](const sort_key& a, const sort_key& b) { return compare_keys(a, b) < 0; });
@@ -276,8 +295,8 @@ file_list* new_file_list(const char* operation) {
 
 void grow_file_list(file_list* list, const char* operation) {
   if (list->count < list->capacity) return;
-  int64_t capacity = list->capacity < 1000 ? list->capacity + 1000
-                                           : static_cast<int64_t>(list->capacity) * 2;
+  int64_t capacity =
+      list->capacity < 1000 ? list->capacity + 1000 : static_cast<int64_t>(list->capacity) * 2;
   if (capacity > INT32_MAX / 2) out_of_memory(operation);
   void* files = realloc_or_alloc(list->files, sizeof(file_entry*) * static_cast<size_t>(capacity));
   if (!files) out_of_memory(operation);
@@ -425,7 +444,7 @@ void receive_file_entry(file_entry** slot, uint32_t flags, int fd) {
   recv_state.name_len = raw_len;
 
   clean_name(name);
-  file_entry* entry = new_entry_split(name, &recv_last_dirname, "receive_file_entry 1");
+  file_entry* entry = new_entry_split(name, &recv_last_dirname, "receive_file_entry");
 
   entry->flags = flags;
   entry->length = read_int64(fd);

@@ -25,13 +25,13 @@ enum : uint32_t {
 // A blanked entry (free_entry) has every field zero and basename null; it
 // keeps its place so that indices never move.
 struct file_entry {
-  uint32_t flags;    // flag byte the entry arrived with; 0 on entries made locally
-  uint32_t mode;     // type and permission bits as stat reports them
-  int64_t modtime;   // seconds since the epoch (32 bits on the wire)
-  int64_t length;    // bytes (a 64-bit long integer on the wire)
-  uint64_t inode;    // regular files: 32 bits travel under --hard-links
-  uint64_t dev;      // regular files: 32 bits travel, sign-extended on receipt
-  uint64_t rdev;     // devices, FIFOs, sockets: 32 bits travel, sign-extended on receipt
+  uint32_t flags;   // flag byte the entry arrived with; 0 on entries made locally
+  uint32_t mode;    // type and permission bits as stat reports them
+  int64_t modtime;  // seconds since the epoch (32 bits on the wire)
+  int64_t length;   // bytes (a 64-bit long integer on the wire)
+  uint64_t inode;   // regular files: 32 bits travel under --hard-links
+  uint64_t dev;     // regular files: 32 bits travel, sign-extended on receipt
+  uint64_t rdev;    // devices, FIFOs, sockets: 32 bits travel, sign-extended on receipt
   uint32_t uid;
   uint32_t gid;
   // Last path component.  Stored inside the record's own allocation: never

@@ -45,8 +45,8 @@ void init_hard_links(const file_list* list) {
   std::free(hard_link_table);
   hard_link_table = nullptr;
   hard_link_count = 0;
-  auto* table = static_cast<file_entry*>(
-      std::malloc(sizeof(file_entry) * static_cast<size_t>(list->count)));
+  auto* table =
+      static_cast<file_entry*>(std::malloc(sizeof(file_entry) * static_cast<size_t>(list->count)));
   if (!table) out_of_memory("init_hard_links");
   for (int i = 0; i < list->count; i++) table[i] = *list->files[i];
   std::stable_sort(table, table + list->count, [](const file_entry& a, const file_entry& b) {

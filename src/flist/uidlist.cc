@@ -4,8 +4,8 @@
 #include <pwd.h>
 
 #include <cstdlib>
-#include <initializer_list>
 #include <cstring>
+#include <initializer_list>
 
 #include "driver/options.h"
 #include "flist/flist.h"

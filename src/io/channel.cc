@@ -27,12 +27,12 @@ int report_eof = 1;
 
 namespace {
 
-constexpr size_t OUTPUT_BLOCK = 4096;    // 4 header bytes, then data
-constexpr size_t OUTPUT_HEADER = 4;      // room for a data-frame header
+constexpr size_t OUTPUT_BLOCK = 4096;                         // 4 header bytes, then data
+constexpr size_t OUTPUT_HEADER = 4;                           // room for a data-frame header
 constexpr size_t OUTPUT_DATA = OUTPUT_BLOCK - OUTPUT_HEADER;  // 4092
-constexpr size_t READ_AHEAD_CHUNK = 8192;  // one fill of the read-ahead area
-constexpr size_t DIRECT_READ_MIN = 1024;   // reads this long skip the read-ahead
-constexpr int IDLE_WAKE_SECONDS = 60;      // wake-up period without --timeout
+constexpr size_t READ_AHEAD_CHUNK = 8192;                     // one fill of the read-ahead area
+constexpr size_t DIRECT_READ_MIN = 1024;                      // reads this long skip the read-ahead
+constexpr int IDLE_WAKE_SECONDS = 60;                         // wake-up period without --timeout
 
 uint8_t* out_block = nullptr;
 size_t out_count = 0;
@@ -248,8 +248,8 @@ void write_direct(int fd, const void* buf, size_t len) {
   writing++;
   // Bytes still unread from another input would block the fill; polling the
   // read-ahead descriptor then would only spin.
-  bool read_ahead = reading == 0 && read_ahead_fd != -1 &&
-                    (ra_unread == 0 || ra_source_fd == read_ahead_fd);
+  bool read_ahead =
+      reading == 0 && read_ahead_fd != -1 && (ra_unread == 0 || ra_source_fd == read_ahead_fd);
   unsigned shrink = 0;
   size_t done = 0;
   while (done < len) {
@@ -386,8 +386,7 @@ void exchange_versions(int out_fd, int in_fd) {
     cleanup_and_exit(1);
   }
   if (opt.verbose >= 3) {
-    log_message(MSG_INFO, "local_version=%d remote_version=%d\n", PROTOCOL_VERSION,
-                remote_version);
+    log_message(MSG_INFO, "local_version=%d remote_version=%d\n", PROTOCOL_VERSION, remote_version);
   }
   if (remote_version > MIN_PROTOCOL_VERSION) {
     if (opt.is_server) {

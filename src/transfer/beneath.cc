@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/log.h"
@@ -21,6 +22,18 @@ int root_fd = -1;
 bool escaped = false;
 bool force_fallback = false;
 int openat2_state = -1;  // -1 unknown, 0 unavailable, 1 works
+
+// The directory part resolved last and its descriptor: consecutive entries
+// share their directory, so most resolutions cost no system call.  A cached
+// directory was inside the root when resolved and, moved within the tree,
+// stays inside; this process forgets it when it removes or renames it.
+// Two entries, so that the first of the two resolutions of a rename or a
+// link stays open while the second is made.
+struct cache_slot {
+  std::string dir;
+  unique_fd fd;
+};
+cache_slot cache[2];
 
 constexpr int MAX_LINKS = 40;  // the kernel's own limit on links in one resolution
 
@@ -181,6 +194,21 @@ int beneath_set_root() {
 void beneath_clear_root() {
   if (root_fd >= 0) close(root_fd);
   root_fd = -1;
+  for (cache_slot& slot : cache) {
+    slot.dir.clear();
+    slot.fd.reset();
+  }
+}
+
+void beneath_forget(const char* path) {
+  size_t len = strlen(path);
+  for (cache_slot& slot : cache) {
+    if (slot.fd && slot.dir.compare(0, len, path) == 0 &&
+        (slot.dir.size() == len || slot.dir[len] == '/')) {
+      slot.dir.clear();
+      slot.fd.reset();
+    }
+  }
 }
 
 bool beneath_active() { return root_fd >= 0; }
@@ -217,6 +245,14 @@ int resolve_parent(const char* path, resolved_path* out) {
   std::string dir(path, static_cast<size_t>(slash - path));
   if (strcmp(slash + 1, "..") == 0) dir = path;  // "a/.." names a directory itself
   if (dir.empty()) dir = ".";
+  copy_limited(out->buf, last, sizeof out->buf - 1);
+  out->last = out->buf;
+  for (cache_slot& slot : cache) {
+    if (slot.fd && slot.dir == dir) {
+      out->dirfd = slot.fd.get();
+      return 0;
+    }
+  }
   int fd = try_openat2(dir.c_str(), O_PATH | O_DIRECTORY, 0);
   if (fd == -1 && errno == EXDEV) {
     report_escape(path);
@@ -229,10 +265,10 @@ int resolve_parent(const char* path, resolved_path* out) {
     fd = w.dirs.back().release();
   }
   if (fd < 0) return -1;
-  out->owned.reset(fd);
+  cache[1] = std::move(cache[0]);
+  cache[0].fd.reset(fd);
+  cache[0].dir = dir;
   out->dirfd = fd;
-  copy_limited(out->buf, last, sizeof out->buf - 1);
-  out->last = out->buf;
   return 0;
 }
 

@@ -18,19 +18,23 @@ int beneath_set_root();
 // Forgets the root (tests, and the daemon between modules).
 void beneath_clear_root();
 bool beneath_active();
+// Drops any remembered resolution of path or of a directory below it (call
+// when this process removes or renames it).
+void beneath_forget(const char* path);
 
 // A path split into a directory descriptor and its last component.  dirfd is
 // AT_FDCWD (with last the whole path) when the path is not resolved beneath.
 struct resolved_path {
   int dirfd = -1;
   const char* last = nullptr;
-  unique_fd owned;  // holds dirfd when it was opened here
+  unique_fd owned;  // unused: kept for callers that hold their own descriptor
   char buf[1024];
 };
 
 // Resolves every component of path but the last (following links within the
 // root).  0, or -1 with errno set; a path that would leave the root gives
-// EXDEV and its message is logged here, once.
+// EXDEV and its message is logged here, once.  dirfd stays valid across one
+// more resolution (enough for the two paths of a rename), not beyond.
 int resolve_parent(const char* path, resolved_path* out);
 
 // openat beneath the root, the last component included (a final symlink is

@@ -116,6 +116,7 @@ int fs_mknod(const char* path, mode_t mode, uint64_t dev) {
 int fs_rmdir(const char* path) {
   int r;
   if (refused(&r, 0)) return r;
+  beneath_forget(path);
   resolved_path rp;
   if (resolve_parent(path, &rp) < 0) return -1;
   return unlinkat(rp.dirfd, rp.last, AT_REMOVEDIR);
@@ -146,6 +147,8 @@ int fs_chmod(const char* path, mode_t mode) {
 int fs_rename(const char* from, const char* to) {
   int r;
   if (refused(&r, 0)) return r;
+  beneath_forget(from);
+  beneath_forget(to);
   resolved_path a;
   resolved_path b;
   if (resolve_parent(from, &a) < 0 || resolve_parent(to, &b) < 0) return -1;

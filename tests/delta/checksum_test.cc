@@ -135,6 +135,22 @@ TEST_F(ChecksumTest, WeakChecksumTakesBytesAsSigned) {
   EXPECT_EQ(weak_checksum("", 0), 0u);
 }
 
+TEST_F(ChecksumTest, WeakChecksumMatchesItsDefinitionAtEveryLength) {
+  // s1 = sum of x_i, s2 = sum of (n - i) * x_i, bytes signed; lengths that
+  // cover every way the sum can be cut into wide steps and a tail.
+  std::string data = random_bytes(1100, 40) + std::string(100, '\x80') + std::string(100, '\xff');
+  for (size_t len = 0; len <= data.size(); len += (len < 300 ? 1 : 97)) {
+    int64_t s1 = 0, s2 = 0;
+    for (size_t i = 0; i < len; i++) {
+      int64_t x = static_cast<int8_t>(data[data.size() - len + i]);
+      s1 += x;
+      s2 += static_cast<int64_t>(len - i) * x;
+    }
+    uint32_t expect = (static_cast<uint32_t>(s2 & 0xFFFF) << 16) | static_cast<uint32_t>(s1 & 0xFFFF);
+    ASSERT_EQ(weak_checksum(data.data() + data.size() - len, len), expect) << "length " << len;
+  }
+}
+
 TEST_F(ChecksumTest, RollingEqualsFreshSumAtEveryOffset) {
   // High bytes throughout, and a window that shrinks at the end.
   std::string data = random_bytes(3000, 4);

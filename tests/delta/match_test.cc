@@ -154,16 +154,22 @@ class MatchTest : public testing::Test {
     sum_set* set = sums_of(basis, n);
     plain_matcher plain{file, set, {}, 0, {}};
     plain.run();
-    std::string sent = match(file, set);
-    const match_counters& got = last_match_counters();
-    EXPECT_EQ(got.matches, plain.counters.matches);
-    EXPECT_EQ(got.false_alarms, plain.counters.false_alarms);
-    EXPECT_EQ(got.tag_hits, plain.counters.tag_hits);
-    EXPECT_EQ(got.file_literal_bytes, plain.counters.file_literal_bytes);
-    ASSERT_EQ(sent.size(), plain.wire.size() + SUM_LENGTH);
-    EXPECT_TRUE(sent == plain.wire + file_sum(file)) << "token streams differ";
-    totals.matches += got.matches;
-    totals.false_alarms += got.false_alarms;
+    // tag_hits is counted only where it is shown, from --verbose 2 on.
+    for (int verbose : {0, 2}) {
+      SCOPED_TRACE(verbose);
+      opt.verbose = verbose;
+      std::string sent = match(file, set);
+      const match_counters& got = last_match_counters();
+      EXPECT_EQ(got.matches, plain.counters.matches);
+      EXPECT_EQ(got.false_alarms, plain.counters.false_alarms);
+      if (verbose == 2) EXPECT_EQ(got.tag_hits, plain.counters.tag_hits);
+      EXPECT_EQ(got.file_literal_bytes, plain.counters.file_literal_bytes);
+      ASSERT_EQ(sent.size(), plain.wire.size() + SUM_LENGTH);
+      EXPECT_TRUE(sent == plain.wire + file_sum(file)) << "token streams differ";
+      totals.matches += got.matches;
+      totals.false_alarms += got.false_alarms;
+    }
+    opt.verbose = 0;
     free_sum_set(set);
   }
 

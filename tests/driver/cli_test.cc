@@ -204,3 +204,31 @@ TEST(ExitCodes, ChildFailureReachesTheClient) {
 }
 
 }  // namespace
+
+namespace {
+
+// Both directions over the stand-in shell: the two pipes carry a whole
+// archive-mode transfer, and the trees come out equal.
+TEST(RemoteShell, PushAndPullCopyTheTree) {
+  for (bool push : {true, false}) {
+    SCOPED_TRACE(push ? "push" : "pull");
+    temp_dir tmp;
+    kavit_test::write_file(tmp / "src/top.txt", "top\n");
+    kavit_test::write_file(tmp / "src/dir/inner.bin", std::string(70000, 'x') + "end", 0600);
+    kavit_test::write_file(tmp / "dst/dir/inner.bin", std::string(70000, 'x') + "old");
+    run_options o;
+    o.cwd = tmp.path();
+    o.timeout_seconds = 10;
+    strings args = {"-a", "-e", fake_rsh_path(), "--kavit-path=" KAVIT_BINARY};
+    if (push) {
+      args.insert(args.end(), {"src/", "somehost:" + (tmp / "dst")});
+    } else {
+      args.insert(args.end(), {"somehost:" + (tmp / "src/"), "dst"});
+    }
+    run_result r = run_kavit(args, o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(kavit_test::tree_diff(tmp / "src", tmp / "dst", true, true), "");
+  }
+}
+
+}  // namespace

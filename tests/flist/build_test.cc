@@ -149,8 +149,7 @@ TEST_F(FileListBuild, RelativeSendsImpliedDirectoriesPerChange) {
 
   renew_channel();
   file_list* twice = send({"p/q/x", "c/d", "p/q/y"});
-  EXPECT_EQ(paths(twice),
-            (names{"c", "c/d", "p", "<blank>", "p/q", "<blank>", "p/q/x", "p/q/y"}));
+  EXPECT_EQ(paths(twice), (names{"c", "c/d", "p", "<blank>", "p/q", "<blank>", "p/q/x", "p/q/y"}));
   auto flags = decode();  // the receiver blanks the same copies
   EXPECT_EQ(flags.size(), 6u);
   EXPECT_TRUE(flags["p/q/x"] & FL_TOP_LEVEL);
@@ -229,8 +228,7 @@ TEST_F(FileListBuild, CvsIgnoreAppliesToItsOwnDirectoryOnly) {
   write_file(tmp / "a/sub/y.o", "");
   write_file(tmp / "b/z.o", "");
   file_list* list = send({"a", "b"});
-  EXPECT_EQ(paths(list),
-            (names{"a", "a/.cvsignore", "a/sub", "a/sub/y.o", "a/x.c", "b", "b/z.o"}));
+  EXPECT_EQ(paths(list), (names{"a", "a/.cvsignore", "a/sub", "a/sub/y.o", "a/x.c", "b", "b/z.o"}));
   EXPECT_EQ(dir_exclude_list, nullptr);
 }
 

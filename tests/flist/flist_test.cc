@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -37,8 +37,8 @@ TEST_F(FileListWire, EncodesFixtureByteForByte) {
   opt.links = opt.devices = opt.owner = opt.group = opt.hard_links = 1;
   opt.numeric_ids = 1;  // no name lookups: only the entries matter here
   std::string x298(298, 'x');
-  std::string long1 = "Y/" + x298;        // 300 bytes
-  std::string long2 = long1 + "z";        // first 300 bytes equal long1
+  std::string long1 = "Y/" + x298;          // 300 bytes
+  std::string long2 = long1 + "z";          // first 300 bytes equal long1
   std::string suffix2 = long2.substr(255);  // 46 bytes
 
   file_entry* src = make_entry("src", S_IFDIR | 0755, 1000, 4096);
@@ -70,8 +70,8 @@ TEST_F(FileListWire, EncodesFixtureByteForByte) {
   expect += byte(0xA4) + byte(3) + byte(6) + "/a.txt" + le32(5) + le32(0100644) + le32(1000) +
             le32(1000) + le32(0x801) + le32(77);
   // src/b: prefix 4, same rdev/uid/gid; the target follows.
-  expect += byte(0x3C) + byte(4) + byte(1) + "b" + le32(5) + le32(2000) + le32(0120777) +
-            le32(5) + "a.txt";
+  expect += byte(0x3C) + byte(4) + byte(1) + "b" + le32(5) + le32(2000) + le32(0120777) + le32(5) +
+            "a.txt";
   // zdev: nothing in common: a non-directory gets FL_TOP_LEVEL alone.
   expect += byte(0x01) + byte(4) + "zdev" + le32(0) + le32(3000) + le32(020600) + le32(5) +
             le32(6) + le32(0x0103);
@@ -180,11 +180,11 @@ TEST_F(FileListWire, RoundTripsGeneratedLists) {
     std::string path = dir + "/" + component();
     if (path.size() > 1023) path = path.substr(0, 1000) + "q";
     uint32_t type = types[pick(9)];
-    file_entry* e = make_entry(path.c_str(), type | static_cast<uint32_t>(pick(07777)),
-                               pick(3) ? 1700000000 + pick(3) : -static_cast<int64_t>(pick(1000)),
-                               pick(4) == 0 ? (int64_t{1} << 40) + pick(100) : pick(100000),
-                               static_cast<uint32_t>(pick(4) * 1000),
-                               static_cast<uint32_t>(pick(3) * 100));
+    file_entry* e =
+        make_entry(path.c_str(), type | static_cast<uint32_t>(pick(07777)),
+                   pick(3) ? 1700000000 + pick(3) : -static_cast<int64_t>(pick(1000)),
+                   pick(4) == 0 ? (int64_t{1} << 40) + pick(100) : pick(100000),
+                   static_cast<uint32_t>(pick(4) * 1000), static_cast<uint32_t>(pick(3) * 100));
     if (S_ISCHR(type) || S_ISBLK(type)) e->rdev = static_cast<uint32_t>(pick(3) * 0x10001);
     if (S_ISLNK(type)) e->link = strdup(std::string(1 + pick(1023), 'L').c_str());
     if (S_ISREG(type)) {
@@ -398,16 +398,15 @@ class FileListSort : public FlistFixture {
 TEST_F(FileListSort, OrdersFullPathsAsUnsignedBytes) {
   file_list* list = list_of({"a/b", "a.c", "b", "a", "\xe9t\xe9", "a/b/c", "Z", "a-b/x"});
   sort_file_list(list, 0);
-  EXPECT_EQ(names(list), (std::vector<std::string>{"Z", "a", "a-b/x", "a.c", "a/b", "a/b/c", "b",
-                                                   "\xe9t\xe9"}));
+  EXPECT_EQ(names(list),
+            (std::vector<std::string>{"Z", "a", "a-b/x", "a.c", "a/b", "a/b/c", "b", "\xe9t\xe9"}));
 }
 
 TEST_F(FileListSort, BlanksDuplicatesAgainstTheEntryJustBefore) {
   // Of three equal paths the first and the third stay named; indices never move.
   file_list* list = list_of({"x", "d/f", "d/f", "d/f", "a", "x"});
   sort_file_list(list, 0);
-  EXPECT_EQ(names(list),
-            (std::vector<std::string>{"a", "d/f", "<blank>", "d/f", "x", "<blank>"}));
+  EXPECT_EQ(names(list), (std::vector<std::string>{"a", "d/f", "<blank>", "d/f", "x", "<blank>"}));
   EXPECT_EQ(list->files[2]->mode, 0u);
   EXPECT_EQ(list->files[2]->dirname, nullptr);
 }
@@ -483,8 +482,8 @@ TEST_F(FileListSort, FindsEveryNamedEntryAcrossBlankedRuns) {
 }
 
 TEST_F(FileListSort, EntryPathKeepsTenResults) {
-  file_list* list = list_of({"d/0", "d/1", "d/2", "d/3", "d/4", "d/5", "d/6", "d/7", "d/8",
-                             "d/9", "d/10"});
+  file_list* list =
+      list_of({"d/0", "d/1", "d/2", "d/3", "d/4", "d/5", "d/6", "d/7", "d/8", "d/9", "d/10"});
   const char* paths[11];
   for (int i = 0; i < 11; i++) paths[i] = entry_path(list->files[i]);
   for (int i = 1; i < 10; i++) EXPECT_EQ(std::string(paths[i]), "d/" + std::to_string(i));

@@ -100,7 +100,7 @@ TEST_F(NameLists, ReceiverMapsNamesToLocalIds) {
   struct {
     uint32_t uid, gid, want_uid, want_gid;
   } rows[] = {
-      {5001, 6001, k.uid, k.gid}, {5002, 0, 5002, 0},       {5003, 6001, 5003, k.gid},
+      {5001, 6001, k.uid, k.gid}, {5002, 0, 5002, 0},         {5003, 6001, 5003, k.gid},
       {0, 7777, 0, 7777},         {5001, 6001, k.uid, k.gid}, {4242, 6001, 4242, k.gid},
   };
   for (const auto& r : rows) {
