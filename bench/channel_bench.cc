@@ -66,7 +66,8 @@ void BM_WriteBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteBytes)
     ->ArgsProduct({{4, 700, 4092, 32768, 1 << 20}, {0, 1}})
-    ->ArgNames({"size", "buffered"});
+    ->ArgNames({"size", "buffered"})
+    ->UseRealTime();
 
 void BM_ReadBytes(benchmark::State& state) {
   size_t size = static_cast<size_t>(state.range(0));
@@ -82,7 +83,8 @@ void BM_ReadBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadBytes)
     ->ArgsProduct({{4, 700, 32768, 1 << 20}, {0, 1}})
-    ->ArgNames({"size", "read_ahead"});
+    ->ArgNames({"size", "read_ahead"})
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace kavit

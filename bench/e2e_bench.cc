@@ -1,32 +1,43 @@
 // End-to-end benchmark: the built kavit against reference commands on the
-// same data in the same run, page cache warm.  Prints ratios and the goal each
-// is held to.  The data (a tree of about 20,000 files, 0 to 10 MiB each, and a
-// 1 GiB file with two edited variants) is generated once under
-// $KAVIT_BENCH_DIR, else $TMPDIR or /tmp, and reused by later runs.
+// same data in the same run, page cache warm.  Prints, for each figure, the
+// ratio to its reference, the goal it is held to and whether it was met.
+//
+// The data (a tree of 20,000 files of 0 to 10 MiB, and a 1 GiB file with two
+// edited variants) is generated in a fresh folder under $TMPDIR (or /tmp) and
+// removed at the end.  With $KAVIT_BENCH_DIR set, the data is kept there and
+// reused by later runs instead.
 //
 //   e2e_bench [--skip-tree] [--skip-big] [--skip-ssh]
 
 #include <sys/mman.h>
+#include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cinttypes>
-#include <cmath>
+#include <cstdarg>
 #include <regex>
 
-#include "../tests/e2e/e2e_util.h"
-#include "delta/checksum.h"
-
-#ifdef KAVIT_HAVE_CRYPTO
-#include <openssl/md4.h>
+#ifndef KAVIT_TEST_DIR
+#define KAVIT_TEST_DIR KAVIT_SOURCE_DIR "/tests"
 #endif
+#include "../tests/e2e/e2e_util.h"
+#include "delta/md4.h"
 
 namespace {
 
 using namespace e2e;
 
 constexpr int kTreeFiles = 20000;
+constexpr int kFilesPerDir = 100;
 constexpr int64_t kBigSize = 1LL << 30;
 constexpr int kEdits = 1000;
-const char* kDataVersion = "kavit-bench-data-v1";
+constexpr int kInsertLength = 100;
+// The block length the generator chooses for a file of 1 GiB (its ceiling).
+constexpr int64_t kBlock = 16384;
+constexpr int64_t kLiteralChunk = 32768;
+// Source tree (about 1.4 GB) three times, and five files of 1 GiB, with room.
+constexpr int64_t kDiskNeeded = 12LL << 30;
+const char* kDataVersion = "kavit-bench-data-v2";
 
 double now_s() {
   struct timespec ts;
@@ -34,136 +45,194 @@ double now_s() {
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-std::string data_dir() {
-  const char* d = getenv("KAVIT_BENCH_DIR");
-  if (d && *d) return d;
-  return tmp_base() + "/kavit-bench-data";
-}
-
 bool have(const char* tool) {
   return run({"/bin/sh", "-c", std::string("command -v ") + tool + " >/dev/null"}).exit_code == 0;
 }
 
-// Fast deterministic filler for large files.
-void fill(std::string* buf, uint64_t* x) {
-  uint64_t* p = reinterpret_cast<uint64_t*>(buf->data());
-  for (size_t i = 0; i < buf->size() / 8; i++) {
+const run_options kLong{"", 3600, "", {}};
+
+// Fast deterministic filler: incompressible, so no reference gains from
+// compression or deduplication.
+void fill(char* buf, size_t len, uint64_t* x) {
+  for (size_t i = 0; i < len; i += 8) {
     *x ^= *x << 13;
     *x ^= *x >> 7;
     *x ^= *x << 17;
-    p[i] = *x;
+    memcpy(buf + i, x, std::min<size_t>(8, len - i));
   }
+}
+
+bool write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w <= 0) return false;
+    p += w;
+    n -= w;
+  }
+  return true;
 }
 
 bool write_random_file(const std::string& path, int64_t size, uint64_t seed) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return false;
-  std::string buf(1 << 20, '\0');
+  static std::string buf(1 << 20, '\0');
   uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (int64_t off = 0; off < size;) {
-    fill(&buf, &x);
+  bool ok = true;
+  for (int64_t off = 0; ok && off < size;) {
     size_t n = static_cast<size_t>(std::min<int64_t>(buf.size(), size - off));
-    if (write(fd, buf.data(), n) != static_cast<ssize_t>(n)) {
-      close(fd);
-      return false;
-    }
+    fill(buf.data(), n, &x);
+    ok = write_all(fd, buf.data(), n);
     off += n;
   }
   close(fd);
   set_mtime(path, kBaseTime);
-  return true;
+  return ok;
 }
 
+// Mostly small files, a tail of large ones: 75% below 16 KiB, 22% below
+// 128 KiB, 2.7% below 2 MiB, 0.3% up to 10 MiB.
 int64_t pick_size(uint64_t* x) {
   *x = *x * 6364136223846793005ull + 1442695040888963407ull;
   uint64_t r = *x >> 11;
   int bucket = static_cast<int>(r % 1000);
   uint64_t v = r / 1000;
-  if (bucket < 750) return v % (16 << 10);                               // 0 .. 16 KiB
-  if (bucket < 970) return (16 << 10) + v % (112 << 10);                 // .. 128 KiB
-  if (bucket < 997) return (128 << 10) + v % ((2 << 20) - (128 << 10));  // .. 2 MiB
-  return (2 << 20) + v % (8 << 20);                                      // .. 10 MiB
+  if (bucket < 750) return v % (16 << 10);
+  if (bucket < 970) return (16 << 10) + v % (112 << 10);
+  if (bucket < 997) return (128 << 10) + v % ((2 << 20) - (128 << 10));
+  return (2 << 20) + v % (8 << 20);
 }
 
-struct tree_info {
-  int files = 0;
-  int64_t bytes = 0;
-};
-
-tree_info make_tree(const std::string& root) {
-  tree_info info;
+// 200 directories of 100 files each, and a symlink for every 200th file.
+bool make_tree(const std::string& root) {
   uint64_t x = 12345;
-  int per_dir = 100;
   for (int i = 0; i < kTreeFiles; i++) {
-    int d = i / per_dir;
+    int d = i / kFilesPerDir;
     std::string dir = root + "/d" + std::to_string(d / 10) + "/s" + std::to_string(d % 10);
-    if (i % per_dir == 0) mkdirs(dir);
-    int64_t size = pick_size(&x);
-    write_random_file(dir + "/f" + std::to_string(i), size, i + 1);
-    info.files++;
-    info.bytes += size;
-    if (i % 200 == 0)
-      symlink(("f" + std::to_string(i)).c_str(), (dir + "/l" + std::to_string(i)).c_str());
+    if (i % kFilesPerDir == 0) mkdirs(dir);
+    if (!write_random_file(dir + "/f" + std::to_string(i), pick_size(&x), i + 1)) return false;
+    if (i % 200 == 0 &&
+        symlink(("f" + std::to_string(i)).c_str(), (dir + "/l" + std::to_string(i)).c_str()) != 0)
+      return false;
   }
-  return info;
+  return true;
 }
 
-// The 1 GiB file with 1000 scattered single-byte edits, and with 1000
-// insertions of 100 bytes.
+// Where the k-th edit goes, in the basis: one per 1/1000 of the file, at a
+// scattered offset inside that stretch.
+int64_t edit_position(int k) {
+  int64_t step = kBigSize / kEdits;
+  return k * step + (k * 7919LL) % (step - 200) + 100;
+}
+
+// The 1 GiB file with 1000 scattered single-byte edits (same length), and
+// with 1000 insertions of 100 bytes (1000 * 100 bytes longer).
 bool make_edited(const std::string& big, const std::string& edits, const std::string& inserts) {
   mkdirs(parent_of(edits));
   mkdirs(parent_of(inserts));
   int in = open(big.c_str(), O_RDONLY);
   int out_e = open(edits.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   int out_i = open(inserts.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (in < 0 || out_e < 0 || out_i < 0) return false;
-  int64_t step = kBigSize / kEdits;
-  std::string buf;
+  bool ok = in >= 0 && out_e >= 0 && out_i >= 0;
   uint64_t x = 99;
-  std::string insertion(100, '\0');
-  for (int k = 0; k < kEdits; k++) {
-    buf.resize(step);
-    if (pread(in, buf.data(), step, k * step) != step) return false;
-    int64_t at = (k * 7919) % (step - 200) + 100;
-    std::string e = buf;
-    e[at] = static_cast<char>(e[at] ^ 0xA5);
-    if (write(out_e, e.data(), e.size()) != static_cast<ssize_t>(e.size())) return false;
-    fill(&insertion, &x);
-    std::string i = buf.substr(0, at) + insertion + buf.substr(at);
-    if (write(out_i, i.data(), i.size()) != static_cast<ssize_t>(i.size())) return false;
+  std::string buf, insertion(kInsertLength, '\0');
+  int64_t from = 0;
+  for (int k = 0; ok && k <= kEdits; k++) {
+    int64_t to = k < kEdits ? edit_position(k) : kBigSize;
+    buf.resize(to - from);
+    ok = pread(in, buf.data(), buf.size(), from) == static_cast<ssize_t>(buf.size()) &&
+         write_all(out_i, buf.data(), buf.size());
+    if (ok && k < kEdits) {
+      fill(insertion.data(), insertion.size(), &x);
+      ok = write_all(out_i, insertion.data(), insertion.size());
+      buf.back() = static_cast<char>(buf.back() ^ 0xA5);  // the edit sits at to - 1
+    }
+    ok = ok && write_all(out_e, buf.data(), buf.size());
+    from = to;
   }
-  close(in);
-  close(out_e);
-  close(out_i);
+  if (in >= 0) close(in);
+  if (out_e >= 0) close(out_e);
+  if (out_i >= 0) close(out_i);
   set_mtime(edits, kBaseTime + 1000);
   set_mtime(inserts, kBaseTime + 2000);
-  return true;
+  return ok;
+}
+
+// The fewest bytes a re-sync of the 1 GiB file against its original can move
+// with this design.  Request: index, count, block length and remainder, then
+// 4 weak + 2 strong checksum bytes per block.  Reply: the index and the
+// echoed layout, one 4-byte token per matched block, the literal bytes of
+// every block an edit touches (plus the inserted bytes) with a length word per
+// 32768 of them, the end token and the 16-byte file checksum.
+struct wire_floor {
+  int64_t literal = 0;
+  int64_t bytes = 0;
+};
+
+wire_floor delta_floor(bool insert) {
+  int64_t blocks = kBigSize / kBlock;
+  std::map<int64_t, int64_t> touched;  // basis block -> literal bytes it turns into
+  for (int k = 0; k < kEdits; k++) {
+    // The edit of the k-th stretch is at edit_position(k) - 1; an insertion
+    // goes in front of edit_position(k).  An insertion on a block boundary
+    // spoils no block, only adds its own bytes.
+    int64_t at = insert ? edit_position(k) : edit_position(k) - 1;
+    if (insert && at % kBlock == 0) {
+      touched[-1 - k] = kInsertLength;
+      continue;
+    }
+    int64_t& literal = touched[at / kBlock];
+    if (literal == 0) literal = kBlock;
+    if (insert) literal += kInsertLength;
+  }
+  wire_floor f;
+  int64_t spoiled = 0, words = 0, run = 0, prev = -2;
+  for (auto& [b, lit] : touched) {
+    if (b >= 0) spoiled++;
+    if (b < 0 || b != prev + 1) {
+      words += (run + kLiteralChunk - 1) / kLiteralChunk;
+      run = 0;
+    }
+    run += lit;
+    f.literal += lit;
+    prev = b;
+  }
+  words += (run + kLiteralChunk - 1) / kLiteralChunk;
+  int64_t request = 4 + 12 + 6 * blocks;
+  int64_t reply = 4 + 12 + 4 * (blocks - spoiled + words + 1) + f.literal + 16;
+  f.bytes = request + reply;
+  return f;
 }
 
 void warm(const std::string& root) {
   run({"/bin/sh", "-c", "find " + shell_quote(root) + " -type f -exec cat {} + > /dev/null"},
-      run_options{"", 3600, "", {}});
+      kLong);
 }
 
+// Dirty pages of one measurement are written back before the next starts.
 void settle() { sync(); }
 
 void remove_out(const std::string& path) {
-  run({"rm", "-rf", path}, run_options{"", 3600, "", {}});
+  remove_tree(path);
   settle();
 }
 
+bool failed = false;
+
 double timed(const std::vector<std::string>& argv, run_result* out = nullptr) {
   double t0 = now_s();
-  run_result r = run(argv, run_options{"", 3600, "", {}});
+  run_result r = run(argv, kLong);
   double t = now_s() - t0;
-  if (r.exit_code != 0)
+  if (r.exit_code != 0) {
     fprintf(stderr, "  command failed (%d): %s\n%s", r.exit_code, join(argv).c_str(),
             r.err.substr(0, 2000).c_str());
+    failed = true;
+  }
   if (out) *out = r;
   return t;
 }
 
-// Two lstat walks: the floor of a no-change re-sync.
+// One readdir + lstat walk; two of them (source and destination) are the
+// floor of a no-change re-sync.
 int64_t lstat_walk(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return 0;
@@ -186,59 +255,193 @@ int64_t stat_number(const std::string& out, const char* label) {
   return std::stoll(m[1]);
 }
 
-// The algorithm's floor for a re-sync of one big file: both request and
-// reply carry an index and three header words, the request 6 bytes per block
-// (4 weak + 2 strong), the reply 4 bytes per token plus the literal bytes of
-// every block an edit touches, and the 16-byte file checksum.
-double delta_floor(int64_t size, int64_t touched_literal, int64_t tokens) {
-  int64_t n = 16384;
-  int64_t blocks = (size + n - 1) / n;
-  return 16 + 6.0 * blocks + 16 + 4.0 * tokens + touched_literal + 16;
-}
+struct figure {
+  std::string line;
+  bool met;
+};
+std::vector<figure> figures;
 
-void report(const char* what, double ours, double ref, const char* ref_name, const char* goal,
-            bool met) {
-  printf("%-44s kavit %8.3f s  %-12s %8.3f s  ratio %5.2f  goal %s  %s\n", what, ours, ref_name,
-         ref, ours / ref, goal, met ? "MET" : "MISSED");
+void record(const char* fmt, bool met, ...) __attribute__((format(printf, 1, 3)));
+void record(const char* fmt, bool met, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, met);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  std::string line = std::string(buf) + (met ? "  MET" : "  MISSED");
+  printf("%s\n", line.c_str());
   fflush(stdout);
+  figures.push_back({line, met});
 }
 
-double md4_throughput(const std::string& big) {
+// Time ratio against a reference; met when ours <= goal * reference.
+void report_time(const char* what, double ours, const char* ref_name, double ref, double goal) {
+  record("%-34s kavit %7.3f s  %-14s %7.3f s  ratio %5.2f  goal <= %.2f", ours <= goal * ref,
+         what, ours, ref_name, ref, ours / ref, goal);
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  return run({"cmp", "-s", a, b}, kLong).exit_code == 0;
+}
+
+// Raw single-core MD4 of the project's own implementation over the 1 GiB file
+// in memory: the bound of every byte the sender and the receiver each check.
+double md4_rate(const std::string& big) {
   int fd = open(big.c_str(), O_RDONLY);
   if (fd < 0) return 0;
-  void* p = mmap(nullptr, kBigSize, PROT_READ, MAP_SHARED, fd, 0);
+  void* p = mmap(nullptr, kBigSize, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
   close(fd);
   if (p == MAP_FAILED) return 0;
-  const char* data = static_cast<const char*>(p);
-  volatile char sink = 0;
-  for (int64_t off = 0; off < kBigSize; off += 4096) sink = sink + data[off];
   double best = 1e9;
-  for (int rep = 0; rep < 2; rep++) {
+  for (int rep = 0; rep < 3; rep++) {
     double t0 = now_s();
-    kavit::sum_init();
-    for (int64_t off = 0; off < kBigSize; off += 1 << 20) kavit::sum_update(data + off, 1 << 20);
+    kavit::md4_state s;
+    kavit::md4_begin(&s);
+    kavit::md4_blocks(&s, static_cast<const uint8_t*>(p), kBigSize / 64);
     char sum[16];
-    kavit::sum_end(sum);
+    kavit::copy_strong_sum(&s, sum);
     best = std::min(best, now_s() - t0);
   }
-  printf("MD4 (kavit sum_update), single core: %.0f MB/s\n", kBigSize / best / 1e6);
-#ifdef KAVIT_HAVE_CRYPTO
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  {
-    double t0 = now_s();
-    MD4_CTX c;
-    MD4_Init(&c);
-    MD4_Update(&c, data, kBigSize);
-    unsigned char out[16];
-    MD4_Final(out, &c);
-    double t = now_s() - t0;
-    printf("MD4 (OpenSSL), single core: %.0f MB/s\n", kBigSize / t / 1e6);
-  }
-#pragma GCC diagnostic pop
-#endif
   munmap(p, kBigSize);
   return kBigSize / best;
+}
+
+void bench_tree(const std::string& src, const std::string& out, bool rclone) {
+  tree snap = snapshot(src);
+  int64_t bytes = 0;
+  for (auto& [p, n] : snap) bytes += n.type == 'f' ? n.size : 0;
+  printf("tree: %zu entries, %.2f GB\n", snap.size(), bytes / 1e9);
+  warm(src);
+  std::string o_kv = out + "/tree_kavit", o_cp = out + "/tree_cp";
+  // Each copy twice, alternating, best time kept.
+  double t_kv = 1e9, t_cp = 1e9;
+  for (int rep = 0; rep < 2; rep++) {
+    remove_out(o_kv);
+    t_kv = std::min(t_kv, timed({kavit_binary(), "-a", src + "/", o_kv + "/"}));
+    settle();
+    remove_out(o_cp);
+    t_cp = std::min(t_cp, timed({"cp", "-a", src, o_cp}));
+    settle();
+  }
+  report_time("initial copy of the tree", t_kv, "cp -a", t_cp, 1.6);
+  remove_out(o_cp);
+  std::string diff = compare_trees(snap, snapshot(o_kv), CMP_ARCHIVE);
+  if (!diff.empty()) {
+    printf("  WARNING: the copy differs from the source:\n%s", diff.substr(0, 500).c_str());
+    failed = true;
+  }
+  if (rclone) {
+    std::string o_rc = out + "/tree_rclone";
+    double t_rc = timed({"rclone", "sync", "--links", src, o_rc});
+    report_time("initial copy of the tree", t_kv, "rclone sync", t_rc, 1.0);
+    remove_out(o_rc);
+  } else {
+    printf("%-34s rclone is not installed: comparison skipped\n", "initial copy of the tree");
+  }
+
+  double t_walk = 1e9, t_re = 1e9;
+  for (int rep = 0; rep < 3; rep++) {
+    double t0 = now_s();
+    lstat_walk(src);
+    lstat_walk(o_kv);
+    t_walk = std::min(t_walk, now_s() - t0);
+    t_re = std::min(t_re, timed({kavit_binary(), "-a", src + "/", o_kv + "/"}));
+  }
+  report_time("no-change re-sync of the tree", t_re, "2 lstat walks", t_walk, 1.25);
+  remove_out(o_kv);
+}
+
+void bench_big(const std::string& data, const std::string& out) {
+  std::string big = data + "/big/big.bin";
+  warm(data + "/big");
+  double md4 = md4_rate(big);
+  printf("raw MD4 (md4_blocks), one core: %.0f MB/s\n", md4 / 1e6);
+  std::string o_big = out + "/big";
+  mkdirs(o_big);
+  double t_copy = 1e9;
+  for (int rep = 0; rep < 2; rep++) {
+    remove_out(o_big + "/big.bin");
+    t_copy = std::min(t_copy, timed({kavit_binary(), "-a", big, o_big + "/"}));
+    settle();
+  }
+  double rate = kBigSize / t_copy;
+  record("%-34s kavit %7.3f s  %4.0f MB/s = %.2f of raw MD4  goal >= 0.60", rate >= 0.6 * md4,
+         "initial copy of the 1 GiB file", t_copy, rate / 1e6, rate / md4);
+  if (!same_file(big, o_big + "/big.bin")) {
+    printf("  WARNING: the copy differs from the source\n");
+    failed = true;
+  }
+  remove_out(o_big + "/big.bin");
+  double t_cp = timed({"cp", "-a", big, o_big + "/cp.bin"});
+  printf("%-34s (cp -a of the same file: %.3f s)\n", "", t_cp);
+  remove_out(o_big + "/cp.bin");
+
+  struct variant {
+    const char* name;
+    const char* dir;
+    bool insert;
+  };
+  for (const variant& v : {variant{"1000 scattered 1-byte edits", "edits", false},
+                           variant{"1000 100-byte insertions", "inserts", true}}) {
+    std::string src = data + "/" + v.dir + "/big.bin";
+    warm(src);
+    run({"cp", "-a", big, o_big + "/big.bin"}, kLong);
+    settle();
+    run_result r;
+    double t = timed({kavit_binary(), "-a", "-v", "--stats", src, o_big + "/"}, &r);
+    int64_t wrote = stat_number(r.out, "Total bytes written");
+    int64_t read = stat_number(r.out, "Total bytes read");
+    int64_t literal = stat_number(r.out, "Literal data");
+    wire_floor f = delta_floor(v.insert);
+    double wire = static_cast<double>(wrote + read);
+    record("re-sync, %-25s %7.3f s  wire %" PRId64 " B, floor %" PRId64
+           " B, ratio %.4f  goal <= 1.10",
+           wire <= 1.1 * f.bytes && wrote >= 0 && read >= 0, v.name, t, wrote + read, f.bytes,
+           wire / f.bytes);
+    printf("%-34s (literal data %" PRId64 " B, floor %" PRId64 " B)\n", "", literal, f.literal);
+    if (!same_file(src, o_big + "/big.bin")) {
+      printf("  WARNING: the re-synced file differs from its source\n");
+      failed = true;
+    }
+    remove_out(o_big + "/big.bin");
+  }
+  remove_out(o_big);
+}
+
+void bench_ssh(const std::string& data, const std::string& out) {
+  if (!sshd_path() || !have("ssh")) {
+    printf("sshd or ssh not found: the ssh comparison is skipped\n");
+    return;
+  }
+  temp_dir tmp;
+  sshd_server server;
+  std::string why;
+  if (!server.start(tmp.path, &why)) {
+    printf("sshd did not start: %s\n", why.c_str());
+    failed = true;
+    return;
+  }
+  std::string big = data + "/big/big.bin";
+  warm(data + "/big");
+  std::string rsh = server.rsh();
+  std::string o_ssh = out + "/ssh";
+  mkdirs(o_ssh);
+  double t_cat = 1e9, t_kv = 1e9;
+  for (int rep = 0; rep < 2; rep++) {
+    t_cat = std::min(t_cat, timed({"/bin/sh", "-c",
+                                   "cat " + shell_quote(big) + " | " + rsh +
+                                       " root@127.0.0.1 'cat > /dev/null'"}));
+    remove_out(o_ssh + "/big.bin");
+    t_kv = std::min(t_kv, timed({kavit_binary(), "-a", "-e", rsh, "--kavit-path", kavit_binary(),
+                                 big, "root@127.0.0.1:" + o_ssh + "/"}));
+    settle();
+  }
+  report_time("1 GiB file over ssh to 127.0.0.1", t_kv, "cat | ssh", t_cat, 1.3);
+  if (!same_file(big, o_ssh + "/big.bin")) {
+    printf("  WARNING: the copy differs from the source\n");
+    failed = true;
+  }
+  remove_out(o_ssh);
 }
 
 }  // namespace
@@ -247,154 +450,74 @@ int main(int argc, char** argv) {
   bool skip_tree = false, skip_big = false, skip_ssh = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
-    if (a == "--skip-tree") skip_tree = true;
-    if (a == "--skip-big") skip_big = true;
-    if (a == "--skip-ssh") skip_ssh = true;
+    if (a == "--skip-tree") {
+      skip_tree = true;
+    } else if (a == "--skip-big") {
+      skip_big = true;
+    } else if (a == "--skip-ssh") {
+      skip_ssh = true;
+    } else {
+      fprintf(stderr, "usage: e2e_bench [--skip-tree] [--skip-big] [--skip-ssh]\n");
+      return 2;
+    }
   }
   signal(SIGPIPE, SIG_IGN);
-  std::string kv = kavit_binary();
-  std::string data = data_dir();
-  std::string tree_dir = data + "/tree";
-  std::string big = data + "/big/big.bin";
-  std::string edits = data + "/edits/big.bin";
-  std::string inserts = data + "/inserts/big.bin";
-  mkdirs(data);
-  if (read_file(data + "/VERSION") != kDataVersion) {
-    printf("generating data under %s ...\n", data.c_str());
-    fflush(stdout);
-    remove_out(data + "/tree");
-    mkdirs(tree_dir);
-    mkdirs(data + "/big");
-    tree_info ti = make_tree(tree_dir);
-    if (!write_random_file(big, kBigSize, 4242) || !make_edited(big, edits, inserts)) {
-      fprintf(stderr, "cannot generate data\n");
+  double t_start = now_s();
+
+  // Kept data under $KAVIT_BENCH_DIR, else a temporary folder of this run.
+  const char* keep = getenv("KAVIT_BENCH_DIR");
+  std::string data;
+  if (keep && *keep) {
+    data = keep;
+    mkdirs(data);
+  } else {
+    std::string tmpl = tmp_base() + "/kavit-bench.XXXXXX";
+    if (!mkdtemp(tmpl.data())) {
+      fprintf(stderr, "mkdtemp %s : %s\n", tmpl.c_str(), strerror(errno));
       return 1;
     }
+    data = tmpl;
+  }
+  auto finish = [&](int code) {
+    if (!(keep && *keep)) remove_tree(data);
+    return code;
+  };
+
+  bool generated = read_file(data + "/VERSION") == kDataVersion;
+  struct statvfs vfs;
+  if (!generated && statvfs(data.c_str(), &vfs) == 0 &&
+      static_cast<int64_t>(vfs.f_bavail) * vfs.f_frsize < kDiskNeeded) {
+    fprintf(stderr, "%s : %.1f GB free, the benchmark needs %.1f GB\n", data.c_str(),
+            static_cast<double>(vfs.f_bavail) * vfs.f_frsize / 1e9, kDiskNeeded / 1e9);
+    return finish(1);
+  }
+  if (!generated) {
+    printf("generating data under %s ...\n", data.c_str());
+    fflush(stdout);
+    double t0 = now_s();
+    remove_tree(data + "/tree");
+    mkdirs(data + "/tree");
+    mkdirs(data + "/big");
+    if (!make_tree(data + "/tree") || !write_random_file(data + "/big/big.bin", kBigSize, 4242) ||
+        !make_edited(data + "/big/big.bin", data + "/edits/big.bin", data + "/inserts/big.bin")) {
+      fprintf(stderr, "cannot generate the data under %s : %s\n", data.c_str(), strerror(errno));
+      return finish(1);
+    }
     write_file(data + "/VERSION", kDataVersion, 0644, 0);
-    printf("generated %d files, %.2f GB\n", ti.files, ti.bytes / 1e9);
+    settle();
+    printf("generated in %.1f s\n", now_s() - t0);
   }
   std::string out = data + "/out";
   remove_out(out);
   mkdirs(out);
-  tree snap = snapshot(tree_dir);
-  int64_t tree_bytes = 0;
-  for (auto& [p, n] : snap) tree_bytes += n.type == 'f' ? n.size : 0;
-  printf("tree: %zu entries, %.2f GB; big file: %.2f GiB\n", snap.size(), tree_bytes / 1e9,
-         kBigSize / double(1 << 30));
-  bool rclone = have("rclone");
-  if (!rclone) printf("rclone not installed: its comparisons are skipped\n");
 
-  if (!skip_tree) {
-    warm(tree_dir);
-    std::string o_kv = out + "/tree_kavit", o_cp = out + "/tree_cp", o_rc = out + "/tree_rclone";
-    double t_kv = timed({kv, "-a", tree_dir + "/", o_kv + "/"});
-    settle();
-    double t_cp = timed({"cp", "-a", tree_dir, o_cp});
-    settle();
-    report("initial copy of the tree", t_kv, t_cp, "cp -a", "<= 1.6", t_kv <= 1.6 * t_cp);
-    std::string diff = compare_trees(snap, snapshot(o_kv), CMP_ARCHIVE);
-    if (!diff.empty())
-      printf("  WARNING: copy differs from the source:\n%s", diff.substr(0, 500).c_str());
-    double t_rc = 0;
-    if (rclone) {
-      t_rc = timed({"rclone", "sync", "--links", tree_dir, o_rc});
-      settle();
-      report("initial copy of the tree", t_kv, t_rc, "rclone", "< 1.0", t_kv < t_rc);
-    }
-    // No-change re-sync against two lstat walks.
-    double t_walk = 1e9;
-    for (int rep = 0; rep < 3; rep++) {
-      double t0 = now_s();
-      lstat_walk(tree_dir);
-      lstat_walk(o_kv);
-      t_walk = std::min(t_walk, now_s() - t0);
-    }
-    double t_re = 1e9;
-    for (int rep = 0; rep < 3; rep++)
-      t_re = std::min(t_re, timed({kv, "-a", tree_dir + "/", o_kv + "/"}));
-    report("no-change re-sync of the tree", t_re, t_walk, "2 lstat walks", "<= 1.25",
-           t_re <= 1.25 * t_walk);
-    if (rclone) {
-      double t_rc2 = timed({"rclone", "sync", "--links", tree_dir, o_rc});
-      report("no-change re-sync of the tree", t_re, t_rc2, "rclone", "< 1.0", t_re < t_rc2);
-    }
-    remove_out(o_kv);
-    remove_out(o_cp);
-    remove_out(o_rc);
-  }
-
-  if (!skip_big) {
-    warm(data + "/big");
-    warm(data + "/edits");
-    warm(data + "/inserts");
-    double md4 = md4_throughput(big);
-    std::string o_big = out + "/big";
-    mkdirs(o_big);
-    double t_copy = timed({kv, "-a", big, o_big + "/"});
-    settle();
-    double kv_rate = kBigSize / t_copy;
-    printf("%-44s kavit %8.3f s  %.0f MB/s = %.2f of MD4  goal >= 0.60  %s\n",
-           "initial copy of the 1 GiB file", t_copy, kv_rate / 1e6, kv_rate / md4,
-           kv_rate >= 0.6 * md4 ? "MET" : "MISSED");
-    double t_cp = timed({"cp", "-a", big, o_big + "/cp.bin"});
-    printf("%-44s (cp -a of the same file: %.3f s)\n", "", t_cp);
-    remove_out(o_big + "/cp.bin");
-
-    struct variant {
-      const char* name;
-      std::string src;
-      int64_t literal_floor;
-    };
-    int64_t n = 16384;
-    variant vars[] = {{"1000 scattered 1-byte edits", edits, kEdits * n},
-                      {"1000 100-byte insertions", inserts, kEdits * (n + 100)}};
-    for (auto& v : vars) {
-      run({"cp", "-a", big, o_big + "/big.bin"}, run_options{"", 3600, "", {}});
-      settle();
-      run_result r;
-      double t = timed({kv, "-av", "--stats", v.src, o_big + "/"}, &r);
-      int64_t wrote = stat_number(r.out, "Total bytes written");
-      int64_t read = stat_number(r.out, "Total bytes read");
-      int64_t blocks = (kBigSize + n - 1) / n;
-      // Matched blocks become one token each (runs are not merged in the
-      // plain stream); each touched block adds a literal token.
-      double floor = delta_floor(kBigSize, v.literal_floor, blocks);
-      double wire = double(wrote + read);
-      printf("re-sync, %-35s %8.3f s  wire %.0f bytes  floor %.0f  ratio %.3f  goal <= 1.10  %s\n",
-             v.name, t, wire, floor, wire / floor, wire <= 1.1 * floor ? "MET" : "MISSED");
-      bool same = fnv_hash_file(v.src) == fnv_hash_file(o_big + "/big.bin");
-      if (!same) printf("  WARNING: the re-synced file differs from its source\n");
-      fflush(stdout);
-    }
-    remove_out(o_big);
-  }
-
-  if (!skip_ssh) {
-    if (!sshd_path()) {
-      printf("sshd not found: ssh comparison skipped\n");
-    } else {
-      temp_dir tmp;
-      sshd_server server;
-      std::string why;
-      if (!server.start(tmp.path, &why)) {
-        printf("sshd did not start: %s\n", why.c_str());
-      } else {
-        warm(data + "/big");
-        std::string rsh = server.rsh();
-        std::string o_ssh = out + "/ssh";
-        mkdirs(o_ssh);
-        double t_cat =
-            timed({"/bin/sh", "-c",
-                   "cat " + shell_quote(big) + " | " + rsh + " root@127.0.0.1 'cat > /dev/null'"});
-        double t_kv =
-            timed({kv, "-a", "-e", rsh, "--kavit-path", kv, big, "root@127.0.0.1:" + o_ssh + "/"});
-        settle();
-        report("1 GiB file over ssh to 127.0.0.1", t_kv, t_cat, "cat | ssh", "<= 1.3",
-               t_kv <= 1.3 * t_cat);
-        remove_out(o_ssh);
-      }
-    }
-  }
+  if (!skip_tree) bench_tree(data + "/tree", out, have("rclone"));
+  if (!skip_big) bench_big(data, out);
+  if (!skip_ssh) bench_ssh(data, out);
   remove_out(out);
-  return 0;
+
+  int missed = 0;
+  for (auto& f : figures) missed += f.met ? 0 : 1;
+  printf("\n%zu figures, %d missed; %.0f s in all\n", figures.size(), missed, now_s() - t_start);
+  return finish(failed ? 1 : 0);
 }

@@ -5,8 +5,9 @@
 //   recursive opendir/readdir/lstat walk of the same tree in the same run
 //   (the "vs_walk" counter is the ratio; the goal is at least 0.8);
 // - the time to sort the list;
-// - the resident memory per entry of a built list, less the names' own
-//   bytes, measured in a fresh child process (goal: under 150 bytes).
+// - the anonymous resident memory per entry of a built list, less the
+//   names' own bytes, measured in a fresh child process (goal: under 150
+//   bytes).
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -231,13 +232,21 @@ BENCHMARK(BM_SortFileList)
     ->ArgNames({"tree", "shuffled"})
     ->Unit(benchmark::kMillisecond);
 
+// Anonymous resident memory: the heap and the stack, where the list lives.
+// The whole resident set would also count the program's and the C
+// library's code pages that the walk touches for the first time in the
+// measuring child, which are no memory of the list (tens of bytes per
+// entry on a small tree).
 long resident_bytes() {
-  long pages = 0, resident = 0;
-  FILE* f = std::fopen("/proc/self/statm", "r");
+  FILE* f = std::fopen("/proc/self/status", "r");
   if (!f) return 0;
-  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  char line[256];
+  long kb = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "RssAnon:", 8) == 0) kb = std::atol(line + 8);
+  }
   std::fclose(f);
-  return resident * sysconf(_SC_PAGESIZE);
+  return kb * 1024;
 }
 
 // Resident memory of one list built in a fresh child, per entry, with the
@@ -272,30 +281,41 @@ class ratio_reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration) continue;  // repetitions: the mean of the runs
       std::string name = r.benchmark_name();
       auto it = r.counters.find("entries_per_s");
       if (it == r.counters.end()) continue;
       int which = name.back() == '1' ? 1 : 0;
-      if (name.find("PlainLstatWalk") != std::string::npos) walk[which] = it->second.value;
-      if (name.find("SendFileList") != std::string::npos) send[which] = it->second.value;
+      if (name.find("PlainLstatWalk") != std::string::npos) walk[which].add(it->second.value);
+      if (name.find("SendFileList") != std::string::npos) send[which].add(it->second.value);
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
     for (int which = 0; which < 2; which++) {
-      if (walk[which] <= 0 || send[which] <= 0) continue;
+      double w = walk[which].mean(), s = send[which].mean();
+      if (w <= 0 || s <= 0) continue;
       tree t = tree_for(which);
       std::printf(
           "send_file_list %s/%s: %.0f entries/s, plain lstat walk %.0f entries/s, "
           "ratio %.2f (goal >= 0.8)\n",
-          t.parent.c_str(), t.arg.c_str(), send[which], walk[which], send[which] / walk[which]);
+          t.parent.c_str(), t.arg.c_str(), s, w, s / w);
     }
   }
 
  private:
-  double walk[2] = {0, 0};
-  double send[2] = {0, 0};
+  struct rate {
+    double sum = 0;
+    int runs = 0;
+    void add(double v) {
+      sum += v;
+      runs++;
+    }
+    double mean() const { return runs ? sum / runs : 0; }
+  };
+  rate walk[2];
+  rate send[2];
 };
 
 }  // namespace

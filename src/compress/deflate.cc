@@ -50,6 +50,10 @@ struct deflate_state {
   int status;
   int wrap;  // 1 with the RFC 1950 wrapper
   int last_flush;
+  // The strongest flush whose block end and marker are already in the
+  // pending output, with no input taken since; -1 for none.  A call that
+  // only asks for that flush again must not end another (empty) block.
+  int flush_done;
   int level, strategy;
   int window_bits;
 
@@ -272,6 +276,17 @@ void flush_block_only(deflate_state* s, bool final) {
   flush_pending(s->strm);
 }
 
+// Ends the last block of a flush.  A block that has ended is reported as
+// ended even when the output space ran out: the caller then adds the flush
+// marker to the pending output, which is delivered by the following calls.
+// Running the routine again instead would end a second, empty block, and
+// with a small output space do so at every call.
+block_state end_last_block(deflate_state* s, int flush) {
+  flush_block_only(s, flush == FLUSH_FINISH);
+  if (flush != FLUSH_FINISH) return block_ended;
+  return s->strm->out_avail == 0 ? finish_begun : finish_ended;
+}
+
 // The insert-only mode: every position of the input enters the chains, and
 // nothing is emitted.  deflate has made sure that no literal data is waiting.
 block_state insert_only(deflate_state* s) {
@@ -313,9 +328,7 @@ block_state compress_stored(deflate_state* s, int flush) {
       if (s->strm->out_avail == 0) return more_needed;
     }
   }
-  flush_block_only(s, flush == FLUSH_FINISH);
-  if (s->strm->out_avail == 0) return flush == FLUSH_FINISH ? finish_begun : more_needed;
-  return flush == FLUSH_FINISH ? finish_ended : block_ended;
+  return end_last_block(s, flush);
 }
 
 block_state compress_fast(deflate_state* s, int flush) {
@@ -359,9 +372,7 @@ block_state compress_fast(deflate_state* s, int flush) {
       if (s->strm->out_avail == 0) return more_needed;
     }
   }
-  flush_block_only(s, flush == FLUSH_FINISH);
-  if (s->strm->out_avail == 0) return flush == FLUSH_FINISH ? finish_begun : more_needed;
-  return flush == FLUSH_FINISH ? finish_ended : block_ended;
+  return end_last_block(s, flush);
 }
 
 block_state compress_lazy(deflate_state* s, int flush) {
@@ -419,9 +430,7 @@ block_state compress_lazy(deflate_state* s, int flush) {
     tr_tally_lit(&s->enc, s->window[s->strstart - 1]);
     s->literal_pending = false;
   }
-  flush_block_only(s, flush == FLUSH_FINISH);
-  if (s->strm->out_avail == 0) return flush == FLUSH_FINISH ? finish_begun : more_needed;
-  return flush == FLUSH_FINISH ? finish_ended : block_ended;
+  return end_last_block(s, flush);
 }
 
 }  // namespace
@@ -521,6 +530,7 @@ int deflate_reset(compress_stream* strm) {
   s->status = s->wrap ? STATUS_INIT : STATUS_BUSY;
   strm->checksum = 1;
   s->last_flush = FLUSH_NONE;
+  s->flush_done = -1;
   tr_init(&s->enc);
   reset_match_state(s);
   return COMP_OK;
@@ -570,8 +580,10 @@ int deflate(compress_stream* strm, int flush) {
     return error_return(strm, COMP_STREAM_ERROR);
   }
 
-  if (strm->in_avail != 0 || s->lookahead != 0 ||
-      (flush != FLUSH_NONE && s->status != STATUS_FINISH)) {
+  if (strm->in_avail != 0 && flush != FLUSH_INSERT_ONLY) s->flush_done = -1;
+  bool flush_owed = flush != FLUSH_NONE && s->status != STATUS_FINISH &&
+                    (flush == FLUSH_FINISH || flush > s->flush_done);
+  if (strm->in_avail != 0 || s->lookahead != 0 || flush_owed) {
     block_state bstate = level_table[s->level].routine(s, flush);
     if (bstate == finish_begun || bstate == finish_ended) s->status = STATUS_FINISH;
     if (bstate == more_needed || bstate == finish_begun) {
@@ -579,12 +591,20 @@ int deflate(compress_stream* strm, int flush) {
       return COMP_OK;
     }
     if (bstate == block_ended) {
+      // The block may still be partly undelivered; the encoder appends at
+      // pending.buf + pending.len, so move what is left to the start.
+      pending_output& p = s->enc.pending;
+      if (p.next != p.buf) {
+        std::memmove(p.buf, p.next, p.len);
+        p.next = p.buf;
+      }
       if (flush == FLUSH_PARTIAL) {
         emit_align(&s->enc);
       } else {
         emit_stored_block(&s->enc, nullptr, 0, false);
         if (flush == FLUSH_FULL) clear_hash(s);
       }
+      s->flush_done = flush;
       flush_pending(strm);
       if (strm->out_avail == 0) {
         s->last_flush = -1;

@@ -519,7 +519,11 @@ bool read_dynamic_header(cursor& c) {
         r = build_table(KIND_DIST, s->lens + s->nlen, s->ndist, DIST_ROOT, s->dyn_dist,
                         DIST_TABLE_SPACE);
         if (r == BUILD_EMPTY) {
-          if (s->nlen > 257) {
+          // Length symbols may be counted in and still have no code: only a
+          // length code that can occur needs a distance.
+          bool has_length_code = false;
+          for (uint32_t sym = 257; sym < s->nlen; sym++) has_length_code |= s->lens[sym] != 0;
+          if (has_length_code) {
             set_bad(c, "empty distance tree with lengths");
             return true;
           }

@@ -366,9 +366,11 @@ int see_deflated_data(const char* buf, int32_t len, token_fault* fault) {
     rx.out_next = rx_out;
     rx.out_avail = OUTPUT_AREA;
     int r = inflate(&rx, FLUSH_SYNC);
-    // Nothing left to do is no error: the last call may find the output
-    // area exactly filled by the one before.
-    if (r != COMP_OK && r != COMP_BUF_ERROR) {
+    // Nothing left to do is no error when everything has been fed: the last
+    // call may find the output area exactly filled by the one before.  With
+    // input left it means the decoder is stuck, and going on would loop.
+    bool done_already = r == COMP_BUF_ERROR && rx.in_avail == 0 && len == 0;
+    if (r != COMP_OK && !done_already) {
       set_fault(fault, FAULT_SEE, r, 0);
       return -1;
     }

@@ -99,9 +99,12 @@ int kavit_main(int argc, char** argv) {
   argv += optind;
   optind = 0;
 
-  // SIGCHLD keeps its default disposition: ignoring it would make the system
-  // reap children by itself, and every wait for a child's exit code would
-  // then find nothing.
+  // SIGCHLD gets its default disposition, even when the program was started
+  // with it ignored (an ignored disposition survives exec): ignoring it would
+  // make the system reap children by itself, and every wait for a child's
+  // exit code would then find nothing.  It is set here, before any child is
+  // started, because a child that ended while SIGCHLD was ignored is gone.
+  signal(SIGCHLD, SIG_DFL);
   install_handler(SIGINT);
   install_handler(SIGPIPE);
   install_handler(SIGHUP);

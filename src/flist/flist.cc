@@ -161,43 +161,50 @@ size_t put_int64(uint8_t* p, int64_t v) {
 // - otherwise the ranks decide, since the paths differ inside both texts.
 struct dir_rank {
   uint32_t rank;
-  uint32_t last;  // highest rank whose text begins with this one
-  uint32_t text_len;
+  uint32_t last;      // highest rank whose text begins with this one
+  uint32_t text_len;  // length of dirname "/", 0 without a dirname
+  // Bytes that every basename under this rank begins with.  Names in one
+  // directory often share a long start ("source_file_..."), so the sort
+  // key holds the bytes after it.
+  uint32_t lcp;
+  const char* dirname;
 };
 
-// Self-contained so that most comparisons never touch the entries, which
-// lie all over memory once the sort has moved them around.
+// Self-contained so that comparisons never touch the entries, which lie
+// all over memory once the sort has moved them around.
 struct sort_key {
   file_entry* entry;
   const dir_rank* dir;  // null for a blanked entry
   const char* base;
-  uint64_t head;  // the basename's first 8 bytes, big-endian, zero-padded
+  uint64_t head;  // basename bytes from dir->lcp on: 8, big-endian, zero-padded
 };
 
 uint64_t name_head(const char* name) {
   uint64_t head = 0;
   int i = 0;
   for (; i < 8 && name[i]; i++) head = (head << 8) | static_cast<unsigned char>(name[i]);
-  return head << (8 * (8 - i));
+  return i == 0 ? 0 : head << (8 * (8 - i));
 }
 
+// Same rank, hence the same lcp.
 int compare_bases(const sort_key& a, const sort_key& b) {
   if (a.head != b.head) return a.head < b.head ? -1 : 1;
   if ((a.head & 0xff) == 0) return 0;  // both ended within the head
-  return u_strcmp(a.base + 8, b.base + 8);
+  size_t skip = a.dir->lcp + 8;
+  return u_strcmp(a.base + skip, b.base + skip);
 }
 
 // Compares a's basename with the rest of b's path from offset skip of its
 // directory text ("dirname/").
-int compare_tail(const char* base_a, const file_entry* b, size_t skip) {
+int compare_tail(const char* base_a, const sort_key& b, size_t skip) {
   const unsigned char* pa = reinterpret_cast<const unsigned char*>(base_a);
-  const unsigned char* pd = reinterpret_cast<const unsigned char*>(b->dirname) + skip;
+  const unsigned char* pd = reinterpret_cast<const unsigned char*>(b.dir->dirname) + skip;
   // b's directory text past skip: the rest of dirname, then "/".
   for (; *pd; pa++, pd++) {
     if (*pa != *pd) return static_cast<int>(*pa) - static_cast<int>(*pd);
   }
   if (*pa != '/') return static_cast<int>(*pa) - '/';
-  return u_strcmp(reinterpret_cast<const char*>(pa + 1), b->basename);
+  return u_strcmp(reinterpret_cast<const char*>(pa + 1), b.base);
 }
 
 int compare_keys(const sort_key& a, const sort_key& b) {
@@ -205,17 +212,21 @@ int compare_keys(const sort_key& a, const sort_key& b) {
   if (!b.dir) return 1;
   if (a.dir->rank == b.dir->rank) return compare_bases(a, b);
   if (a.dir->rank < b.dir->rank) {
-    if (b.dir->rank <= a.dir->last) return compare_tail(a.base, b.entry, a.dir->text_len);
+    if (b.dir->rank <= a.dir->last) return compare_tail(a.base, b, a.dir->text_len);
     return -1;
   }
-  if (a.dir->rank <= b.dir->last) return -compare_tail(b.base, a.entry, b.dir->text_len);
+  if (a.dir->rank <= b.dir->last) return -compare_tail(b.base, a, b.dir->text_len);
   return 1;
 }
 
-void sort_by_path(file_entry** files, int count) {
+// Sorts the entries into keys (stable: equal paths keep their order of
+// arrival, so both ends keep the same copy of a duplicate).
+void sort_keys(file_entry** files, int count, std::vector<dir_rank>* ranks,
+               std::vector<sort_key>* keys) {
   // Distinct directory pointers; consecutive entries mostly share one.
   std::unordered_map<const char*, uint32_t> index;
   std::vector<std::string> texts;  // dirname "/", or "" without a dirname
+  std::vector<const char*> dirnames;
   std::vector<uint32_t> dir_of(static_cast<size_t>(count));
   const char* last_ptr = nullptr;
   uint32_t last_idx = UINT32_MAX;
@@ -224,7 +235,10 @@ void sort_by_path(file_entry** files, int count) {
     if (!e->basename) continue;
     if (last_idx == UINT32_MAX || e->dirname != last_ptr) {
       auto [it, added] = index.try_emplace(e->dirname, static_cast<uint32_t>(texts.size()));
-      if (added) texts.push_back(e->dirname ? std::string(e->dirname) + "/" : std::string());
+      if (added) {
+        texts.push_back(e->dirname ? std::string(e->dirname) + "/" : std::string());
+        dirnames.push_back(e->dirname);
+      }
       last_ptr = e->dirname;
       last_idx = it->second;
     }
@@ -236,12 +250,13 @@ void sort_by_path(file_entry** files, int count) {
   for (uint32_t i = 0; i < order.size(); i++) order[i] = i;
   std::sort(order.begin(), order.end(),
             [&](uint32_t x, uint32_t y) { return texts[x] < texts[y]; });
-  std::vector<dir_rank> ranks(texts.size());
+  ranks->assign(texts.size(), dir_rank{});
   uint32_t rank = 0;
   for (size_t i = 0; i < order.size(); i++) {
     // Equal texts (one directory stored twice) share a rank.
     if (i > 0 && texts[order[i - 1]] != texts[order[i]]) rank++;
-    ranks[order[i]] = {rank, rank, static_cast<uint32_t>(texts[order[i]].size())};
+    (*ranks)[order[i]] = {rank, rank, static_cast<uint32_t>(texts[order[i]].size()), 0,
+                          dirnames[order[i]]};
   }
   // The texts that begin with a given one follow it as one block in sorted
   // order; a stack of open prefixes finds where each block ends.
@@ -250,21 +265,43 @@ void sort_by_path(file_entry** files, int count) {
     while (!open.empty()) {
       const std::string& top = texts[open.back()];
       if (i < order.size() && texts[order[i]].compare(0, top.size(), top) == 0) break;
-      ranks[open.back()].last = ranks[order[i - 1]].rank;
+      (*ranks)[open.back()].last = (*ranks)[order[i - 1]].rank;
       open.pop_back();
     }
     if (i < order.size()) open.push_back(order[i]);
   }
 
-  std::vector<sort_key> keys(static_cast<size_t>(count));
+  // The start shared by all basenames of each rank.
+  std::vector<const char*> first(rank + 1, nullptr);
+  std::vector<uint32_t> lcp(rank + 1, 0);
+  for (int i = 0; i < count; i++) {
+    const char* base = files[i]->basename;
+    if (!base) continue;
+    uint32_t r = (*ranks)[dir_of[static_cast<size_t>(i)]].rank;
+    if (!first[r]) {
+      first[r] = base;
+      lcp[r] = static_cast<uint32_t>(std::strlen(base));
+      continue;
+    }
+    uint32_t n = 0;
+    while (n < lcp[r] && base[n] == first[r][n]) n++;
+    lcp[r] = n;
+  }
+  for (dir_rank& d : *ranks) d.lcp = lcp[d.rank];
+
+  keys->resize(static_cast<size_t>(count));
   for (int i = 0; i < count; i++) {
     size_t k = static_cast<size_t>(i);
     const char* base = files[i]->basename;
-    keys[k] = {files[i], base ? &ranks[dir_of[k]] : nullptr, base, base ? name_head(base) : 0};
+    if (!base) {
+      (*keys)[k] = {files[i], nullptr, nullptr, 0};
+      continue;
+    }
+    const dir_rank* d = &(*ranks)[dir_of[k]];
+    (*keys)[k] = {files[i], d, base, name_head(base + d->lcp)};
   }
-  std::stable_sort(keys.begin(), keys.end(),
+  std::stable_sort(keys->begin(), keys->end(),
                    [](const sort_key& a, const sort_key& b) { return compare_keys(a, b) < 0; });
-  for (int i = 0; i < count; i++) files[i] = keys[static_cast<size_t>(i)].entry;
 }
 
 int32_t checksum_bytes_in_force() {
@@ -543,19 +580,29 @@ int compare_entries(const file_entry* a, const file_entry* b) {
 
 void sort_file_list(file_list* list, int strip_root) {
   if (!list || list->count == 0) return;
-  sort_by_path(list->files, list->count);
+  std::vector<dir_rank> ranks;
+  std::vector<sort_key> keys;
+  sort_keys(list->files, list->count, &ranks, &keys);
 
+  // Each entry is compared with the one just before it only: of three equal
+  // paths the first and the third stay named.
+  bool prev_named = keys[0].dir != nullptr;
+  list->files[0] = keys[0].entry;
   for (int i = 1; i < list->count; i++) {
-    file_entry* prev = list->files[i - 1];
-    file_entry* cur = list->files[i];
-    if (prev->basename && cur->basename && compare_entries(prev, cur) == 0) {
+    const sort_key& prev = keys[static_cast<size_t>(i - 1)];
+    const sort_key& cur = keys[static_cast<size_t>(i)];
+    list->files[i] = cur.entry;
+    bool named = cur.dir != nullptr;
+    if (prev_named && named && compare_keys(prev, cur) == 0) {
       if (opt.verbose > 1 && !opt.is_server) {
         char shown[MESSAGE_PATH_KEEP + 1];
         log_message(MSG_INFO, "removing duplicate name %s from file list %d\n",
-                    message_path(entry_path(prev), shown), i - 1);
+                    message_path(entry_path(prev.entry), shown), i - 1);
       }
-      free_entry(cur);
+      free_entry(cur.entry);
+      named = false;
     }
+    prev_named = named;
   }
 
   if (strip_root) {

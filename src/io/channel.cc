@@ -27,12 +27,18 @@ int report_eof = 1;
 
 namespace {
 
-constexpr size_t OUTPUT_BLOCK = 4096;                         // 4 header bytes, then data
-constexpr size_t OUTPUT_HEADER = 4;                           // room for a data-frame header
-constexpr size_t OUTPUT_DATA = OUTPUT_BLOCK - OUTPUT_HEADER;  // 4092
-constexpr size_t READ_AHEAD_CHUNK = 8192;                     // one fill of the read-ahead area
-constexpr size_t DIRECT_READ_MIN = 1024;                      // reads this long skip the read-ahead
-constexpr int IDLE_WAKE_SECONDS = 60;                         // wake-up period without --timeout
+constexpr size_t OUTPUT_HEADER = 4;      // room for a data-frame header
+constexpr size_t FRAME_DATA_MAX = 4092;  // a data frame carries at most this much
+// Unframed output leaves in batches of up to 16 KiB: a quarter of the system
+// calls of 4092-byte batches on a bulk stream, and still small enough that a
+// 64 KiB pipe keeps both ends busy (bench/channel_bench.cc).  The bytes on
+// the wire are the same whatever the batch size.  Framed output keeps its
+// 4092-byte frames, whose boundaries are part of the stream.
+constexpr size_t OUTPUT_DATA = 16 * 1024 - OUTPUT_HEADER;
+constexpr size_t OUTPUT_BLOCK = OUTPUT_HEADER + OUTPUT_DATA;
+constexpr size_t READ_AHEAD_CHUNK = 8192;  // one fill of the read-ahead area
+constexpr size_t DIRECT_READ_MIN = 1024;   // reads this long skip the read-ahead
+constexpr int IDLE_WAKE_SECONDS = 60;      // wake-up period without --timeout
 
 uint8_t* out_block = nullptr;
 size_t out_count = 0;
@@ -301,19 +307,21 @@ void writefd(int fd, const void* buf, size_t len) {
     return;
   }
   const uint8_t* p = static_cast<const uint8_t*>(buf);
+  size_t batch = multiplex_out_on() ? FRAME_DATA_MAX : OUTPUT_DATA;
   while (len > 0) {
-    size_t room = OUTPUT_DATA - out_count;
+    if (out_count >= batch) {
+      flush_output();
+      // Only a write from inside write_direct could find the buffer full and
+      // the flush refused; going on would overrun the block or the frame.
+      if (out_count != 0) buffer_overflow("writefd");
+    }
+    size_t room = batch - out_count;
     size_t n = len < room ? len : room;
     memcpy(out_block + OUTPUT_HEADER + out_count, p, n);
     out_count += n;
     p += n;
     len -= n;
-    if (out_count == OUTPUT_DATA) {
-      flush_output();
-      // Only a write from inside write_direct could find the buffer full and
-      // the flush refused; going on would overrun the block.
-      if (out_count == OUTPUT_DATA) buffer_overflow("writefd");
-    }
+    if (out_count == batch) flush_output();
   }
 }
 

@@ -16,6 +16,7 @@
 #include "driver/stats.h"
 #include "flist/flist.h"
 #include "io/channel.h"
+#include "io/multiplex.h"
 #include "support/log.h"
 #include "support/util.h"
 #include "transfer/outcome.h"
@@ -120,6 +121,11 @@ int send_files(file_list* list, int out_fd, int in_fd) {
   if (opt.verbose > 2) log_message(MSG_INFO, "send files finished\n");
   report_match_totals();
   write_int32(out_fd, -1);
+  // The replies were held in blocks for speed; once the last end marker is
+  // out the channel is as if every write had been made at once, so byte
+  // totals taken now count every byte before them.  A multiplexed channel
+  // holds its frame as always.
+  if (!multiplex_out_on()) flush_output();
   return 0;
 }
 

@@ -13,6 +13,10 @@
 #include "compress/deflate.h"
 #include "compress/inflate.h"
 
+#ifdef KAVIT_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
 namespace kavit_test {
 
 using bytes = std::vector<uint8_t>;
@@ -218,5 +222,33 @@ class bit_sink {
   uint8_t cur_ = 0;
   size_t nbits_ = 0;
 };
+
+#ifdef KAVIT_HAVE_LIBDEFLATE
+
+// libdeflate's raw decoder (its zlib decoder for a wrapped stream); false
+// when it rejects the stream or the output differs from expected.
+inline bool libdeflate_decodes(const bytes& comp, const bytes& expected, bool wrapped = false) {
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  bytes out(expected.size() + 1);
+  size_t got = 0;
+  libdeflate_result r =
+      wrapped ? libdeflate_zlib_decompress(d, comp.data(), comp.size(), out.data(), out.size(), &got)
+              : libdeflate_deflate_decompress(d, comp.data(), comp.size(), out.data(), out.size(),
+                                              &got);
+  libdeflate_free_decompressor(d);
+  out.resize(got);
+  return r == LIBDEFLATE_SUCCESS && out == expected;
+}
+
+inline bytes libdeflate_compress(const bytes& data, int level) {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+  bytes out(libdeflate_deflate_compress_bound(c, data.size()));
+  size_t n = libdeflate_deflate_compress(c, data.data(), data.size(), out.data(), out.size());
+  libdeflate_free_compressor(c);
+  out.resize(n);
+  return out;
+}
+
+#endif  // KAVIT_HAVE_LIBDEFLATE
 
 }  // namespace kavit_test

@@ -11,10 +11,6 @@
 #include "compress/compress_test_util.h"
 #include "support/temp_dir.h"
 
-#ifdef KAVIT_HAVE_LIBDEFLATE
-#include <libdeflate.h>
-#endif
-
 namespace kavit {
 namespace {
 
@@ -22,26 +18,8 @@ using kavit_test::bytes;
 
 #ifdef KAVIT_HAVE_LIBDEFLATE
 
-// libdeflate's raw decoder; false when it rejects the stream or the size differs.
-bool libdeflate_decodes(const bytes& comp, const bytes& expected) {
-  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-  bytes out(expected.size() + 1);
-  size_t got = 0;
-  libdeflate_result r =
-      libdeflate_deflate_decompress(d, comp.data(), comp.size(), out.data(), out.size(), &got);
-  libdeflate_free_decompressor(d);
-  out.resize(got);
-  return r == LIBDEFLATE_SUCCESS && out == expected;
-}
-
-bytes libdeflate_compress(const bytes& data, int level) {
-  libdeflate_compressor* c = libdeflate_alloc_compressor(level);
-  bytes out(libdeflate_deflate_compress_bound(c, data.size()));
-  size_t n = libdeflate_deflate_compress(c, data.data(), data.size(), out.data(), out.size());
-  libdeflate_free_compressor(c);
-  out.resize(n);
-  return out;
-}
+using kavit_test::libdeflate_compress;
+using kavit_test::libdeflate_decodes;
 
 TEST(DeflateInterop, EveryLevelStrategyAndFlushDecodesWithLibdeflate) {
   const int flushes[] = {FLUSH_NONE, FLUSH_SYNC, FLUSH_FULL, FLUSH_PARTIAL};

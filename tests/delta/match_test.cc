@@ -162,7 +162,9 @@ class MatchTest : public testing::Test {
       const match_counters& got = last_match_counters();
       EXPECT_EQ(got.matches, plain.counters.matches);
       EXPECT_EQ(got.false_alarms, plain.counters.false_alarms);
-      if (verbose == 2) EXPECT_EQ(got.tag_hits, plain.counters.tag_hits);
+      if (verbose == 2) {
+        EXPECT_EQ(got.tag_hits, plain.counters.tag_hits);
+      }
       EXPECT_EQ(got.file_literal_bytes, plain.counters.file_literal_bytes);
       ASSERT_EQ(sent.size(), plain.wire.size() + SUM_LENGTH);
       EXPECT_TRUE(sent == plain.wire + file_sum(file)) << "token streams differ";

@@ -143,7 +143,9 @@ TEST_F(RoundTripTest, RebuildsEveryKindOfChange) {
     EXPECT_EQ(rt.literal + rt.matched, static_cast<int64_t>(c.file.size()));
     EXPECT_EQ(rt.literal, rt.sender_literal);
     EXPECT_EQ(rt.matched, rt.sender_matched);
-    if (c.literal != ANY) EXPECT_EQ(rt.literal, c.literal);
+    if (c.literal != ANY) {
+      EXPECT_EQ(rt.literal, c.literal);
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // exit codes, and the remote-shell vector as the stand-in shell receives it.
 
 #include <gtest/gtest.h>
+#include <utime.h>
 
 #include <string>
 #include <vector>
@@ -183,9 +184,14 @@ TEST(VersionExchange, PeerVersionBounds) {
 
 // The exit code of a child is seen by the parent that waits for it: the far
 // end's "some files could not be transferred" reaches the user.
+// Also when the program is started with SIGCHLD ignored: that disposition
+// survives exec and would let the system reap the children unseen.
 TEST(ExitCodes, ChildFailureReachesTheClient) {
-  for (bool remote : {false, true}) {
-    SCOPED_TRACE(remote ? "over the stand-in shell" : "local child");
+  for (int run = 0; run < 4; run++) {
+    bool remote = run & 1;
+    bool sigchld_ignored = run & 2;
+    SCOPED_TRACE(testing::Message() << (remote ? "over the stand-in shell" : "local child")
+                                    << (sigchld_ignored ? ", SIGCHLD ignored" : ""));
     temp_dir tmp;
     kavit_test::write_file(tmp / "src/a", "new file\n");
     kavit_test::write_file(tmp / "src/b", "fine\n");
@@ -193,6 +199,7 @@ TEST(ExitCodes, ChildFailureReachesTheClient) {
     run_options o;
     o.cwd = tmp.path();
     o.timeout_seconds = 10;
+    o.ignore_sigchld = sigchld_ignored;
     strings args = {"-r", "src/", remote ? "host:dst" : "dst"};
     if (remote) {
       args.insert(args.begin(), {"-e", fake_rsh_path(), "--kavit-path=" KAVIT_BINARY});
@@ -216,6 +223,10 @@ TEST(RemoteShell, PushAndPullCopyTheTree) {
     kavit_test::write_file(tmp / "src/top.txt", "top\n");
     kavit_test::write_file(tmp / "src/dir/inner.bin", std::string(70000, 'x') + "end", 0600);
     kavit_test::write_file(tmp / "dst/dir/inner.bin", std::string(70000, 'x') + "old");
+    // Same size as the source: an older time keeps the quick check from
+    // skipping it, so the file really travels as a delta.
+    struct utimbuf old_time = {1000000000, 1000000000};
+    ASSERT_EQ(utime((tmp / "dst/dir/inner.bin").c_str(), &old_time), 0);
     run_options o;
     o.cwd = tmp.path();
     o.timeout_seconds = 10;

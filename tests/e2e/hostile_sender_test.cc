@@ -2,12 +2,14 @@
 // from the program's encoder, talks to a receiving server started with pipes.
 // It checks the receiving side's own defences: nothing outside the
 // destination is read, written or removed, a wrong checksum never replaces a
-// good file, and malformed input ends the run cleanly.
+// good file, and malformed input ends the run cleanly.  A scripted receiving
+// client does the same for a sending server whose files change under it.
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "e2e/e2e_util.h"
@@ -660,9 +662,28 @@ INSTANTIATE_TEST_SUITE_P(
                      std::string(1, '\0') + le32(0)}),
     [](const testing::TestParamInfo<bad_list>& i) { return std::string(i.param.name); });
 
-// --partial keeps what arrived when the stream breaks after literal data;
-// without it the old file stays.
-TEST(HostileSender, PartialKeepsWhatArrived) {
+// A transfer cut short while a file's data is arriving: the stream breaks,
+// or the whole process group is interrupted as a terminal's ^C does.  Under
+// --partial what arrived replaces the destination once literal data came in;
+// otherwise, or before any literal data, the old file stays.  No temporary
+// file is left either way.
+struct cut_case {
+  const char* name;
+  bool interrupt;     // SIGINT to the group instead of closing the stream
+  bool literal_sent;  // literal data arrived before the cut
+};
+
+class HostileSenderCut : public testing::TestWithParam<cut_case> {};
+
+// Waits up to five seconds for cond.
+bool eventually(const std::function<bool()>& cond) {
+  for (int64_t deadline = now_ms() + 5000; now_ms() < deadline; usleep(10000))
+    if (cond()) return true;
+  return cond();
+}
+
+TEST_P(HostileSenderCut, PartialKeepsWhatArrived) {
+  cut_case cc = GetParam();
   for (bool partial : {false, true}) {
     SCOPED_TRACE(partial ? "--partial" : "no --partial");
     fixture f;
@@ -678,16 +699,41 @@ TEST(HostileSender, PartialKeepsWhatArrived) {
     request r;
     ASSERT_TRUE(read_request(p, 2, &r));
     std::string got = random_bytes(4000, 14);
-    p.send(reply_header(r) + literal(got) + le32(6000) + "only a little");
-    EXPECT_EQ(1, p.finish()) << p.errors();
-    if (partial)
+    std::string reply = reply_header(r);
+    if (cc.literal_sent) reply += literal(got);
+    std::string tmpfile;
+    if (cc.interrupt) {
+      ASSERT_TRUE(p.send(reply));
+      // The cut comes once the data is in the temporary file.
+      int64_t want = cc.literal_sent ? static_cast<int64_t>(got.size()) : 0;
+      ASSERT_TRUE(eventually([&] {
+        for (auto& [path, n] : snapshot(f.dst))
+          if (path != "f" && path != "." && n.type == 'f' && n.size == want) return true;
+        return false;
+      })) << p.errors();
+      kill(-p.pid, SIGINT);
+      EXPECT_EQ(1, p.finish(15, false)) << p.errors();
+      // The receiver, its child, ends on its own after the generator.
+      EXPECT_TRUE(eventually([&] { return no_temp_files(f.dst, &tmpfile); })) << tmpfile;
+    } else {
+      p.send(reply + le32(6000) + "only a little");
+      EXPECT_EQ(1, p.finish()) << p.errors();
+      EXPECT_TRUE(no_temp_files(f.dst, &tmpfile)) << tmpfile;
+    }
+    if (partial && cc.literal_sent)
       EXPECT_EQ(got, read_file(f.dst + "/f")) << p.errors();
     else
       EXPECT_EQ("old content", read_file(f.dst + "/f")) << p.errors();
-    std::string tmpfile;
-    EXPECT_TRUE(no_temp_files(f.dst, &tmpfile)) << tmpfile;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cuts, HostileSenderCut,
+                         testing::Values(cut_case{"stream_breaks", false, true},
+                                         cut_case{"interrupted", true, true},
+                                         cut_case{"interrupted_before_data", true, false}),
+                         [](const testing::TestParamInfo<cut_case>& i) {
+                           return std::string(i.param.name);
+                         });
 
 TEST(HostileSender, SilentPeerTimesOut) {
   fixture f;
@@ -721,6 +767,139 @@ TEST(HostileSender, OwnDigestMatchesKnownValues) {
                                "1234567890123456789012345678901234567890")));
   EXPECT_EQ(0x024A0126u, weak_sum("abc"));
   EXPECT_EQ(0xFF80FF80u, weak_sum("\x80"));
+}
+
+// ---------------------------------------------------------------------------
+// A scripted receiving client against a sending server: the source tree
+// changes between the list and the requests.
+
+struct listed {
+  std::string name;
+  uint32_t mode = 0;
+  int64_t length = 0;
+};
+
+// A list sent under -r alone (no owners, links, devices, hard links or
+// checksums travel), then the I/O-error word.
+bool read_list(server_peer& p, std::vector<listed>* out, int32_t* io_error) {
+  std::string prev;
+  uint32_t mode = 0;
+  for (;;) {
+    std::string b;
+    if (!p.recv(1, &b)) return false;
+    uint8_t flags = static_cast<uint8_t>(b[0]);
+    if (flags == 0) break;
+    size_t prefix = 0;
+    if (flags & FL_SAME_PREFIX) {
+      if (!p.recv(1, &b)) return false;
+      prefix = static_cast<uint8_t>(b[0]);
+    }
+    int32_t len;
+    if (flags & FL_LONG_NAME) {
+      if (!p.recv_i32(&len)) return false;
+    } else {
+      if (!p.recv(1, &b)) return false;
+      len = static_cast<uint8_t>(b[0]);
+    }
+    std::string suffix;
+    if (len < 0 || len > 1023 || prefix > prev.size() || !p.recv(len, &suffix)) return false;
+    listed e;
+    e.name = prev.substr(0, prefix) + suffix;
+    prev = e.name;
+    int32_t v;
+    if (!p.recv_i32(&v) || v == -1) return false;  // small files only
+    e.length = v;
+    if (!(flags & FL_SAME_TIME) && !p.recv_i32(&v)) return false;
+    if (!(flags & FL_SAME_MODE)) {
+      if (!p.recv_i32(&v)) return false;
+      mode = static_cast<uint32_t>(v);
+    }
+    e.mode = mode;
+    out->push_back(e);
+  }
+  return p.recv_i32(io_error);
+}
+
+// One reply to a request without signatures: the file's bytes as the
+// literal tokens carry them, checked against the whole-file checksum.
+bool read_literal_reply(server_peer& p, int32_t* index, std::string* data, bool* sum_ok) {
+  int32_t count, n, rem;
+  if (!p.recv_i32(index) || *index == -1) return *index == -1;
+  if (!p.recv_i32(&count) || !p.recv_i32(&n) || !p.recv_i32(&rem)) return false;
+  data->clear();
+  for (;;) {
+    int32_t t;
+    if (!p.recv_i32(&t) || t < 0 || t > (1 << 20)) return false;
+    if (t == 0) break;
+    std::string piece;
+    if (!p.recv(t, &piece)) return false;
+    *data += piece;
+  }
+  std::string sum;
+  if (!p.recv(16, &sum)) return false;
+  *sum_ok = sum == file_checksum(p.seed, *data);
+  return true;
+}
+
+// A file that vanished after the list went out is skipped with a message and
+// no reply; the others arrive, each with its present content (grown or
+// shrunk); the run ends with 23.
+TEST(ScriptedReceiver, SourceChangedAfterTheList) {
+  temp_dir tmp;
+  std::string src = tmp / "src";
+  write_file(src + "/grows", random_bytes(3000, 91));
+  write_file(src + "/shrinks", random_bytes(3000, 92));
+  write_file(src + "/vanishes", random_bytes(3000, 93));
+  write_file(src + "/zz_last", random_bytes(2000, 94));
+  server_peer p;
+  ASSERT_TRUE(p.start({"--server", "--sender", "-r", ".", src + "/"}));
+  ASSERT_TRUE(p.handshake());
+  ASSERT_TRUE(p.send(le32(0)));  // an empty exclude list
+  std::vector<listed> list;
+  int32_t io_err = -1;
+  ASSERT_TRUE(read_list(p, &list, &io_err)) << p.errors();
+  EXPECT_EQ(0, io_err);
+  // Indices count in the sorted list; these plain names sort bytewise.
+  std::sort(list.begin(), list.end(),
+            [](const listed& a, const listed& b) { return a.name < b.name; });
+  std::map<std::string, int> index_of;
+  for (size_t i = 0; i < list.size(); i++) index_of[list[i].name] = static_cast<int>(i);
+  for (const char* n : {"grows", "shrinks", "vanishes", "zz_last"})
+    ASSERT_TRUE(index_of.count(n)) << n << " not listed";
+  EXPECT_EQ(3000, list[index_of["grows"]].length);
+
+  std::string grown = read_file(src + "/grows") + random_bytes(2500, 95);
+  write_file(src + "/grows", grown);
+  std::string shrunk = read_file(src + "/shrinks").substr(0, 1000);
+  write_file(src + "/shrinks", shrunk);
+  ASSERT_EQ(0, unlink((src + "/vanishes").c_str()));
+
+  std::string requests;
+  for (const char* n : {"grows", "shrinks", "vanishes", "zz_last"})
+    requests += le32(index_of[n]) + le32(0) + le32(700) + le32(0);
+  ASSERT_TRUE(p.send(requests + le32(-1)));
+  std::map<int, std::string> got;
+  for (;;) {
+    int32_t index;
+    std::string data;
+    bool sum_ok = false;
+    ASSERT_TRUE(read_literal_reply(p, &index, &data, &sum_ok)) << p.errors();
+    if (index == -1) break;
+    EXPECT_TRUE(sum_ok) << "index " << index;
+    got[index] = data;
+  }
+  ASSERT_TRUE(p.send(le32(-1)));
+  std::string end;
+  ASSERT_TRUE(p.recv(4, &end)) << p.errors();
+  EXPECT_EQ(le32(-1), end);
+  EXPECT_EQ(23, p.finish()) << p.errors();
+  EXPECT_FALSE(got.count(index_of["vanishes"]));
+  ASSERT_EQ(3u, got.size());
+  // Compared as booleans: the contents are binary.
+  EXPECT_TRUE(grown == got[index_of["grows"]]);
+  EXPECT_TRUE(shrunk == got[index_of["shrinks"]]);
+  EXPECT_TRUE(read_file(src + "/zz_last") == got[index_of["zz_last"]]);
+  EXPECT_NE(std::string::npos, p.errors().find("vanishes")) << p.errors();
 }
 
 // ---------------------------------------------------------------------------

@@ -723,6 +723,58 @@ std::vector<scenario> scenarios() {
                  expect_same(c, CMP_ARCHIVE);
                  EXPECT_EQ(1u, snapshot(c.path("scratch")).size()) << "temporary files left";
                }});
+  // On another file system the temporary file cannot be renamed into place:
+  // the data is copied, and nothing is left in the scratch directory.  The
+  // far end must see the mount, so not over ssh.
+  s.push_back({"temp_dir_other_file_system",
+               [](ctx& c) {
+                 delta_pair(c);
+                 make_dir(c.path("scratch"));
+                 std::string scratch = c.path("scratch");
+                 c.client_prefix = {"unshare", "-m", "/bin/sh", "-c",
+                                    "mount -t tmpfs kvscratch " + scratch +
+                                        " && exec \"$@\"",
+                                    "sh"};
+               },
+               {"-a", "-T", "SCRATCH"},
+               LOCAL | RSH_ONLY,
+               0,
+               {}});
+  // A destination the receiving side cannot write to: each file fails with a
+  // message naming it, and the run says so.
+  s.push_back({"destination_read_only",
+               [](ctx& c) {
+                 standard_tree(c.src);
+                 make_dir(c.dst);
+                 c.client_prefix = {"unshare", "-m", "/bin/sh", "-c",
+                                    "mount --bind " + c.dst + " " + c.dst + " && mount -o remount,bind,ro " +
+                                        c.dst + " && exec \"$@\"",
+                                    "sh"};
+               },
+               {"-a"},
+               LOCAL | RSH_ONLY,
+               23,
+               [](ctx& c) {
+                 EXPECT_EQ("", compare_trees(c.dst_before, snapshot(c.dst), CMP_ARCHIVE));
+                 EXPECT_TRUE(std::regex_search(c.res.err, std::regex("a\\.txt.*Read-only file system")))
+                     << c.res.err;
+               }});
+  // The destination named through a symlink to a directory.
+  s.push_back({"destination_through_symlink",
+               [](ctx& c) {
+                 standard_tree(c.src);
+                 make_dir(c.dst);
+                 make_symlink("dst", c.path("dstlink"));
+               },
+               {"-a"},
+               ALL,
+               0,
+               {},
+               CMP_ARCHIVE,
+               {"src/"},
+               "dstlink"});
+  s.push_back({"partial_option", [](ctx& c) { standard_tree(c.src); }, {"-a", "--partial"}, ALL, 0,
+               {}});
   s.push_back(
       {"timeout_option", [](ctx& c) { standard_tree(c.src); }, {"-a", "--timeout=30"}, ALL, 0, {}});
 

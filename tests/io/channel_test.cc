@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -197,11 +198,21 @@ TEST_F(ChannelBuffering, OutputLeavesInBatchesAndBeforeEveryRead) {
   EXPECT_EQ(sent(), "");
   std::string block(10000, 'b');
   write_bytes(out, block.data(), block.size());
-  EXPECT_EQ(sent().size(), 2 * 4092u);  // two full batches have left
+  std::string early = sent();  // whole batches only, if any
+  EXPECT_LT(early.size(), 10004u);
 
   feed(int32_bytes(3));
   EXPECT_EQ(read_int32(in), 3);  // the read pushed the rest out first
-  EXPECT_EQ(sent().size(), 10004u - 2 * 4092u);
+  EXPECT_EQ(early + sent(), int32_bytes(7) + block);
+
+  // A stream larger than any batch arrives whole and in order (the pipe is
+  // widened so that it holds all of it: nobody reads until the end).
+  ASSERT_GE(fcntl(out, F_SETPIPE_SZ, 1 << 20), 200000);
+  std::string big(200000, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 31 + i / 7);
+  write_bytes(out, big.data(), big.size());
+  flush_output();
+  EXPECT_EQ(sent(), big);
 
   write_int32(out, 8);
   end_output_buffering();
@@ -302,23 +313,40 @@ int exchange_side(int in_fd, int out_fd, unsigned seed) {
   return 0;
 }
 
+// Over two pipes, and over one socket used in both directions (a daemon
+// connection), where each side waits on the same descriptor both ways.
 TEST(ChannelConcurrency, TwoPeersWritingAtOnceNeverDeadlock) {
-  int a[2], b[2];
-  ASSERT_EQ(pipe(a), 0);
-  ASSERT_EQ(pipe(b), 0);
-  for (int fd : {a[0], a[1], b[0], b[1]}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  pid_t left = fork();
-  ASSERT_GE(left, 0);
-  if (left == 0) _exit(exchange_side(a[0], b[1], 100));
-  pid_t right = fork();
-  ASSERT_GE(right, 0);
-  if (right == 0) _exit(exchange_side(b[0], a[1], 101));
-  for (int fd : {a[0], a[1], b[0], b[1]}) close(fd);
-  for (pid_t pid : {left, right}) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (bool socket : {false, true}) {
+    SCOPED_TRACE(socket ? "socketpair" : "pipes");
+    int left_in, left_out, right_in, right_out;
+    std::vector<int> fds;
+    if (socket) {
+      int s[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, s), 0);
+      left_in = left_out = s[0];
+      right_in = right_out = s[1];
+      fds = {s[0], s[1]};
+    } else {
+      int a[2], b[2];
+      ASSERT_EQ(pipe(a), 0);
+      ASSERT_EQ(pipe(b), 0);
+      left_in = a[0], right_out = a[1], right_in = b[0], left_out = b[1];
+      fds = {a[0], a[1], b[0], b[1]};
+    }
+    for (int fd : fds) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    pid_t left = fork();
+    ASSERT_GE(left, 0);
+    if (left == 0) _exit(exchange_side(left_in, left_out, 100));
+    pid_t right = fork();
+    ASSERT_GE(right, 0);
+    if (right == 0) _exit(exchange_side(right_in, right_out, 101));
+    for (int fd : fds) close(fd);
+    for (pid_t pid : {left, right}) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
   }
 }
 

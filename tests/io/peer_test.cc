@@ -30,9 +30,11 @@ std::string int32_bytes(int32_t v) {
   return std::string(reinterpret_cast<char*>(b), 4);
 }
 
-// Starts "kavit --server . dir", writes input, closes the server's input and
-// collects both output streams until the server ends (at most 10 seconds).
-server_run run_server(const std::string& input) {
+// Starts "kavit --server [option] . dir", writes input, closes the server's
+// input (unless the client is to stay silent instead) and collects both
+// output streams until the server ends (at most 10 seconds).
+server_run run_server(const std::string& input, const char* option = nullptr,
+                      bool hang_up = true) {
   char dir[] = "/tmp/kavit_peer_XXXXXX";
   server_run run;
   if (!mkdtemp(dir)) return run;
@@ -44,7 +46,11 @@ server_run run_server(const std::string& input) {
     dup2(out[1], 1);
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    execl(KAVIT_BINARY, KAVIT_BINARY, "--server", ".", dir, static_cast<char*>(nullptr));
+    if (option != nullptr) {
+      execl(KAVIT_BINARY, KAVIT_BINARY, "--server", option, ".", dir, static_cast<char*>(nullptr));
+    } else {
+      execl(KAVIT_BINARY, KAVIT_BINARY, "--server", ".", dir, static_cast<char*>(nullptr));
+    }
     _exit(127);
   }
   close(in[0]);
@@ -54,7 +60,7 @@ server_run run_server(const std::string& input) {
   if (write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
     ADD_FAILURE() << "short write to the server";
   }
-  close(in[1]);
+  if (hang_up) close(in[1]);
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open_streams = 2;
   time_t deadline = time(nullptr) + 10;
@@ -77,6 +83,7 @@ server_run run_server(const std::string& input) {
   for (const pollfd& p : fds)
     if (p.fd >= 0) close(p.fd);
   waitpid(pid, &run.status, 0);
+  if (!hang_up) close(in[1]);
   rmdir(dir);
   return run;
 }
@@ -90,6 +97,20 @@ TEST(ScriptedClient, ServerSendsVersionAndSeedThenReportsTheHangUp) {
   EXPECT_GE(seed, static_cast<int32_t>(before));
   EXPECT_LE(seed, static_cast<int32_t>(time(nullptr)));
   EXPECT_NE(run.err.find("unexpected EOF in read_timeout\n"), std::string::npos) << run.err;
+  ASSERT_TRUE(WIFEXITED(run.status));
+  EXPECT_EQ(WEXITSTATUS(run.status), 1);
+}
+
+// A client that goes silent after the version exchange, with the channel
+// still open: --timeout ends the server.
+TEST(ScriptedClient, SilentClientTimesOut) {
+  time_t start = time(nullptr);
+  server_run run = run_server(int32_bytes(19), "--timeout=1", false);
+  EXPECT_LE(time(nullptr) - start, 5);
+  EXPECT_EQ(run.out.size(), 8u);
+  bool reported = run.err.find("io timeout after 1 second - exiting\n") != std::string::npos ||
+                  run.err.find("io timeout after 2 second - exiting\n") != std::string::npos;
+  EXPECT_TRUE(reported) << run.err;
   ASSERT_TRUE(WIFEXITED(run.status));
   EXPECT_EQ(WEXITSTATUS(run.status), 1);
 }

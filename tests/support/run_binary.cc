@@ -73,6 +73,7 @@ run_result run_program(const std::string& program, const std::vector<std::string
       close(fd);
     }
     signal(SIGPIPE, SIG_DFL);
+    if (options.ignore_sigchld) signal(SIGCHLD, SIG_IGN);  // survives exec
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);

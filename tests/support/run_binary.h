@@ -19,6 +19,7 @@ struct run_options {
   std::string cwd;               // working directory; empty keeps ours
   std::string input;             // written to the program's standard input
   int timeout_seconds = 20;      // then the program and its process group are killed
+  bool ignore_sigchld = false;   // start it with SIGCHLD ignored, as a careless parent may
 };
 
 // Runs program with argv[0] = program and the given arguments.

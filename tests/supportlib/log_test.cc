@@ -7,10 +7,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <string>
 
 #include "driver/options.h"
+#include "io/multiplex.h"
 #include "support/temp_dir.h"
 
 namespace kavit {
@@ -180,6 +182,31 @@ TEST_F(LogTest, DaemonWritesNothingToTerminalStreams) {
       },
       testing::ExitedWithCode(0), "^$");
   EXPECT_NE(kavit_test::read_file(path).find("only in the file\n"), std::string::npos);
+}
+
+// A daemon connection that has switched to multiplexed output sends its
+// messages to the client as frames of their kind, and logs nothing itself.
+TEST_F(LogTest, MultiplexedDaemonSendsMessagesToThePeer) {
+  kavit_test::temp_dir tmp;
+  std::string path = tmp / "kavitd.log";
+  EXPECT_EXIT(
+      {
+        opt.daemon = 1;
+        log_file_param = path.c_str();
+        int p[2];
+        if (pipe(p) != 0) _exit(4);
+        io_start_multiplex_out(p[1]);
+        log_message(MSG_ERROR, "bad %s\n", "thing");
+        log_message(MSG_INFO, "note\n");
+        char got[64];
+        ssize_t n = read(p[0], got, sizeof got);
+        const char want[] = "\x0a\0\0\x08" "bad thing\n" "\x05\0\0\x09" "note\n";
+        _exit(n == static_cast<ssize_t>(sizeof want - 1) && memcmp(got, want, sizeof want - 1) == 0
+                  ? 0
+                  : 2);
+      },
+      testing::ExitedWithCode(0), "^$");
+  EXPECT_EQ(kavit_test::read_file(path).find("thing"), std::string::npos);
 }
 
 }  // namespace

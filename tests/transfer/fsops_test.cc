@@ -30,7 +30,9 @@ TEST_F(FsopsTest, DryRunAndReadOnlyChangeNothing) {
     int expect = read_only ? -1 : 0;
     errno = 0;
     EXPECT_EQ(fs_unlink("f"), expect);
-    if (read_only) EXPECT_EQ(errno, EROFS);
+    if (read_only) {
+      EXPECT_EQ(errno, EROFS);
+    }
     EXPECT_EQ(fs_mkdir("d", 0755), expect);
     EXPECT_EQ(fs_symlink("f", "l"), expect);
     EXPECT_EQ(fs_link("f", "h"), expect);
@@ -46,7 +48,9 @@ TEST_F(FsopsTest, DryRunAndReadOnlyChangeNothing) {
     e.mode = S_IFREG | 0600;
     e.modtime = 5;
     opt.times = opt.perms = 1;
-    if (!read_only) EXPECT_EQ(apply_attributes("f", &e, nullptr, 1), 0);
+    if (!read_only) {
+      EXPECT_EQ(apply_attributes("f", &e, nullptr, 1), 0);
+    }
   }
   EXPECT_EQ(read_file(at("f")), "x");
   for (const char* p : {"d", "l", "h", "g", "p", "n"}) EXPECT_FALSE(path_exists(at(p))) << p;
