@@ -39,6 +39,8 @@ peer start_peer(bool drain) {
   }
   int mine = drain ? p[1] : p[0];
   close(drain ? p[0] : p[1]);
+  // The size the channel gives its own pipes at the version exchange.
+  fcntl(mine, F_SETPIPE_SZ, 1 << 20);
   fcntl(mine, F_SETFL, fcntl(mine, F_GETFL) | O_NONBLOCK);
   return {pid, mine};
 }

@@ -279,6 +279,7 @@ void run_match(benchmark::State& state, sum_set* set, const match_input& in) {
   close(devnull);
   state.SetBytesProcessed(state.iterations() * in.length);
   state.counters["matches"] = static_cast<double>(last_match_counters().matches);
+  state.counters["false_alarms"] = static_cast<double>(last_match_counters().false_alarms);
 }
 
 void BM_match_no_match_256MiB_vs_256MiB_basis(benchmark::State& state) {

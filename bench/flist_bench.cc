@@ -2,8 +2,8 @@
 // entries (made once under $TMPDIR and reused) and, when present, over
 // /usr/include.  Prints:
 // - entries per second of send_file_list writing to /dev/null, beside a plain
-//   recursive opendir/readdir/lstat walk of the same tree in the same run
-//   (the "vs_walk" counter is the ratio; the goal is at least 0.8);
+//   recursive opendir/readdir/lstat walk of the same tree in the same run,
+//   in alternating rounds (goal: a ratio of at least 0.8);
 // - the time to sort the list;
 // - the anonymous resident memory per entry of a built list, less the
 //   names' own bytes, measured in a fresh child process (goal: under 150
@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -276,47 +277,40 @@ void report_memory(int which) {
   waitpid(pid, nullptr, 0);
 }
 
-// Prints the send/walk ratio once every benchmark has run.
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration) continue;  // repetitions: the mean of the runs
-      std::string name = r.benchmark_name();
-      auto it = r.counters.find("entries_per_s");
-      if (it == r.counters.end()) continue;
-      int which = name.back() == '1' ? 1 : 0;
-      if (name.find("PlainLstatWalk") != std::string::npos) walk[which].add(it->second.value);
-      if (name.find("SendFileList") != std::string::npos) send[which].add(it->second.value);
-    }
-    ConsoleReporter::ReportRuns(runs);
+// The goal figure: send_file_list against the plain walk, timed in
+// alternating rounds so that both see the same machine load, best round of
+// each (the other processes on a shared machine only ever add time).
+void report_ratio(int which) {
+  if (!tree_exists(which)) return;
+  tree t = tree_for(which);
+  prepare(t);
+  int devnull = open("/dev/null", O_WRONLY);
+  char* argv[] = {t.arg.data()};
+  char path[MAXPATHLEN];
+  double best_walk = 1e30, best_send = 1e30;
+  int64_t walked = 0, sent = 0;
+  using clock = std::chrono::steady_clock;
+  for (int round = 0; round < 7; round++) {
+    copy_limited(path, t.arg.c_str(), MAXPATHLEN - 1);
+    auto t0 = clock::now();
+    walked = 1 + plain_walk(path, std::strlen(path));
+    auto t1 = clock::now();
+    file_list* list = send_file_list(devnull, 1, argv);
+    auto t2 = clock::now();
+    sent = list->count;
+    free_file_list(list);
+    best_walk = std::min(best_walk, std::chrono::duration<double>(t1 - t0).count());
+    best_send = std::min(best_send, std::chrono::duration<double>(t2 - t1).count());
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (int which = 0; which < 2; which++) {
-      double w = walk[which].mean(), s = send[which].mean();
-      if (w <= 0 || s <= 0) continue;
-      tree t = tree_for(which);
-      std::printf(
-          "send_file_list %s/%s: %.0f entries/s, plain lstat walk %.0f entries/s, "
-          "ratio %.2f (goal >= 0.8)\n",
-          t.parent.c_str(), t.arg.c_str(), s, w, s / w);
-    }
-  }
-
- private:
-  struct rate {
-    double sum = 0;
-    int runs = 0;
-    void add(double v) {
-      sum += v;
-      runs++;
-    }
-    double mean() const { return runs ? sum / runs : 0; }
-  };
-  rate walk[2];
-  rate send[2];
-};
+  close(devnull);
+  double walk_rate = static_cast<double>(walked) / best_walk;
+  double send_rate = static_cast<double>(sent) / best_send;
+  std::printf(
+      "send_file_list %s/%s: %.0f entries/s, plain lstat walk %.0f entries/s, "
+      "ratio %.2f (goal >= 0.8; best of 7 alternating rounds)\n",
+      t.parent.c_str(), t.arg.c_str(), send_rate, walk_rate, send_rate / walk_rate);
+  std::fflush(stdout);
+}
 
 }  // namespace
 }  // namespace kavit
@@ -325,10 +319,11 @@ int main(int argc, char** argv) {
   kavit::make_tree(kavit::tree_root());
   kavit::report_memory(0);
   kavit::report_memory(1);
+  kavit::report_ratio(0);
+  kavit::report_ratio(1);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  kavit::ratio_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
 }

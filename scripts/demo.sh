@@ -46,15 +46,7 @@ du -sh src | sed 's/^/   /'
 run() {
   echo
   echo "== $*"
-  if ! "$@"; then
-    echo
-    echo "demo: kavit could not complete the run above."
-    echo "demo: this build parses the command line, but file transfers are not built yet."
-    echo "demo: here is what the command line offers:"
-    echo
-    "$kavit" --help || true
-    exit 0
-  fi
+  "$@"
 }
 
 run "$kavit" -av --stats src/ dst

@@ -547,6 +547,14 @@ int deflate(compress_stream* strm, int flush) {
   }
   if (strm->out_avail == 0) return error_return(strm, COMP_BUF_ERROR);
 
+  // History may only be added once earlier data has been flushed: bytes still
+  // waiting in the lookahead or the current block would otherwise be taken
+  // for history and never sent.
+  if (flush == FLUSH_INSERT_ONLY && s->level > 0 &&
+      (s->lookahead != 0 || s->literal_pending || s->enc.symbols.count != 0)) {
+    return error_return(strm, COMP_STREAM_ERROR);
+  }
+
   int old_flush = s->last_flush;
   s->last_flush = flush;
 
@@ -571,14 +579,6 @@ int deflate(compress_stream* strm, int flush) {
   }
 
   if (s->status == STATUS_FINISH && strm->in_avail != 0) return error_return(strm, COMP_BUF_ERROR);
-
-  // History may only be added once earlier data has been flushed: bytes still
-  // waiting in the lookahead or the current block would otherwise be taken
-  // for history and never sent.
-  if (flush == FLUSH_INSERT_ONLY && s->level > 0 &&
-      (s->lookahead != 0 || s->literal_pending || s->enc.symbols.count != 0)) {
-    return error_return(strm, COMP_STREAM_ERROR);
-  }
 
   if (strm->in_avail != 0 && flush != FLUSH_INSERT_ONLY) s->flush_done = -1;
   bool flush_owed = flush != FLUSH_NONE && s->status != STATUS_FINISH &&
@@ -627,10 +627,11 @@ int deflate(compress_stream* strm, int flush) {
 int deflate_end(compress_stream* strm) {
   if (strm == nullptr || strm->state == nullptr) return COMP_STREAM_ERROR;
   deflate_state* s = static_cast<deflate_state*>(strm->state);
-  int status = s->status;
+  // Busy means data was given and the stream not finished.
+  bool busy = s->status == STATUS_BUSY && (strm->in_total != 0 || strm->out_total != 0);
   free_state(strm, s);
   strm->state = nullptr;
-  return status == STATUS_BUSY ? COMP_DATA_ERROR : COMP_OK;
+  return busy ? COMP_DATA_ERROR : COMP_OK;
 }
 
 }  // namespace kavit

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "delta/checksum.h"
 #include "delta/map_window.h"
 #include "delta/signature.h"
@@ -26,27 +30,29 @@ struct tag_entry {
 };
 
 constexpr int TAG_COUNT = 65536;
-// Filter bits per block: with two bits each, about 1 offset in 250 of a file
-// unrelated to the basis gets past the filter.
-constexpr int64_t FILTER_BITS = 32;
+// Filter bits per block, as a power of two: with 512, about 1 offset in 500
+// of a file unrelated to the basis gets past the filter.
+constexpr int FILTER_BITS_LOG2 = 9;
+constexpr int FILTER_MIN_LOG2 = 13;
+constexpr int FILTER_MAX_LOG2 = 27;
 
 // Per process: tag_index[t] is the first position in tag_entries with tag t,
 // or -1.  Kept all -1 between files (each file resets the entries it set).
 int32_t* tag_index = nullptr;
 // Per file, sorted by tag, equal tags in block order.
 tag_entry* tag_entries = nullptr;
+int32_t tag_count = 0;
 
 // Cheap filters in front of the tag walk, so that the search does not slow
 // down as the number of blocks grows (with tens of thousands of blocks
 // almost every tag has an entry and the walk would miss the cache at nearly
 // every offset).  tag_bits mirrors tag_index != -1 in 8 KiB, so tag_hits stays
-// exact; weak_bits is a Bloom filter over the full weak checksums of the set
-// (two bits per checksum, both in one 64-bit word, so one load per offset):
-// where either bit is clear no block has this weak checksum and the walk
-// would find nothing.  Performance-critical; see bench/delta_bench.cc.
+// exact; weak_bits has one bit per hash of a full weak checksum of the set:
+// where that bit is clear no block has this weak checksum and the walk would
+// find nothing.  Performance-critical; see bench/delta_bench.cc.
 uint64_t tag_bits[TAG_COUNT / 64];
-std::vector<uint64_t> weak_bits;
-int weak_shift = 58;  // 64 - log2(number of words)
+std::vector<uint32_t> weak_bits;
+int weak_shift = 32 - FILTER_MIN_LOG2;  // 32 - log2(number of bits)
 
 match_counters file_counters;
 match_counters run_counters;
@@ -60,11 +66,23 @@ constexpr int64_t MAX_SIDE_BY_SIDE = 4 * 1048576;
 
 inline bool test_bit(const uint64_t* bits, uint32_t i) { return (bits[i >> 6] >> (i & 63)) & 1; }
 
-// The word of weak_bits for a weak checksum, and its two bits in that word.
-inline uint64_t weak_hash(uint32_t sum) { return sum * 0x9E3779B97F4A7C15ull; }
-inline size_t weak_word(uint64_t h) { return static_cast<size_t>(h >> weak_shift); }
-inline uint64_t weak_mask(uint64_t h) {
-  return (uint64_t{1} << ((h >> 20) & 63)) | (uint64_t{1} << ((h >> 26) & 63));
+// The bit of weak_bits for a weak checksum (multiplicative hash: the top
+// bits of the product mix all 32 bits of the sum).
+constexpr uint32_t WEAK_HASH = 0x9E3779B1u;
+inline uint32_t weak_bit(uint32_t sum, int shift) { return (sum * WEAK_HASH) >> shift; }
+inline bool weak_filter_passes(const uint32_t* filter, uint32_t sum, int shift) {
+  uint32_t i = weak_bit(sum, shift);
+  return (filter[i >> 5] >> (i & 31)) & 1;
+}
+
+// Whether some block of the set has this weak checksum: the tag walk's
+// first test, without the rest.
+bool some_block_has(uint32_t sum) {
+  uint32_t t = weak_sum_tag(sum);
+  for (int32_t j = tag_index[t]; j >= 0 && j < tag_count && tag_entries[j].tag == t; j++) {
+    if (tag_entries[j].sum1 == sum) return true;
+  }
+  return false;
 }
 
 inline uint32_t signed_byte(const char* p, int64_t i) {
@@ -91,23 +109,28 @@ void build_hash_table(const sum_set* set) {
                    [](const tag_entry& a, const tag_entry& b) { return a.tag < b.tag; });
   for (int32_t i = count - 1; i >= 0; i--) tag_index[tag_entries[i].tag] = i;
 
+  tag_count = count;
+
   memset(tag_bits, 0, sizeof tag_bits);
-  // About FILTER_BITS bits per block, from 2^12 to 2^27 bits in all.
-  int bits_log2 = 12;
-  while (bits_log2 < 27 && (int64_t{1} << bits_log2) < int64_t{count} * FILTER_BITS) bits_log2++;
-  weak_shift = 64 - (bits_log2 - 6);
-  weak_bits.assign(size_t{1} << (bits_log2 - 6), 0);
+  int bits_log2 = FILTER_MIN_LOG2;
+  while (bits_log2 < FILTER_MAX_LOG2 &&
+         (int64_t{1} << bits_log2) < (int64_t{count} << FILTER_BITS_LOG2)) {
+    bits_log2++;
+  }
+  weak_shift = 32 - bits_log2;
+  weak_bits.assign(size_t{1} << (bits_log2 - 5), 0);
   for (int32_t i = 0; i < count; i++) {
     uint32_t t = tag_entries[i].tag;
     tag_bits[t >> 6] |= uint64_t{1} << (t & 63);
-    uint64_t h = weak_hash(tag_entries[i].sum1);
-    weak_bits[weak_word(h)] |= weak_mask(h);
+    uint32_t b = weak_bit(tag_entries[i].sum1, weak_shift);
+    weak_bits[b >> 5] |= uint32_t{1} << (b & 31);
   }
 }
 
 void free_hash_table() {
   free(tag_entries);
   tag_entries = nullptr;
+  tag_count = 0;
 }
 
 // Only the entries this file set, so a file of one block costs one reset.
@@ -174,14 +197,13 @@ void emit_match(int fd, const sum_set* set, map_window* window, int64_t offset, 
 template <bool CountTags>
 int64_t roll_unmatched(const char* p, int64_t todo, uint32_t k, uint32_t* s1, uint32_t* s2,
                        int64_t* tag_hit_count) {
-  const uint64_t* filter = weak_bits.data();
+  const uint32_t* filter = weak_bits.data();
+  const int shift = weak_shift;
   uint32_t a = *s1, b = *s2;
   int64_t hits = 0;
   int64_t i = 0;
   for (; i < todo; i++) {
-    uint64_t h = weak_hash((b << 16) | (a & 0xFFFF));
-    uint64_t mask = weak_mask(h);
-    if ((filter[weak_word(h)] & mask) == mask) break;
+    if (weak_filter_passes(filter, (b << 16) | (a & 0xFFFF), shift)) break;
     if (CountTags) hits += test_bit(tag_bits, (a + b) & 0xFFFF);
     uint32_t out = signed_byte(p, i);
     a += signed_byte(p, i + k) - out;
@@ -192,6 +214,98 @@ int64_t roll_unmatched(const char* p, int64_t todo, uint32_t k, uint32_t* s1, ui
   *tag_hit_count = hits;
   return i;
 }
+
+#if defined(__x86_64__)
+// The same search 16 offsets at a time, with AVX2.  Over 16 offsets from o,
+// with d the difference of the byte entering and the byte leaving at each
+// step and x the byte leaving:
+//   s1(o + j + 1) = s1(o) + (d0 + ... + dj)
+//   s2(o + j + 1) = s2(o) + (w0 + ... + wj),  wj = s1(o + j + 1) - k * xj
+// so two prefix sums over 16-bit lanes give all 16 windows' sums, in the
+// 16 bits that count.  The filter bits are gathered 8 at a time.  Offsets
+// whose bit is set get the tag walk's first test here; the first offset
+// where some block has the window's weak checksum is returned, as the
+// scalar loop would stop there.  Fewer than 16 remaining offsets go to the
+// scalar loop.
+__attribute__((target("avx2"))) inline __m256i prefix_sum16(__m256i v, __m256i word7) {
+  v = _mm256_add_epi16(v, _mm256_slli_si256(v, 2));
+  v = _mm256_add_epi16(v, _mm256_slli_si256(v, 4));
+  v = _mm256_add_epi16(v, _mm256_slli_si256(v, 8));
+  // Each 128-bit half is summed; the low half's total carries into the high.
+  __m256i carry = _mm256_shuffle_epi8(v, word7);
+  return _mm256_add_epi16(v, _mm256_permute2x128_si256(carry, carry, 0x08));
+}
+
+// Every lane set to lane 15 of v.
+__attribute__((target("avx2"))) inline __m256i last_lane16(__m256i v, __m256i word7) {
+  __m256i c = _mm256_shuffle_epi8(v, word7);
+  return _mm256_permute2x128_si256(c, c, 0x11);
+}
+
+__attribute__((target("avx2"))) int64_t roll_unmatched_avx2(const char* p, int64_t todo,
+                                                            uint32_t k, uint32_t* s1,
+                                                            uint32_t* s2) {
+  const __m256i word7 = _mm256_set1_epi16(0x0F0E);
+  const __m256i kv = _mm256_set1_epi16(static_cast<int16_t>(k & 0xFFFF));
+  const __m256i mul = _mm256_set1_epi32(static_cast<int32_t>(WEAK_HASH));
+  const __m128i shift = _mm_cvtsi32_si128(weak_shift);
+  const __m256i low5 = _mm256_set1_epi32(31);
+  const __m256i one = _mm256_set1_epi32(1);
+  const uint32_t* filter = weak_bits.data();
+  const int* words = reinterpret_cast<const int*>(filter);
+  __m256i base1 = _mm256_set1_epi16(static_cast<int16_t>(*s1 & 0xFFFF));
+  __m256i base2 = _mm256_set1_epi16(static_cast<int16_t>(*s2 & 0xFFFF));
+  int64_t i = 0;
+  for (; i + 16 <= todo; i += 16) {
+    __m256i out = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    __m256i in =
+        _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + k)));
+    __m256i d = _mm256_sub_epi16(in, out);
+    __m256i s1_next = _mm256_add_epi16(base1, prefix_sum16(d, word7));
+    __m256i s1_here = _mm256_sub_epi16(s1_next, d);
+    __m256i w = _mm256_sub_epi16(s1_next, _mm256_mullo_epi16(out, kv));
+    __m256i s2_next = _mm256_add_epi16(base2, prefix_sum16(w, word7));
+    __m256i s2_here = _mm256_sub_epi16(s2_next, w);
+    // The full weak checksums (s2 high, s1 low), in two sets of 8 lanes.
+    __m256i sum_lo = _mm256_unpacklo_epi16(s1_here, s2_here);
+    __m256i sum_hi = _mm256_unpackhi_epi16(s1_here, s2_here);
+    __m256i bit_lo = _mm256_srl_epi32(_mm256_mullo_epi32(sum_lo, mul), shift);
+    __m256i bit_hi = _mm256_srl_epi32(_mm256_mullo_epi32(sum_hi, mul), shift);
+    __m256i got_lo = _mm256_i32gather_epi32(words, _mm256_srli_epi32(bit_lo, 5), 4);
+    __m256i got_hi = _mm256_i32gather_epi32(words, _mm256_srli_epi32(bit_hi, 5), 4);
+    got_lo = _mm256_and_si256(got_lo, _mm256_sllv_epi32(one, _mm256_and_si256(bit_lo, low5)));
+    got_hi = _mm256_and_si256(got_hi, _mm256_sllv_epi32(one, _mm256_and_si256(bit_hi, low5)));
+    __m256i any = _mm256_or_si256(got_lo, got_hi);
+    if (__builtin_expect(!_mm256_testz_si256(any, any), 0)) {
+      alignas(32) uint16_t v1[16], v2[16];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(v1), s1_here);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(v2), s2_here);
+      for (int j = 0; j < 16; j++) {
+        uint32_t sum = (uint32_t{v2[j]} << 16) | v1[j];
+        if (weak_filter_passes(filter, sum, weak_shift) && some_block_has(sum)) {
+          *s1 = v1[j];
+          *s2 = v2[j];
+          return i + j;
+        }
+      }
+    }
+    base1 = last_lane16(s1_next, word7);
+    base2 = last_lane16(s2_next, word7);
+  }
+  uint32_t a = static_cast<uint16_t>(_mm256_extract_epi16(base1, 0));
+  uint32_t b = static_cast<uint16_t>(_mm256_extract_epi16(base2, 0));
+  int64_t unused = 0;
+  i += roll_unmatched<false>(p + i, todo - i, k, &a, &b, &unused);
+  *s1 = a;
+  *s2 = b;
+  return i;
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
 
 void search_matches(int fd, const sum_set* set, map_window* window, int64_t length) {
   const int32_t n = set->n;
@@ -227,11 +341,16 @@ void search_matches(int fd, const sum_set* set, map_window* window, int64_t leng
     if (offset < lim) {
       const char* p = map_ptr(window, offset, lim - offset + k);
       int64_t hits = 0;
-      int64_t i = opt.verbose > 1
-                      ? roll_unmatched<true>(p, lim - offset, static_cast<uint32_t>(k), &s1, &s2,
-                                             &hits)
-                      : roll_unmatched<false>(p, lim - offset, static_cast<uint32_t>(k), &s1, &s2,
-                                              &hits);
+      int64_t i;
+      if (opt.verbose > 1) {
+        i = roll_unmatched<true>(p, lim - offset, static_cast<uint32_t>(k), &s1, &s2, &hits);
+#if defined(__x86_64__)
+      } else if (have_avx2()) {
+        i = roll_unmatched_avx2(p, lim - offset, static_cast<uint32_t>(k), &s1, &s2);
+#endif
+      } else {
+        i = roll_unmatched<false>(p, lim - offset, static_cast<uint32_t>(k), &s1, &s2, &hits);
+      }
       file_counters.tag_hits += hits;
       offset += i;
       advanced = i > 0;

@@ -33,6 +33,9 @@ constexpr size_t SPARSE_PIECE = 1024;
 // (only possible with block lengths near 2^31) go in pieces with no token.
 constexpr int64_t DEFLATE_PIECE = int64_t{1} << 30;
 
+// Largest stretch of a basis block copied at once.
+constexpr int64_t BLOCK_PIECE = 16 * 65535;
+
 // One buffer of zeros for the bytes a block has beyond the basis's end.
 const char zero_piece[LITERAL_CHUNK] = {};
 
@@ -172,10 +175,19 @@ int rebuild_file(int in_fd, map_window* window, int out_fd, const char* name,
     // The basis may be shorter than the layout the sender echoes (it changed
     // after the generator read it, or the reply is dropped with no basis):
     // the missing bytes count as zeros and the file checksum decides.
+    // A long block is copied in pieces, so that the window stays near its
+    // usual size whatever block length the peer claims; the pieces are
+    // whole multiples of the compressed layer's 65535-byte stored blocks,
+    // which therefore sees the same blocks as with one piece.
     int64_t avail = 0;
     if (window != nullptr && offset < window->file_size) {
       avail = window->file_size - offset < len ? window->file_size - offset : len;
-      deliver(out_fd, name, map_ptr(window, offset, avail), static_cast<size_t>(avail), true);
+      for (int64_t done = 0; done < avail;) {
+        int64_t piece = avail - done < BLOCK_PIECE ? avail - done : BLOCK_PIECE;
+        deliver(out_fd, name, map_ptr(window, offset + done, piece), static_cast<size_t>(piece),
+                true);
+        done += piece;
+      }
     }
     for (int64_t left = len - avail; left > 0;) {
       size_t piece = left < LITERAL_CHUNK ? static_cast<size_t>(left) : LITERAL_CHUNK;
@@ -199,25 +211,69 @@ int rebuild_file(int in_fd, map_window* window, int out_fd, const char* name,
   return 1;
 }
 
+namespace {
+
+// Zero bytes at the start of buf (len when all are), a word at a time.
+size_t leading_zeros(const char* buf, size_t len) {
+  size_t i = 0;
+  for (uint64_t w; i + 8 <= len; i += 8) {
+    memcpy(&w, buf + i, 8);
+    if (w != 0) break;
+  }
+  while (i < len && buf[i] == 0) i++;
+  return i;
+}
+
+// Zero bytes at the end of buf.
+size_t trailing_zeros(const char* buf, size_t len) {
+  size_t i = 0;
+  for (uint64_t w; i + 8 <= len; i += 8) {
+    memcpy(&w, buf + len - i - 8, 8);
+    if (w != 0) break;
+  }
+  while (i < len && buf[len - 1 - i] == 0) i++;
+  return i;
+}
+
+}  // namespace
+
 ssize_t write_output(int fd, const char* buf, size_t len) {
   if (!opt.sparse) return write_all(fd, buf, len);
+  // Pieces of SPARSE_PIECE bytes through write_sparse_chunk; a run of
+  // all-zero pieces becomes one seek instead of one per piece (same file,
+  // same position, same last byte and hole flag).
   size_t total = 0;
+  off_t skip = 0;
   while (total < len) {
     size_t piece = len - total < SPARSE_PIECE ? len - total : SPARSE_PIECE;
+    if (leading_zeros(buf + total, piece) == piece) {
+      sparse_last_byte = 0;
+      sparse_hole = true;
+      skip += static_cast<off_t>(piece);
+      total += piece;
+      continue;
+    }
+    if (skip > 0 && lseek(fd, skip, SEEK_CUR) < 0) {
+      total -= static_cast<size_t>(skip);
+      return total > 0 ? static_cast<ssize_t>(total) : -1;
+    }
+    skip = 0;
     ssize_t r = write_sparse_chunk(fd, buf + total, piece);
     if (r <= 0) return total > 0 ? static_cast<ssize_t>(total) : r;
     total += static_cast<size_t>(r);
     if (static_cast<size_t>(r) != piece) break;
+  }
+  if (skip > 0 && lseek(fd, skip, SEEK_CUR) < 0) {
+    total -= static_cast<size_t>(skip);
+    return total > 0 ? static_cast<ssize_t>(total) : -1;
   }
   return static_cast<ssize_t>(total);
 }
 
 ssize_t write_sparse_chunk(int fd, const char* buf, size_t len) {
   if (len == 0) return 0;
-  size_t lead = 0;
-  while (lead < len && buf[lead] == 0) lead++;
-  size_t trail = 0;
-  while (trail < len - lead && buf[len - 1 - trail] == 0) trail++;
+  size_t lead = leading_zeros(buf, len);
+  size_t trail = trailing_zeros(buf + lead, len - lead);
 
   sparse_last_byte = buf[len - 1];
   if (lead == len || trail > 0) sparse_hole = true;

@@ -41,6 +41,22 @@ char* keep(const char* text) {
   return copy;
 }
 
+// A standard descriptor that is closed at start is opened on /dev/null.
+// Otherwise the next pipe or file takes its number, and messages meant for
+// the terminal would land in the channel to the peer or in a received file
+// (and a failed write to a closed standard error would end the transfer).
+void open_missing_standard_descriptors() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd < 0) return;  // no /dev/null (a bare chroot): run as before
+    if (null_fd != fd) {
+      dup2(null_fd, fd);
+      close(null_fd);
+    }
+  }
+}
+
 [[noreturn]] void usage_error() {
   print_usage(MSG_ERROR);
   cleanup_and_exit(1);
@@ -83,6 +99,7 @@ void make_pipes(int to_child[2], int from_child[2]) {
 }  // namespace
 
 int kavit_main(int argc, char** argv) {
+  open_missing_standard_descriptors();
   install_handler(SIGUSR1);
 
   opt.start_time = time(nullptr);

@@ -1,6 +1,7 @@
 #include "flist/build.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,14 +103,23 @@ int stat_path(const char* path, struct stat* st) {
   return opt.copy_links ? stat(path, st) : lstat(path, st);
 }
 
-file_entry* make_file(const char* path) {
+namespace {
+
+// make_file for path, which names base inside the open directory dir_fd
+// when base is set.  Examining base relative to the directory costs the
+// system one name lookup instead of a walk down the whole path, the bulk of
+// listing a tree (performance-critical; see the benchmark).  The result is
+// the same, since the walk's working directory never changes meanwhile.
+file_entry* make_file_in(const char* path, int dir_fd, const char* base) {
   char name[MAXPATHLEN];
   copy_limited(name, path, MAXPATHLEN - 1);
   clean_name(name);
 
   char shown[MESSAGE_PATH_KEEP + 1];
   struct stat st;
-  if (stat_path(name, &st) != 0) {
+  int r = base ? fstatat(dir_fd, base, &st, opt.copy_links ? 0 : AT_SYMLINK_NOFOLLOW)
+               : stat_path(name, &st);
+  if (r != 0) {
     io_error = 1;
     log_message(MSG_ERROR, "%s: %s\n", message_path(name, shown), std::strerror(errno));
     return nullptr;
@@ -136,7 +146,8 @@ file_entry* make_file(const char* path) {
 
   if (S_ISLNK(st.st_mode)) {
     char target[MAXPATHLEN];
-    ssize_t len = readlink(name, target, MAXPATHLEN - 1);
+    ssize_t len = base ? readlinkat(dir_fd, base, target, MAXPATHLEN - 1)
+                       : readlink(name, target, MAXPATHLEN - 1);
     if (len < 0) {
       io_error = 1;
       log_message(MSG_ERROR, "readlink %s : %s\n", message_path(name, shown), std::strerror(errno));
@@ -162,8 +173,9 @@ file_entry* make_file(const char* path) {
   return entry;
 }
 
-void send_file_name(int fd, file_list* list, const char* path, int recurse, uint32_t base_flags) {
-  file_entry* entry = make_file(path);
+void send_file_name_in(int fd, file_list* list, const char* path, int dir_fd, const char* base,
+                       int recurse, uint32_t base_flags) {
+  file_entry* entry = make_file_in(path, dir_fd, base);
   if (!entry) return;
   grow_file_list(list, "send_file_name");
 
@@ -183,6 +195,14 @@ void send_file_name(int fd, file_list* list, const char* path, int recurse, uint
     free_entry(entry);
     std::free(entry);
   }
+}
+
+}  // namespace
+
+file_entry* make_file(const char* path) { return make_file_in(path, AT_FDCWD, nullptr); }
+
+void send_file_name(int fd, file_list* list, const char* path, int recurse, uint32_t base_flags) {
+  send_file_name_in(fd, list, path, AT_FDCWD, nullptr, recurse, base_flags);
 }
 
 void scan_directory(int fd, file_list* list, const char* dir) {
@@ -245,7 +265,7 @@ void scan_directory(int fd, file_list* list, const char* dir) {
       continue;
     }
     std::memcpy(name + len, base, base_len + 1);
-    send_file_name(fd, list, name, opt.recursive, 0);
+    send_file_name_in(fd, list, name, dirfd(d), name + len, opt.recursive, 0);
   }
 
   if (dir_exclude_list) add_exclude("!", &dir_exclude_list, 0);

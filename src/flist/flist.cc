@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "delta/checksum.h"
@@ -219,52 +217,80 @@ int compare_keys(const sort_key& a, const sort_key& b) {
   return 1;
 }
 
+// Compares the directory texts dirname "/" of two entries (null: "").
+bool dir_text_less(const char* a, const char* b) {
+  if (!a) return b != nullptr;
+  if (!b) return false;
+  const unsigned char* x = reinterpret_cast<const unsigned char*>(a);
+  const unsigned char* y = reinterpret_cast<const unsigned char*>(b);
+  while (*x && *x == *y) {
+    x++;
+    y++;
+  }
+  unsigned cx = *x ? *x : '/';
+  unsigned cy = *y ? *y : '/';
+  if (cx != cy) return cx < cy;
+  if (!*x && !*y) return false;  // equal texts
+  // One ended where the other has a "/": the shorter text "a/" against
+  // "a/...": the shorter is a proper prefix and comes first.
+  return !*x;
+}
+
+// Whether the text of prefix ("dirname/", or "" for null) begins the text
+// of dir.
+bool dir_text_begins(const char* prefix, size_t prefix_len, const char* dir) {
+  if (!prefix) return true;
+  if (!dir) return false;
+  return std::strncmp(prefix, dir, prefix_len) == 0 &&
+         (dir[prefix_len] == '/' || dir[prefix_len] == '\0');
+}
+
 // Sorts the entries into keys (stable: equal paths keep their order of
-// arrival, so both ends keep the same copy of a duplicate).
+// arrival, so both ends keep the same copy of a duplicate).  The temporary
+// tables are per run of entries sharing one directory text, so they stay
+// small beside the list.
 void sort_keys(file_entry** files, int count, std::vector<dir_rank>* ranks,
                std::vector<sort_key>* keys) {
-  // Distinct directory pointers; consecutive entries mostly share one.
-  std::unordered_map<const char*, uint32_t> index;
-  std::vector<std::string> texts;  // dirname "/", or "" without a dirname
+  keys->resize(static_cast<size_t>(count));
+  // One table slot per run of entries holding the same dirname pointer;
+  // until the ranks are known a key's head holds its slot.
   std::vector<const char*> dirnames;
-  std::vector<uint32_t> dir_of(static_cast<size_t>(count));
   const char* last_ptr = nullptr;
-  uint32_t last_idx = UINT32_MAX;
   for (int i = 0; i < count; i++) {
-    const file_entry* e = files[i];
+    file_entry* e = files[i];
+    sort_key& k = (*keys)[static_cast<size_t>(i)];
+    k = {e, nullptr, e->basename, 0};
     if (!e->basename) continue;
-    if (last_idx == UINT32_MAX || e->dirname != last_ptr) {
-      auto [it, added] = index.try_emplace(e->dirname, static_cast<uint32_t>(texts.size()));
-      if (added) {
-        texts.push_back(e->dirname ? std::string(e->dirname) + "/" : std::string());
-        dirnames.push_back(e->dirname);
-      }
+    if (dirnames.empty() || e->dirname != last_ptr) {
+      dirnames.push_back(e->dirname);
       last_ptr = e->dirname;
-      last_idx = it->second;
     }
-    dir_of[static_cast<size_t>(i)] = last_idx;
+    k.head = dirnames.size() - 1;
   }
 
-  // std::string compares as unsigned bytes, a proper prefix first.
-  std::vector<uint32_t> order(texts.size());
+  std::vector<uint32_t> order(dirnames.size());
   for (uint32_t i = 0; i < order.size(); i++) order[i] = i;
   std::sort(order.begin(), order.end(),
-            [&](uint32_t x, uint32_t y) { return texts[x] < texts[y]; });
-  ranks->assign(texts.size(), dir_rank{});
+            [&](uint32_t x, uint32_t y) { return dir_text_less(dirnames[x], dirnames[y]); });
+  ranks->assign(dirnames.size(), dir_rank{});
   uint32_t rank = 0;
   for (size_t i = 0; i < order.size(); i++) {
+    const char* d = dirnames[order[i]];
     // Equal texts (one directory stored twice) share a rank.
-    if (i > 0 && texts[order[i - 1]] != texts[order[i]]) rank++;
-    (*ranks)[order[i]] = {rank, rank, static_cast<uint32_t>(texts[order[i]].size()), 0,
-                          dirnames[order[i]]};
+    if (i > 0 && dir_text_less(dirnames[order[i - 1]], d)) rank++;
+    uint32_t len = d ? static_cast<uint32_t>(std::strlen(d)) + 1 : 0;
+    (*ranks)[order[i]] = {rank, rank, len, 0, d};
   }
   // The texts that begin with a given one follow it as one block in sorted
   // order; a stack of open prefixes finds where each block ends.
   std::vector<uint32_t> open;
   for (size_t i = 0; i <= order.size(); i++) {
     while (!open.empty()) {
-      const std::string& top = texts[open.back()];
-      if (i < order.size() && texts[order[i]].compare(0, top.size(), top) == 0) break;
+      const dir_rank& top = (*ranks)[open.back()];
+      if (i < order.size() &&
+          dir_text_begins(top.dirname, top.text_len ? top.text_len - 1 : 0, dirnames[order[i]])) {
+        break;
+      }
       (*ranks)[open.back()].last = (*ranks)[order[i - 1]].rank;
       open.pop_back();
     }
@@ -274,31 +300,24 @@ void sort_keys(file_entry** files, int count, std::vector<dir_rank>* ranks,
   // The start shared by all basenames of each rank.
   std::vector<const char*> first(rank + 1, nullptr);
   std::vector<uint32_t> lcp(rank + 1, 0);
-  for (int i = 0; i < count; i++) {
-    const char* base = files[i]->basename;
-    if (!base) continue;
-    uint32_t r = (*ranks)[dir_of[static_cast<size_t>(i)]].rank;
+  for (const sort_key& k : *keys) {
+    if (!k.base) continue;
+    uint32_t r = (*ranks)[k.head].rank;
     if (!first[r]) {
-      first[r] = base;
-      lcp[r] = static_cast<uint32_t>(std::strlen(base));
+      first[r] = k.base;
+      lcp[r] = static_cast<uint32_t>(std::strlen(k.base));
       continue;
     }
     uint32_t n = 0;
-    while (n < lcp[r] && base[n] == first[r][n]) n++;
+    while (n < lcp[r] && k.base[n] == first[r][n]) n++;
     lcp[r] = n;
   }
   for (dir_rank& d : *ranks) d.lcp = lcp[d.rank];
 
-  keys->resize(static_cast<size_t>(count));
-  for (int i = 0; i < count; i++) {
-    size_t k = static_cast<size_t>(i);
-    const char* base = files[i]->basename;
-    if (!base) {
-      (*keys)[k] = {files[i], nullptr, nullptr, 0};
-      continue;
-    }
-    const dir_rank* d = &(*ranks)[dir_of[k]];
-    (*keys)[k] = {files[i], d, base, name_head(base + d->lcp)};
+  for (sort_key& k : *keys) {
+    if (!k.base) continue;
+    k.dir = &(*ranks)[k.head];
+    k.head = name_head(k.base + k.dir->lcp);
   }
   std::stable_sort(keys->begin(), keys->end(),
                    [](const sort_key& a, const sort_key& b) { return compare_keys(a, b) < 0; });
@@ -325,6 +344,7 @@ file_list* new_file_list(const char* operation) {
   if (!list) out_of_memory(operation);
   list->count = 0;
   list->capacity = 1000;
+  list->strip_begin = list->strip_end = 0;
   list->files = static_cast<file_entry**>(std::malloc(sizeof(file_entry*) * 1000));
   if (!list->files) out_of_memory(operation);
   return list;
@@ -606,6 +626,20 @@ void sort_file_list(file_list* list, int strip_root) {
   }
 
   if (strip_root) {
+    // The paths that begin with "/" sort as one block; find it before the
+    // shared texts change.
+    int first = -1, last = -1;
+    for (int i = 0; i < list->count; i++) {
+      const char* d = list->files[i]->dirname;
+      if (d && (d[0] == '/' || d[0] == '\0')) {
+        if (first < 0) first = i;
+        last = i;
+      }
+    }
+    if (first >= 0) {
+      list->strip_begin = first;
+      list->strip_end = last + 1;
+    }
     for (int i = 0; i < list->count; i++) {
       file_entry* entry = list->files[i];
       if (!entry->dirname) continue;
@@ -630,9 +664,10 @@ void sort_file_list(file_list* list, int strip_root) {
   }
 }
 
-int find_entry(const file_list* list, const file_entry* entry) {
-  if (!list || list->count == 0 || !entry || !entry->basename) return -1;
-  int lo = 0, hi = list->count - 1;
+namespace {
+
+// Bisects positions lo..hi (inclusive), sorted by path.
+int find_in_range(const file_list* list, int lo, int hi, const file_entry* entry) {
   while (lo <= hi) {
     int mid = lo + (hi - lo) / 2;
     int probe = mid;
@@ -651,6 +686,18 @@ int find_entry(const file_list* list, const file_entry* entry) {
     }
   }
   return -1;
+}
+
+}  // namespace
+
+int find_entry(const file_list* list, const file_entry* entry) {
+  if (!list || list->count == 0 || !entry || !entry->basename) return -1;
+  if (list->strip_end <= list->strip_begin) return find_in_range(list, 0, list->count - 1, entry);
+  // Each range is in path order by itself.
+  int found = find_in_range(list, 0, list->strip_begin - 1, entry);
+  if (found < 0) found = find_in_range(list, list->strip_begin, list->strip_end - 1, entry);
+  if (found < 0) found = find_in_range(list, list->strip_end, list->count - 1, entry);
+  return found;
 }
 
 const char* message_path(const char* path, char* buf, size_t keep) {

@@ -51,6 +51,14 @@ struct file_list {
   int32_t count = 0;
   int32_t capacity = 0;
   file_entry** files = nullptr;
+  // Positions [strip_begin, strip_end) held the paths that began with "/"
+  // before sort_file_list stripped that "/".  The order of the positions is
+  // the one both ends agreed on, but it is no longer the order of the
+  // stripped paths next to the others (a stripped "/z" stays before "a"), so
+  // find_entry searches the three ranges apart.  Empty when nothing was
+  // stripped.
+  int32_t strip_begin = 0;
+  int32_t strip_end = 0;
 };
 
 // Set to 1 when the sending side fails to examine a path; travels after the
@@ -95,7 +103,8 @@ int compare_entries(const file_entry* a, const file_entry* b);
 // Stable sort, then blanks each entry equal to the named one just before it;
 // with strip set removes a leading "/" from every dirname.
 void sort_file_list(file_list* list, int strip_root);
-// Index of the named entry whose full path equals entry's in a sorted list, or -1.
+// Index of the named entry whose full path equals entry's in a list sorted
+// by sort_file_list (stripped or not), or -1.
 int find_entry(const file_list* list, const file_entry* entry);
 
 // Full path in one of ten rotating buffers (the eleventh call reuses the

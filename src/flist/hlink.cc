@@ -13,6 +13,7 @@
 #include "support/log.h"
 #include "support/util.h"
 #include "transfer/fsops.h"
+#include "transfer/outcome.h"
 
 namespace kavit {
 
@@ -58,19 +59,24 @@ void init_hard_links(const file_list* list) {
 
 bool is_later_link(const file_entry* entry) {
   if (hard_link_count == 0 || !entry || !is_regular(entry)) return false;
-  int lo = 0, hi = hard_link_count - 1, found = -1;
-  while (lo <= hi) {
+  // First record not below the entry.  Records compare equal to the entry
+  // only when one path is in the list more than once (the sort leaves the
+  // third of three equal names), and the entry's own copy is the one that
+  // shares its basename text; taking another copy could make every copy of
+  // the path a later member, and the file would never be transferred.
+  int lo = 0, hi = hard_link_count;
+  while (lo < hi) {
     int mid = lo + (hi - lo) / 2;
-    int r = compare_link_keys(&hard_link_table[mid], entry);
-    if (r == 0) {
-      found = mid;
-      break;
-    }
-    if (r < 0) {
+    if (compare_link_keys(&hard_link_table[mid], entry) < 0) {
       lo = mid + 1;
     } else {
-      hi = mid - 1;
+      hi = mid;
     }
+  }
+  int found = -1;
+  for (int i = lo; i < hard_link_count && compare_link_keys(&hard_link_table[i], entry) == 0; i++) {
+    if (found < 0 || hard_link_table[i].basename == entry->basename) found = i;
+    if (hard_link_table[i].basename == entry->basename) break;
   }
   if (found <= 0) return false;
   const file_entry* prev = &hard_link_table[found - 1];
@@ -93,6 +99,7 @@ void make_hard_link(int i) {
     result = fs_unlink(path);
   }
   if (result == 0) result = fs_link(prev_path, path);
+  if (result != 0) note_file_failure();  // the destination lacks this member
   if (opt.verbose > 0) {
     int err = errno;
     char shown[451], prev_shown[451];

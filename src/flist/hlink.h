@@ -18,8 +18,9 @@ void init_hard_links(const file_list* list);
 // Table order: non-regular entries first, then dev, inode (unsigned), path.
 int compare_link_keys(const file_entry* a, const file_entry* b);
 
-// True when entry is a regular file and a later member of its group, i.e.
-// not the one that is transferred.  False while no table is built.
+// True when entry, a record of the list the table was built from, is a
+// regular file and a later member of its group, i.e. not the one that is
+// transferred.  False while no table is built.
 bool is_later_link(const file_entry* entry);
 
 // Links every later member to the member before it, relative to the

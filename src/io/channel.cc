@@ -1,5 +1,6 @@
 #include "io/channel.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -29,16 +30,23 @@ namespace {
 
 constexpr size_t OUTPUT_HEADER = 4;      // room for a data-frame header
 constexpr size_t FRAME_DATA_MAX = 4092;  // a data frame carries at most this much
-// Unframed output leaves in batches of up to 16 KiB: a quarter of the system
-// calls of 4092-byte batches on a bulk stream, and still small enough that a
-// 64 KiB pipe keeps both ends busy (bench/channel_bench.cc).  The bytes on
-// the wire are the same whatever the batch size.  Framed output keeps its
-// 4092-byte frames, whose boundaries are part of the stream.
-constexpr size_t OUTPUT_DATA = 16 * 1024 - OUTPUT_HEADER;
+// Unframed output leaves in batches of up to 64 KiB: a sixteenth of the
+// system calls of 4092-byte batches on a bulk stream (a local copy of a
+// 1 GiB file over the enlarged pipes: 1.60 s -> 1.48 s, about a tenth less
+// system time).  The bytes on the wire are the same whatever the batch size.
+// Framed output keeps its 4092-byte frames, whose boundaries are part of
+// the stream.
+constexpr size_t OUTPUT_DATA = 64 * 1024 - OUTPUT_HEADER;
 constexpr size_t OUTPUT_BLOCK = OUTPUT_HEADER + OUTPUT_DATA;
 constexpr size_t READ_AHEAD_CHUNK = 8192;  // one fill of the read-ahead area
 constexpr size_t DIRECT_READ_MIN = 1024;   // reads this long skip the read-ahead
 constexpr int IDLE_WAKE_SECONDS = 60;      // wake-up period without --timeout
+// A pipe of the default 64 KiB makes the two ends of a bulk stream take
+// turns: the writer fills it and sleeps, the reader drains it and sleeps.
+// With 1 MiB each end keeps working while the other does (a local copy of a
+// 1 GiB file: 2.4 s -> 1.4 s, bench/e2e_bench.cc).  256 KiB gets most of
+// that where a system limit refuses 1 MiB.
+constexpr int CHANNEL_PIPE_SIZES[] = {1 << 20, 256 << 10};
 
 uint8_t* out_block = nullptr;
 size_t out_count = 0;
@@ -73,6 +81,21 @@ void flush_before_read() {
   reading++;
   flush_output();
   reading--;
+}
+
+// Only a pipe takes a new size; a socket or a terminal refuses the call and
+// stays as it was, and so does a pipe when the limit for its user is reached.
+void enlarge_pipe(int fd) {
+#ifdef F_SETPIPE_SZ
+  int saved_errno = errno;
+  for (int size : CHANNEL_PIPE_SIZES) {
+    int now = fcntl(fd, F_GETPIPE_SZ);
+    if (now < 0 || now >= size || fcntl(fd, F_SETPIPE_SZ, size) >= 0) break;
+  }
+  errno = saved_errno;
+#else
+  (void)fd;
+#endif
 }
 
 ssize_t do_write(int fd, const void* buf, size_t len) {
@@ -379,6 +402,10 @@ void set_read_ahead_fd(int fd) { read_ahead_fd = fd; }
 void clear_read_ahead_fd() { read_ahead_fd = -1; }
 
 void exchange_versions(int out_fd, int in_fd) {
+  // The first exchange on a new channel: both descriptors get room for a
+  // bulk stream.
+  enlarge_pipe(out_fd);
+  if (in_fd != out_fd) enlarge_pipe(in_fd);
   if (remote_version == 0) {
     if (opt.is_server) {
       remote_version = read_int32(in_fd);

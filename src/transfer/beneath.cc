@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/log.h"
+#include "transfer/outcome.h"
 
 namespace kavit {
 
@@ -39,8 +40,10 @@ constexpr int MAX_LINKS = 40;  // the kernel's own limit on links in one resolut
 
 bool resolved_here(const char* path) { return root_fd >= 0 && path[0] != '/'; }
 
+// A refused path is a file that could not be handled: the run says so.
 void report_escape(const char* path) {
   escaped = true;
+  note_file_failure();
   log_message(MSG_ERROR, "refusing %s : it leads outside the destination directory\n", path);
   errno = EXDEV;
 }

@@ -168,22 +168,22 @@ void receive_one(int in_fd, int index, const file_entry* entry, const char* name
 
   int verified = rebuild_file(in_fd, window.get(), temp_fd, final_name, entry->length);
 
+  // From here until the state is cleared an interrupt must wait: it would
+  // release what is being released, or keep under --partial a file that
+  // has just failed its check.
+  signals_held held;
   bool written = true;
-  {
-    signals_held held;
-    cleanup.basis_window = nullptr;
-    window.reset();
-    cleanup.basis_fd = -1;
-    basis.reset();
-    cleanup.temp_fd = -1;
-    if (close(temp_fd) != 0) {
-      log_message(MSG_ERROR, "close %s : %s\n", temp_name, strerror(errno));
-      written = false;
-    }
+  cleanup.basis_window = nullptr;
+  window.reset();
+  cleanup.basis_fd = -1;
+  basis.reset();
+  cleanup.temp_fd = -1;
+  if (close(temp_fd) != 0) {
+    log_message(MSG_ERROR, "close %s : %s\n", temp_name, strerror(errno));
+    written = false;
   }
   if (opt.verbose > 2) log_message(MSG_INFO, "renaming %s to %s\n", temp_name, final_name);
 
-  signals_held held;
   if (written && verified) {
     move_into_place(final_name, temp_name, entry);
     cleanup_clear();

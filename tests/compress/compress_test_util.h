@@ -85,9 +85,11 @@ struct deflate_result {
   bytes out;
 };
 
+// With a history, that is first added with FLUSH_INSERT_ONLY, which must
+// take all of it and emit nothing.
 inline deflate_result deflate_buffer(const bytes& data, int level, int strategy, int flush,
                                      size_t piece = 1u << 30, size_t out_step = 1u << 20,
-                                     int window_bits = -15) {
+                                     int window_bits = -15, const bytes* history = nullptr) {
   deflate_result res;
   kavit::compress_stream s;
   int r = kavit::deflate_init(&s, level, kavit::COMP_DEFLATED, window_bits, 8, strategy,
@@ -105,6 +107,17 @@ inline deflate_result deflate_buffer(const bytes& data, int level, int strategy,
       if (rr == kavit::COMP_BUF_ERROR || (s.in_avail == 0 && s.out_avail != 0)) return kavit::COMP_OK;
     }
   };
+  if (history != nullptr && !history->empty()) {
+    s.in_next = history->data();
+    s.in_avail = static_cast<uint32_t>(history->size());
+    s.out_next = buf.data();
+    s.out_avail = static_cast<uint32_t>(buf.size());
+    r = kavit::deflate(&s, kavit::FLUSH_INSERT_ONLY);
+    if (r != kavit::COMP_OK || s.in_avail != 0 || s.out_total != 0) {
+      kavit::deflate_end(&s);
+      return {false, "insert " + std::to_string(r) + " left " + std::to_string(s.in_avail), {}};
+    }
+  }
   size_t pos = 0;
   while (pos < data.size()) {
     size_t n = std::min(piece, data.size() - pos);

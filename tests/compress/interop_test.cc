@@ -22,16 +22,33 @@ using kavit_test::libdeflate_compress;
 using kavit_test::libdeflate_decodes;
 
 TEST(DeflateInterop, EveryLevelStrategyAndFlushDecodesWithLibdeflate) {
+  // Each input is compressed after a history that entered with
+  // FLUSH_INSERT_ONLY, and ends with a stretch of that history so that
+  // matches reach back into it; the decoder sees the history as stored
+  // blocks, as the receiver of the token stream does.  Level 0 has no
+  // insert-only mode and runs without history.
+  auto corpus = kavit_test::test_corpus();
+  const bytes& text = corpus[0].data;
+  const bytes history(text.end() - 20000, text.end());
   const int flushes[] = {FLUSH_NONE, FLUSH_SYNC, FLUSH_FULL, FLUSH_PARTIAL};
-  for (const auto& item : kavit_test::test_corpus()) {
+  for (const auto& item : corpus) {
+    bytes input = item.data;
+    input.insert(input.end(), history.begin() + 5000, history.begin() + 6000);
     for (int level = 0; level <= 9; level++) {
+      const bytes* hist = level > 0 ? &history : nullptr;
+      bytes prefix = hist ? kavit_test::stored_blocks(history) : bytes{};
+      bytes expected = hist ? history : bytes{};
+      expected.insert(expected.end(), input.begin(), input.end());
       for (int strategy = 0; strategy <= 2; strategy++) {
         for (int flush : flushes) {
           SCOPED_TRACE(item.name + " level " + std::to_string(level) + " strategy " +
                        std::to_string(strategy) + " flush " + std::to_string(flush));
-          auto res = kavit_test::deflate_buffer(item.data, level, strategy, flush, 9000);
+          auto res = kavit_test::deflate_buffer(input, level, strategy, flush, 9000, 1u << 20, -15,
+                                                hist);
           ASSERT_TRUE(res.ok) << res.error;
-          ASSERT_TRUE(libdeflate_decodes(res.out, item.data));
+          bytes stream = prefix;
+          stream.insert(stream.end(), res.out.begin(), res.out.end());
+          ASSERT_TRUE(libdeflate_decodes(stream, expected));
         }
       }
     }
@@ -39,14 +56,21 @@ TEST(DeflateInterop, EveryLevelStrategyAndFlushDecodesWithLibdeflate) {
 }
 
 TEST(DeflateInterop, SmallOutputSpaceGivesTheSameStream) {
-  // Output space of a few bytes per call must not change a single byte.
+  // Output space of a few bytes per call must not change a single byte, in
+  // particular not add blocks while a flush waits for room.
   for (const auto& item : kavit_test::test_corpus()) {
-    SCOPED_TRACE(item.name);
-    auto whole = kavit_test::deflate_buffer(item.data, 6, 0, FLUSH_SYNC, 7000);
-    auto small = kavit_test::deflate_buffer(item.data, 6, 0, FLUSH_SYNC, 7000, 3);
-    ASSERT_TRUE(whole.ok && small.ok);
-    EXPECT_TRUE(whole.out == small.out);
-    EXPECT_TRUE(libdeflate_decodes(small.out, item.data));
+    for (int flush : {FLUSH_NONE, FLUSH_PARTIAL, FLUSH_SYNC, FLUSH_FULL}) {
+      auto whole = kavit_test::deflate_buffer(item.data, 6, 0, flush, 7000);
+      ASSERT_TRUE(whole.ok) << whole.error;
+      for (size_t step : {1, 3, 7}) {
+        SCOPED_TRACE(item.name + " flush " + std::to_string(flush) + " step " + std::to_string(step));
+        auto small = kavit_test::deflate_buffer(item.data, 6, 0, flush, 7000, step);
+        ASSERT_TRUE(small.ok) << small.error;
+        EXPECT_TRUE(whole.out == small.out);
+      }
+    }
+    EXPECT_TRUE(libdeflate_decodes(kavit_test::deflate_buffer(item.data, 6, 0, FLUSH_SYNC, 7000, 3).out,
+                                   item.data));
   }
 }
 

@@ -282,6 +282,43 @@ TEST_F(MatchTest, WithoutBasisTheFileGoesInLiteralPieces) {
   EXPECT_EQ(match("abc", nullptr), le32(3) + "abc" + le32(0));
 }
 
+TEST_F(MatchTest, LiteralDataLagsTheWindowBy32768PlusN) {
+  // No block matches: literal data goes out once the window is 32768 + n
+  // bytes past it, up to n bytes behind the window, until the last 32768
+  // bytes before the end of the search; the rest goes with the end token.
+  // A match ends a run early and the lag counts on from the match, so
+  // the second case has one lag flush after it, then the end.
+  std::string file = random_bytes(100000, 16);
+  std::string basis = random_bytes(700, 17);
+  const struct {
+    const char* what;
+    std::string file;
+    std::vector<int64_t> ends;  // where each literal piece ends; -1: block 0
+  } cases[] = {
+      {"no match", file, {32768, 65536, 98304, 100000}},
+      {"match inside", file.substr(0, 40000) + basis + file.substr(40000),
+       {32768, 40000, -1, 40700 + 32768, 100700}},
+  };
+  sum_set* set = sums_of(basis, 700);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string expect;
+    int64_t from = 0;
+    for (int64_t e : c.ends) {
+      if (e < 0) {
+        expect += le32(-1);
+        from += 700;
+        continue;
+      }
+      expect += le32(static_cast<int32_t>(e - from)) + c.file.substr(from, e - from);
+      from = e;
+    }
+    expect += le32(0) + file_sum(c.file);
+    EXPECT_TRUE(match(c.file, set) == expect);
+  }
+  free_sum_set(set);
+}
+
 TEST_F(MatchTest, FirstOfIdenticalBlocksIsReferenced) {
   std::string block = random_bytes(700, 14);
   std::string other = random_bytes(700, 15);

@@ -189,11 +189,15 @@ TEST_F(TokenTest, SparseWritesLeaveHoles) {
   // Whole files through rebuild_file: all zeros, and data between holes.
   std::string mixed = std::string(5000, '\0') + "data" + std::string(3000, '\0') + "x" +
                       std::string(2047, '\0');
-  for (const std::string& content : {std::string(3000, '\0'), mixed, std::string("abc")}) {
+  // Literal runs shorter and longer than the sparse writer's 1024 bytes.
+  std::string long_mixed = std::string(40000, '\0') + "y" + std::string(30000, '\0') + "z";
+  for (const std::string& content :
+       {std::string(3000, '\0'), mixed, std::string("abc"), long_mixed}) {
     SCOPED_TRACE(content.size());
     std::string reply = le32(0) + le32(700) + le32(0);
-    for (size_t i = 0; i < content.size(); i += 1000) {
-      std::string piece = content.substr(i, 1000);
+    size_t run = content.size() > 20000 ? 32768 : 1000;
+    for (size_t i = 0; i < content.size(); i += run) {
+      std::string piece = content.substr(i, run);
       reply += le32(static_cast<int32_t>(piece.size())) + piece;
     }
     reply += le32(0) + file_sum(content);
@@ -237,6 +241,49 @@ TEST_F(TokenTest, BasisAndSparseOutputPastFourGigabytes) {
   char buf[4];
   EXPECT_EQ(pread(out, buf, 4, at + 3000), 4);
   EXPECT_EQ(std::string(buf, 4), "data");
+  close(out);
+}
+
+TEST_F(TokenTest, RebuildsASparseFileLargerThanFourGigabytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "4 GiB through an instrumented MD4 takes minutes";
+#endif
+  // The new file: a zero block of the basis 4096 times (4 GiB), then data
+  // past the 4 GiB mark: a literal, the basis's other block, more zeros.
+  // Written with --sparse it must have the full length, keep its holes and
+  // pass the file checksum over all of it.
+  const int32_t n = 1048576;
+  const int64_t four_g = int64_t{4} << 30;
+  std::string block = random_bytes(n, 26);
+  map_window* w = open_basis(std::string(static_cast<size_t>(n), '\0') + block);
+  std::string tail_zeros(5000, '\0');
+  std::string reply = le32(2) + le32(n) + le32(0);
+  for (int64_t at = 0; at < four_g; at += n) reply += le32(-1);
+  reply += le32(5) + "past4" + le32(-2) + le32(5000) + tail_zeros + le32(0);
+  sum_init();
+  std::string zeros(static_cast<size_t>(n), '\0');
+  for (int64_t at = 0; at < four_g; at += n) sum_update(zeros.data(), zeros.size());
+  sum_update("past4", 5);
+  sum_update(block.data(), block.size());
+  sum_update(tail_zeros.data(), tail_zeros.size());
+  char sum[SUM_LENGTH];
+  sum_end(sum);
+  reply += std::string(sum, SUM_LENGTH);
+
+  opt.sparse = 1;
+  std::string out_name = wire.dir() / "out";
+  int out = open(out_name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  EXPECT_EQ(rebuild_file(wire.input(reply), w, out, "dst/big", four_g + 5 + n + 5000), 1);
+  struct stat st;
+  ASSERT_EQ(fstat(out, &st), 0);
+  EXPECT_EQ(st.st_size, four_g + 5 + n + 5000);
+  EXPECT_LT(st.st_blocks * 512, 64 * 1048576) << "the zeros were written out";
+  std::string got(5 + n + 5000, 'x');
+  EXPECT_EQ(pread(out, got.data(), got.size(), four_g), static_cast<ssize_t>(got.size()));
+  EXPECT_TRUE(got == "past4" + block + tail_zeros);
+  char before[2] = {'x', 'x'};
+  EXPECT_EQ(pread(out, before, 2, four_g - 2), 2);
+  EXPECT_EQ(std::string(before, 2), std::string(2, '\0'));
   close(out);
 }
 

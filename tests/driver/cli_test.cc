@@ -243,3 +243,25 @@ TEST(RemoteShell, PushAndPullCopyTheTree) {
 }
 
 }  // namespace
+
+namespace {
+
+// Started with a standard descriptor closed (as from cron with 2>&-): the
+// transfer still works, and no message ends up inside the channel or a file.
+TEST(StandardDescriptors, ClosedAtStartDoNotBreakATransfer) {
+  for (const char* redirect : {"2>&-", ">&-", "<&-"}) {
+    SCOPED_TRACE(redirect);
+    temp_dir tmp;
+    kavit_test::write_file(tmp / "src/a.txt", "alpha\n");
+    kavit_test::write_file(tmp / "src/sub/b.bin", std::string(50000, 'b'));
+    run_options o;
+    o.cwd = tmp.path();
+    o.timeout_seconds = 10;
+    std::string script = std::string("exec \"$0\" -av src/ dst ") + redirect;
+    run_result r = kavit_test::run_program("/bin/sh", {"-c", script, KAVIT_BINARY}, o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(kavit_test::tree_diff(tmp / "src", tmp / "dst"), "");
+  }
+}
+
+}  // namespace

@@ -170,17 +170,20 @@ struct entry {
   int64_t length = 0;
   int32_t mtime = kBaseTime;
   std::string link;
+  uint8_t top_level = 0;     // FL_TOP_LEVEL for a directory named on the command line
+  int32_t dev = 0, ino = 0;  // under -H
 };
 
 struct flist_writer {
   bool links = false;
+  bool hard_links = false;
   std::string prev_name;
   uint32_t prev_mode = 0;
   int32_t prev_time = 0;
 
   std::string encode(const entry& e) {
     std::string w;
-    uint8_t flags = FL_SAME_RDEV | FL_SAME_UID | FL_SAME_GID;  // none of them travel here
+    uint8_t flags = e.top_level | FL_SAME_RDEV | FL_SAME_UID | FL_SAME_GID;  // none travel here
     if (e.mode == prev_mode) flags |= FL_SAME_MODE;
     if (e.mtime == prev_time) flags |= FL_SAME_TIME;
     size_t prefix = 0;
@@ -201,6 +204,7 @@ struct flist_writer {
     if (!(flags & FL_SAME_TIME)) w += le32(e.mtime);
     if (!(flags & FL_SAME_MODE)) w += le32(static_cast<int32_t>(e.mode));
     if (links && S_ISLNK(e.mode)) w += le32(static_cast<int32_t>(e.link.size())) + e.link;
+    if (hard_links && S_ISREG(e.mode)) w += le32(e.dev) + le32(e.ino);
     prev_name = e.name;
     prev_mode = e.mode;
     prev_time = e.mtime;
@@ -414,7 +418,7 @@ TEST(HostileSender, WrongChecksumOnceIsRedone) {
   });
   EXPECT_TRUE(ok) << p.errors();
   EXPECT_EQ(0, p.finish()) << p.errors();
-  EXPECT_NE(-1, phase2_count) << "no second request";
+  EXPECT_EQ(1, phase2_count) << "the second request was not made against the old file";
   EXPECT_EQ(new_data, read_file(f.dst + "/f"));
 }
 
@@ -477,6 +481,47 @@ INSTANTIATE_TEST_SUITE_P(
                     link_case{"unsolicited_reply_behind_old_link", false, true, true}),
     [](const testing::TestParamInfo<link_case>& i) { return std::string(i.param.name); });
 
+// The receiver's own passes over a link to the outside left by an earlier
+// run: the deletion pass lists and removes nothing behind it, the hard-link
+// pass makes no link there.
+TEST(HostileSender, LaterPassesStayInside) {
+  for (bool delete_pass : {true, false}) {
+    SCOPED_TRACE(delete_pass ? "--delete" : "-H");
+    fixture f;
+    make_symlink(f.outside, f.dst + "/d");
+    server_peer p;
+    std::vector<std::string> args = {"--server", delete_pass ? "-r" : "-rH"};
+    if (delete_pass) args.push_back("--delete");
+    args.insert(args.end(), {".", f.dst});
+    ASSERT_TRUE(p.start(args));
+    ASSERT_TRUE(p.handshake());
+    if (delete_pass) {
+      ASSERT_TRUE(p.send(le32(0)));  // the exclude list
+    }
+    flist_writer w;
+    w.hard_links = !delete_pass;
+    std::vector<entry> list;
+    if (delete_pass) {
+      // "d/sub" named on the command line: its listing would be outside.
+      list.push_back({"d/sub", S_IFDIR | 0755, 0, kBaseTime, "", FL_TOP_LEVEL});
+    } else {
+      list.push_back({"a", S_IFREG | 0644, 4, kBaseTime, "", 0, 1, 77});
+      list.push_back({"d/file", S_IFREG | 0644, 4, kBaseTime, "", 0, 1, 77});
+      list.push_back({"d/h", S_IFREG | 0644, 4, kBaseTime, "", 0, 1, 77});
+    }
+    ASSERT_TRUE(p.send(w.list(list)));
+    serve(p, [&](const request& r, int) { return literal_reply(r, "data", p.seed); });
+    int code = p.finish();
+    EXPECT_EQ(23, code) << p.errors();
+    EXPECT_EQ("", f.outside_changes()) << p.errors();
+    EXPECT_FALSE(exists(f.outside + "/sub"));
+    EXPECT_FALSE(exists(f.outside + "/h"));
+    if (!delete_pass) {
+      EXPECT_EQ("data", read_file(f.dst + "/a")) << p.errors();
+    }
+  }
+}
+
 // A directory entry over a link left by an earlier run replaces the link; the
 // file then lands inside the destination.
 TEST(HostileSender, DirectoryEntryReplacesOldLink) {
@@ -498,6 +543,41 @@ TEST(HostileSender, DirectoryEntryReplacesOldLink) {
   EXPECT_EQ("", f.outside_changes());
   EXPECT_EQ(data, read_file(f.dst + "/d/file"));
   EXPECT_EQ('d', snapshot(f.dst)["d"].type);
+}
+
+// A link that stays inside the destination is followed: the file behind it
+// is the basis, and new files land beside it.
+TEST(HostileSender, LinkInsideTheTreeIsFollowed) {
+  fixture f;
+  std::string old_data = random_bytes(2100, 15);
+  write_file(f.dst + "/real/file", old_data, 0644, kBaseTime - 5);
+  make_symlink("real", f.dst + "/d");
+  std::string data = old_data.substr(0, 1400) + "changed tail";
+  server_peer p;
+  ASSERT_TRUE(p.start({"--server", "-lrt", ".", f.dst}));
+  ASSERT_TRUE(p.handshake());
+  flist_writer w;
+  w.links = true;
+  ASSERT_TRUE(p.send(w.list({{"d/file", S_IFREG | 0644, (int64_t)data.size(), kBaseTime, ""},
+                             {"d/new", S_IFREG | 0644, 3, kBaseTime, ""}})));
+  std::vector<request> seen;
+  bool ok = serve(
+      p,
+      [&](const request& r, int) {
+        if (r.index == 1) return literal_reply(r, "new", p.seed);
+        return reply_header(r) + block_ref(0) + block_ref(1) + literal("changed tail") + le32(0) +
+               file_checksum(p.seed, data);
+      },
+      &seen);
+  EXPECT_TRUE(ok) << p.errors();
+  EXPECT_EQ(0, p.finish()) << p.errors();
+  ASSERT_EQ(2u, seen.size());
+  EXPECT_EQ(3, seen[0].count) << "the file behind the link was not used as the basis";
+  EXPECT_EQ(0, seen[1].count);
+  EXPECT_TRUE(data == read_file(f.dst + "/real/file"));
+  EXPECT_EQ("new", read_file(f.dst + "/real/new"));
+  EXPECT_EQ('l', snapshot(f.dst)["d"].type);
+  EXPECT_EQ("", f.outside_changes());
 }
 
 // Names that climb out of the destination end the run before anything is
@@ -901,6 +981,52 @@ TEST(ScriptedReceiver, SourceChangedAfterTheList) {
   EXPECT_TRUE(read_file(src + "/zz_last") == got[index_of["zz_last"]]);
   EXPECT_NE(std::string::npos, p.errors().find("vanishes")) << p.errors();
 }
+
+// Requests that break the protocol end a sending server with 1 and a
+// message, whatever the size they claim.
+struct bad_request {
+  const char* name;
+  std::function<std::string(int32_t index)> make;
+};
+
+class ScriptedReceiverRequests : public testing::TestWithParam<bad_request> {};
+
+TEST_P(ScriptedReceiverRequests, EndTheSenderCleanly) {
+  temp_dir tmp;
+  write_file(tmp / "src/f", random_bytes(3000, 96));
+  server_peer p;
+  ASSERT_TRUE(p.start({"--server", "--sender", "-r", ".", tmp / "src/"}));
+  ASSERT_TRUE(p.handshake());
+  ASSERT_TRUE(p.send(le32(0)));
+  std::vector<listed> list;
+  int32_t io_err;
+  ASSERT_TRUE(read_list(p, &list, &io_err)) << p.errors();
+  ASSERT_EQ(2u, list.size());  // "." and "f", in this order once sorted
+  p.send(GetParam().make(1));
+  EXPECT_EQ(1, p.finish()) << p.errors();
+  EXPECT_EQ(0, p.term_signal) << p.errors();
+  EXPECT_NE("", p.errors());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ScriptedReceiverRequests,
+    testing::Values(bad_request{"index_out_of_range",
+                                [](int32_t) { return le32(2) + le32(0) + le32(700) + le32(0); }},
+                    bad_request{"negative_index", [](int32_t) { return le32(-2); }},
+                    bad_request{"negative_count",
+                                [](int32_t i) { return le32(i) + le32(-1) + le32(700) + le32(0); }},
+                    bad_request{"zero_block_length",
+                                [](int32_t i) { return le32(i) + le32(2) + le32(0) + le32(0); }},
+                    bad_request{
+                        "remainder_not_below_length",
+                        [](int32_t i) { return le32(i) + le32(1) + le32(700) + le32(700); }},
+                    bad_request{"huge_count_then_end",
+                                [](int32_t i) {
+                                  return le32(i) + le32(0x7fffffff) + le32(700) + le32(0) +
+                                         random_bytes(60, 5);
+                                }},
+                    bad_request{"truncated_request", [](int32_t i) { return le32(i) + le32(3); }}),
+    [](const testing::TestParamInfo<bad_request>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------
 // This test binary doubles as a remote shell for the client: with

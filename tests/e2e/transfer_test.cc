@@ -292,6 +292,21 @@ std::vector<scenario> scenarios() {
     make_dir(c.src + "/sub");
   };
   s.push_back({"hard_links", hard_links_tree, {"-aH"}, ALL, 0, {}, CMP_ARCHIVE | CMP_HARDLINKS});
+  // A link that cannot be made (a directory holds its place) is a file that
+  // did not arrive.
+  s.push_back({"hard_link_blocked",
+               [hard_links_tree](ctx& c) {
+                 hard_links_tree(c);
+                 write_file(c.dst + "/h2/occupied", "a directory is in the way");
+               },
+               {"-aH"},
+               ALL,
+               23,
+               [](ctx& c) {
+                 EXPECT_EQ("a directory is in the way", read_file(c.dst + "/h2/occupied"));
+                 EXPECT_EQ(read_file(c.src + "/h1"), read_file(c.dst + "/h1")) << c.res.err;
+                 EXPECT_EQ(read_file(c.src + "/p1"), read_file(c.dst + "/p2")) << c.res.err;
+               }});
   s.push_back({"hard_links_off", hard_links_tree, {"-a"}, ALL, 0, [](ctx& c) {
                  expect_same(c, CMP_ARCHIVE);
                  struct stat a, b;
@@ -468,7 +483,13 @@ std::vector<scenario> scenarios() {
                [](ctx& c) {
                  EXPECT_EQ("", compare_trees(c.dst_before, snapshot(c.dst), CMP_ARCHIVE))
                      << c.res.err;
-                 EXPECT_NE(std::string::npos, c.res.out.find("b.bin")) << c.res.out;
+                 // A sending client names each file with its source directory.
+                 std::string line =
+                     receiving(c.transport) ? "\nb.bin\n" : "\n" + c.src + "/b.bin\n";
+                 EXPECT_NE(std::string::npos, c.res.out.find(line)) << c.res.out;
+                 // What --delete would remove is shown, and stays.
+                 EXPECT_NE(std::string::npos, (c.res.out + c.res.err).find("deleting extra\n"))
+                     << c.res.out << c.res.err;
                }});
 
   // Statistics: the table is complete and its totals are those of the tree.
@@ -731,9 +752,11 @@ std::vector<scenario> scenarios() {
                  delta_pair(c);
                  make_dir(c.path("scratch"));
                  std::string scratch = c.path("scratch");
-                 c.client_prefix = {"unshare", "-m", "/bin/sh", "-c",
-                                    "mount -t tmpfs kvscratch " + scratch +
-                                        " && exec \"$@\"",
+                 c.client_prefix = {"unshare",
+                                    "-m",
+                                    "/bin/sh",
+                                    "-c",
+                                    "mount -t tmpfs kvscratch " + scratch + " && exec \"$@\"",
                                     "sh"};
                },
                {"-a", "-T", "SCRATCH"},
@@ -742,23 +765,27 @@ std::vector<scenario> scenarios() {
                {}});
   // A destination the receiving side cannot write to: each file fails with a
   // message naming it, and the run says so.
-  s.push_back({"destination_read_only",
-               [](ctx& c) {
-                 standard_tree(c.src);
-                 make_dir(c.dst);
-                 c.client_prefix = {"unshare", "-m", "/bin/sh", "-c",
-                                    "mount --bind " + c.dst + " " + c.dst + " && mount -o remount,bind,ro " +
-                                        c.dst + " && exec \"$@\"",
-                                    "sh"};
-               },
-               {"-a"},
-               LOCAL | RSH_ONLY,
-               23,
-               [](ctx& c) {
-                 EXPECT_EQ("", compare_trees(c.dst_before, snapshot(c.dst), CMP_ARCHIVE));
-                 EXPECT_TRUE(std::regex_search(c.res.err, std::regex("a\\.txt.*Read-only file system")))
-                     << c.res.err;
-               }});
+  s.push_back(
+      {"destination_read_only",
+       [](ctx& c) {
+         standard_tree(c.src);
+         make_dir(c.dst);
+         c.client_prefix = {"unshare",
+                            "-m",
+                            "/bin/sh",
+                            "-c",
+                            "mount --bind " + c.dst + " " + c.dst +
+                                " && mount -o remount,bind,ro " + c.dst + " && exec \"$@\"",
+                            "sh"};
+       },
+       {"-a"},
+       LOCAL | RSH_ONLY,
+       23,
+       [](ctx& c) {
+         EXPECT_EQ("", compare_trees(c.dst_before, snapshot(c.dst), CMP_ARCHIVE));
+         EXPECT_TRUE(std::regex_search(c.res.err, std::regex("a\\.txt.*Read-only file system")))
+             << c.res.err;
+       }});
   // The destination named through a symlink to a directory.
   s.push_back({"destination_through_symlink",
                [](ctx& c) {
@@ -773,8 +800,8 @@ std::vector<scenario> scenarios() {
                CMP_ARCHIVE,
                {"src/"},
                "dstlink"});
-  s.push_back({"partial_option", [](ctx& c) { standard_tree(c.src); }, {"-a", "--partial"}, ALL, 0,
-               {}});
+  s.push_back(
+      {"partial_option", [](ctx& c) { standard_tree(c.src); }, {"-a", "--partial"}, ALL, 0, {}});
   s.push_back(
       {"timeout_option", [](ctx& c) { standard_tree(c.src); }, {"-a", "--timeout=30"}, ALL, 0, {}});
 

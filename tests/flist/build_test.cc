@@ -14,6 +14,7 @@
 #include "exclude/exclude.h"
 #include "flist/flist.h"
 #include "flist/flist_fixture.h"
+#include "support/run_binary.h"
 #include "support/temp_dir.h"
 #include "support/util.h"
 
@@ -261,6 +262,20 @@ TEST_F(FileListBuild, VanishedPathIsReportedAndSkipped) {
   EXPECT_EQ(io_error, 1);
 }
 
+TEST_F(FileListBuild, UnreadableSymlinkIsReportedAndSkipped) {
+  // Another user's /proc/<pid>/cwd is a symlink that lstat describes and
+  // readlink refuses; pid 1 belongs to root.
+  struct stat st;
+  if (lstat("/proc/1/cwd", &st) != 0 || st.st_uid != 0) GTEST_SKIP() << "no /proc/1 of root";
+  EXPECT_EXIT(
+      {
+        if (geteuid() == 0 && setuid(65534) != 0) std::exit(9);
+        file_entry* e = make_file("/proc/1/cwd");
+        std::exit(e == nullptr && io_error == 1 ? 3 : 4);
+      },
+      testing::ExitedWithCode(3), "readlink /proc/1/cwd : Permission denied");
+}
+
 TEST_F(FileListBuild, UnreadableDirectoryIsReportedAndWalkGoesOn) {
   opt.recursive = 1;
   write_file(tmp / "d/closed/secret", "");
@@ -281,6 +296,31 @@ TEST_F(FileListBuild, UnreadableDirectoryIsReportedAndWalkGoesOn) {
       },
       testing::ExitedWithCode(3), "opendir\\(d/closed\\): Permission denied");
   chmod((tmp / "d/closed").c_str(), 0755);
+}
+
+// End to end with the built program: under --relative an absolute and a
+// relative argument, where the stripped absolute names stay before the
+// relative ones in the agreed order.  A second run with --delete must keep
+// every listed file and remove only the stale one.
+TEST(RelativeDelete, KeepsListedFilesOfMixedArguments) {
+  kavit_test::temp_dir tmp;
+  kavit_test::write_file(tmp / "src/zz/d/f", "absolute");
+  kavit_test::write_file(tmp / "src/0/d/f", "relative");
+  kavit_test::make_dirs(tmp / "dst");
+  kavit_test::run_options in_src;
+  in_src.cwd = tmp / "src";
+  std::vector<std::string> args = {"-rtR", "--delete", tmp / "src/zz/d", "0/d", tmp / "dst"};
+  kavit_test::run_result first = kavit_test::run_kavit(args, in_src);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  std::string copied_abs = tmp / "dst" + tmp.path() + "/src/zz/d/f";
+  ASSERT_EQ(kavit_test::read_file(copied_abs), "absolute");
+  kavit_test::write_file(tmp / "dst/0/d/stale", "x");
+
+  kavit_test::run_result second = kavit_test::run_kavit(args, in_src);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(kavit_test::read_file(copied_abs), "absolute");
+  EXPECT_EQ(kavit_test::read_file(tmp / "dst/0/d/f"), "relative");
+  EXPECT_FALSE(kavit_test::path_exists(tmp / "dst/0/d/stale"));
 }
 
 TEST_F(FileListBuild, OneFileSystemShowsMountPointEmpty) {

@@ -299,6 +299,29 @@ TEST_F(FileListRecv, RelativeStripsLeadingSlashes) {
   EXPECT_STREQ(entry_path(got->files[1]), "etc/passwd");
 }
 
+// Stripping keeps the agreed order, in which the stripped /zz block stays
+// before a and -x; the deletion pass must still find every entry, or it
+// removes files that are in the list.
+TEST_F(FileListRecv, FindsEveryEntryAfterStrippingMixedNames) {
+  opt.relative = 1;
+  const char* sent[] = {"/zz", "/zz/d", "/zz/d/f", "a", "a/d", "a/d/f", "-x", "/0", "b"};
+  for (const char* n : sent) send_file_entry(make_entry(n, S_IFREG | 0644, 0, 10), fd, 0);
+  send_file_entry(nullptr, fd, 0);
+  write_int32(fd, 0);
+  wire();
+  file_list* got = recv_file_list(fd);
+  for (const char* n : {"zz", "zz/d", "zz/d/f", "a", "a/d", "a/d/f", "-x", "0", "b"}) {
+    SCOPED_TRACE(n);
+    int i = find_entry(got, make_entry(n, S_IFREG));
+    ASSERT_GE(i, 0);
+    EXPECT_STREQ(entry_path(got->files[i]), n);
+  }
+  for (const char* n : {"zz/e", "a/c", "c", "/zz", "."}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(find_entry(got, make_entry(n, S_IFREG)), -1);
+  }
+}
+
 TEST_F(FileListRecv, RefusesNamesThatLeaveTheDestination) {
   struct {
     const char* name;

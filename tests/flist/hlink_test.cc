@@ -65,6 +65,22 @@ TEST_F(HardLinks, BlankedDuplicatesTakeNoPart) {
   EXPECT_FALSE(is_later_link(list->files[1]));
 }
 
+TEST_F(HardLinks, PathNamedThreeTimesIsTransferredOnce) {
+  // The sort leaves the first and the third copy named; both are in the
+  // table with equal keys, and the search must tell them apart.
+  file_entry* first = add("a", S_IFREG | 0644, 1, 7);
+  add("a", S_IFREG | 0644, 1, 7);
+  file_entry* third = add("a", S_IFREG | 0644, 1, 7);
+  add("z1", S_IFREG | 0644, 1, 9);
+  add("z2", S_IFREG | 0644, 1, 9);
+  sort_file_list(list, 0);
+  ASSERT_EQ(list->files[0], first);
+  ASSERT_EQ(list->files[2], third);
+  init_hard_links(list);
+  EXPECT_FALSE(is_later_link(first));
+  EXPECT_TRUE(is_later_link(third));
+}
+
 TEST_F(HardLinks, NoTableNoLaterLinks) {
   file_entry* a = add("a", S_IFREG | 0644, 1, 7);
   init_hard_links(list);  // a single entry builds no table
