@@ -117,8 +117,9 @@ bool make_tree(const std::string& root) {
   return true;
 }
 
-// Where the k-th edit goes, in the basis: one per 1/1000 of the file, at a
-// scattered offset inside that stretch.
+// The k-th edit point in the basis, one per 1/1000 of the file at a
+// scattered offset inside its stretch: one variant flips the byte just before
+// it, the other inserts 100 bytes in front of it.
 int64_t edit_position(int k) {
   int64_t step = kBigSize / kEdits;
   return k * step + (k * 7919LL) % (step - 200) + 100;
@@ -394,7 +395,7 @@ void bench_big(const std::string& data, const std::string& out) {
     int64_t literal = stat_number(r.out, "Literal data");
     wire_floor f = delta_floor(v.insert);
     double wire = static_cast<double>(wrote + read);
-    record("re-sync, %-25s %7.3f s  wire %" PRId64 " B, floor %" PRId64
+    record("re-sync, %-26s kavit %7.3f s  wire %" PRId64 " B, floor %" PRId64
            " B, ratio %.4f  goal <= 1.10",
            wire <= 1.1 * f.bytes && wrote >= 0 && read >= 0, v.name, t, wrote + read, f.bytes,
            wire / f.bytes);

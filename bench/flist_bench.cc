@@ -250,8 +250,8 @@ long resident_bytes() {
   return kb * 1024;
 }
 
-// Resident memory of one list built in a fresh child, per entry, with the
-// names' own bytes (basename and its NUL) taken out.
+// Anonymous resident memory of one list built in a fresh child, per entry,
+// with the names' own bytes (basename and its NUL) taken out.
 void report_memory(int which) {
   if (!tree_exists(which)) return;
   tree t = tree_for(which);
@@ -267,7 +267,7 @@ void report_memory(int which) {
     for (int i = 0; i < list->count; i++) names += std::strlen(list->files[i]->basename) + 1;
     double per_entry = (static_cast<double>(after - before) - names) / list->count;
     std::printf(
-        "memory %s/%s: %d entries, %.1f MB resident, names %.1f bytes/entry, "
+        "memory %s/%s: %d entries, %.1f MB anonymous resident, names %.1f bytes/entry, "
         "%.1f bytes/entry besides the names (goal < 150)\n",
         t.parent.c_str(), t.arg.c_str(), list->count, (after - before) / 1e6, names / list->count,
         per_entry);

@@ -1,6 +1,6 @@
 // Arbitrary bytes into the decompressor, whole and in pieces of arbitrary
-// size with arbitrary output space: both ways must agree on every byte of
-// output, on the result and on the error text.  Sanitizers catch the rest.
+// size with arbitrary output space: both ways must agree on the output, on
+// the result and on the error text.  Sanitizers catch the rest.
 
 #include <cstdint>
 #include <cstdlib>
@@ -97,13 +97,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   outcome whole = decode(data, size, window_bits, 0, OUTPUT_CAP, seed);
   outcome pieces = decode(data, size, window_bits, 1 + seed % 64, 1 + (seed >> 8) % 300, seed);
-  if (whole.capped || pieces.capped) {
-    size_t n = std::min(whole.out.size(), pieces.out.size());
-    if (std::memcmp(whole.out.data(), pieces.out.data(), n) != 0) abort();
-    return 0;
-  }
-  if (whole.out != pieces.out || whole.result != pieces.result || whole.message != pieces.message) {
-    abort();
-  }
+  // Bytes decoded before an error may not all have been delivered when it
+  // was found: then one output is a prefix of the other.
+  size_t n = std::min(whole.out.size(), pieces.out.size());
+  if (n > 0 && std::memcmp(whole.out.data(), pieces.out.data(), n) != 0) abort();
+  if (whole.capped || pieces.capped) return 0;
+  if (whole.result != pieces.result || whole.message != pieces.message) abort();
+  if (whole.result != kavit::COMP_DATA_ERROR && whole.out.size() != pieces.out.size()) abort();
   return 0;
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -30,9 +29,9 @@ struct tag_entry {
 };
 
 constexpr int TAG_COUNT = 65536;
-// Filter bits per block, as a power of two: with 512, about 1 offset in 500
+// Filter bits per block, as a power of two: with 128, about 1 offset in 850
 // of a file unrelated to the basis gets past the filter.
-constexpr int FILTER_BITS_LOG2 = 9;
+constexpr int FILTER_BITS_LOG2 = 7;
 constexpr int FILTER_MIN_LOG2 = 13;
 constexpr int FILTER_MAX_LOG2 = 27;
 
@@ -47,12 +46,14 @@ int32_t tag_count = 0;
 // down as the number of blocks grows (with tens of thousands of blocks
 // almost every tag has an entry and the walk would miss the cache at nearly
 // every offset).  tag_bits mirrors tag_index != -1 in 8 KiB, so tag_hits stays
-// exact; weak_bits has one bit per hash of a full weak checksum of the set:
-// where that bit is clear no block has this weak checksum and the walk would
-// find nothing.  Performance-critical; see bench/delta_bench.cc.
+// exact; weak_bits is a Bloom filter over the full weak checksums of the set,
+// two bits per checksum in one 32-bit word (one load per offset, and small
+// enough to stay in a core's own cache for tens of thousands of blocks):
+// where either bit is clear no block has this weak checksum and the walk
+// would find nothing.  Performance-critical; see bench/delta_bench.cc.
 uint64_t tag_bits[TAG_COUNT / 64];
-std::vector<uint32_t> weak_bits;
-int weak_shift = 32 - FILTER_MIN_LOG2;  // 32 - log2(number of bits)
+uint32_t* weak_bits = nullptr;  // per file, like tag_entries
+int weak_shift = 32 - (FILTER_MIN_LOG2 - 5);  // 32 - log2(number of words)
 
 match_counters file_counters;
 match_counters run_counters;
@@ -66,13 +67,19 @@ constexpr int64_t MAX_SIDE_BY_SIDE = 4 * 1048576;
 
 inline bool test_bit(const uint64_t* bits, uint32_t i) { return (bits[i >> 6] >> (i & 63)) & 1; }
 
-// The bit of weak_bits for a weak checksum (multiplicative hash: the top
-// bits of the product mix all 32 bits of the sum).
+// The word of weak_bits for a weak checksum and its two bits in that word,
+// from two multiplicative hashes (the top bits of each product mix all 32
+// bits of the sum).
 constexpr uint32_t WEAK_HASH = 0x9E3779B1u;
-inline uint32_t weak_bit(uint32_t sum, int shift) { return (sum * WEAK_HASH) >> shift; }
+constexpr uint32_t WEAK_HASH2 = 0x85EBCA77u;
+inline uint32_t weak_word(uint32_t sum, int shift) { return (sum * WEAK_HASH) >> shift; }
+inline uint32_t weak_mask(uint32_t sum) {
+  uint32_t h = sum * WEAK_HASH2;
+  return (uint32_t{1} << (h >> 27)) | (uint32_t{1} << ((h >> 22) & 31));
+}
 inline bool weak_filter_passes(const uint32_t* filter, uint32_t sum, int shift) {
-  uint32_t i = weak_bit(sum, shift);
-  return (filter[i >> 5] >> (i & 31)) & 1;
+  uint32_t mask = weak_mask(sum);
+  return (filter[weak_word(sum, shift)] & mask) == mask;
 }
 
 // Whether some block of the set has this weak checksum: the tag walk's
@@ -117,13 +124,13 @@ void build_hash_table(const sum_set* set) {
          (int64_t{1} << bits_log2) < (int64_t{count} << FILTER_BITS_LOG2)) {
     bits_log2++;
   }
-  weak_shift = 32 - bits_log2;
-  weak_bits.assign(size_t{1} << (bits_log2 - 5), 0);
+  weak_shift = 32 - (bits_log2 - 5);
+  weak_bits = static_cast<uint32_t*>(calloc(size_t{1} << (bits_log2 - 5), sizeof(uint32_t)));
+  if (weak_bits == nullptr) out_of_memory("build_hash_table");
   for (int32_t i = 0; i < count; i++) {
     uint32_t t = tag_entries[i].tag;
     tag_bits[t >> 6] |= uint64_t{1} << (t & 63);
-    uint32_t b = weak_bit(tag_entries[i].sum1, weak_shift);
-    weak_bits[b >> 5] |= uint32_t{1} << (b & 31);
+    weak_bits[weak_word(tag_entries[i].sum1, weak_shift)] |= weak_mask(tag_entries[i].sum1);
   }
 }
 
@@ -131,6 +138,8 @@ void free_hash_table() {
   free(tag_entries);
   tag_entries = nullptr;
   tag_count = 0;
+  free(weak_bits);
+  weak_bits = nullptr;
 }
 
 // Only the entries this file set, so a file of one block costs one reset.
@@ -197,7 +206,7 @@ void emit_match(int fd, const sum_set* set, map_window* window, int64_t offset, 
 template <bool CountTags>
 int64_t roll_unmatched(const char* p, int64_t todo, uint32_t k, uint32_t* s1, uint32_t* s2,
                        int64_t* tag_hit_count) {
-  const uint32_t* filter = weak_bits.data();
+  const uint32_t* filter = weak_bits;
   const int shift = weak_shift;
   uint32_t a = *s1, b = *s2;
   int64_t hits = 0;
@@ -222,7 +231,7 @@ int64_t roll_unmatched(const char* p, int64_t todo, uint32_t k, uint32_t* s1, ui
 //   s1(o + j + 1) = s1(o) + (d0 + ... + dj)
 //   s2(o + j + 1) = s2(o) + (w0 + ... + wj),  wj = s1(o + j + 1) - k * xj
 // so two prefix sums over 16-bit lanes give all 16 windows' sums, in the
-// 16 bits that count.  The filter bits are gathered 8 at a time.  Offsets
+// 16 bits that count.  The filter words are gathered 8 at a time.  Offsets
 // whose bit is set get the tag walk's first test here; the first offset
 // where some block has the window's weak checksum is returned, as the
 // scalar loop would stop there.  Fewer than 16 remaining offsets go to the
@@ -242,16 +251,28 @@ __attribute__((target("avx2"))) inline __m256i last_lane16(__m256i v, __m256i wo
   return _mm256_permute2x128_si256(c, c, 0x11);
 }
 
+// The filter test of 8 weak checksums: all-ones lanes where both bits are set.
+__attribute__((target("avx2"))) inline __m256i filter_passes8(__m256i sums, const int* words,
+                                                              __m128i shift) {
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i low5 = _mm256_set1_epi32(31);
+  __m256i word = _mm256_srl_epi32(
+      _mm256_mullo_epi32(sums, _mm256_set1_epi32(static_cast<int32_t>(WEAK_HASH))), shift);
+  __m256i h = _mm256_mullo_epi32(sums, _mm256_set1_epi32(static_cast<int32_t>(WEAK_HASH2)));
+  __m256i mask =
+      _mm256_or_si256(_mm256_sllv_epi32(one, _mm256_srli_epi32(h, 27)),
+                      _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srli_epi32(h, 22), low5)));
+  __m256i got = _mm256_i32gather_epi32(words, word, 4);
+  return _mm256_cmpeq_epi32(_mm256_and_si256(got, mask), mask);
+}
+
 __attribute__((target("avx2"))) int64_t roll_unmatched_avx2(const char* p, int64_t todo,
                                                             uint32_t k, uint32_t* s1,
                                                             uint32_t* s2) {
   const __m256i word7 = _mm256_set1_epi16(0x0F0E);
   const __m256i kv = _mm256_set1_epi16(static_cast<int16_t>(k & 0xFFFF));
-  const __m256i mul = _mm256_set1_epi32(static_cast<int32_t>(WEAK_HASH));
   const __m128i shift = _mm_cvtsi32_si128(weak_shift);
-  const __m256i low5 = _mm256_set1_epi32(31);
-  const __m256i one = _mm256_set1_epi32(1);
-  const uint32_t* filter = weak_bits.data();
+  const uint32_t* filter = weak_bits;
   const int* words = reinterpret_cast<const int*>(filter);
   __m256i base1 = _mm256_set1_epi16(static_cast<int16_t>(*s1 & 0xFFFF));
   __m256i base2 = _mm256_set1_epi16(static_cast<int16_t>(*s2 & 0xFFFF));
@@ -267,22 +288,21 @@ __attribute__((target("avx2"))) int64_t roll_unmatched_avx2(const char* p, int64
     __m256i s2_next = _mm256_add_epi16(base2, prefix_sum16(w, word7));
     __m256i s2_here = _mm256_sub_epi16(s2_next, w);
     // The full weak checksums (s2 high, s1 low), in two sets of 8 lanes.
-    __m256i sum_lo = _mm256_unpacklo_epi16(s1_here, s2_here);
-    __m256i sum_hi = _mm256_unpackhi_epi16(s1_here, s2_here);
-    __m256i bit_lo = _mm256_srl_epi32(_mm256_mullo_epi32(sum_lo, mul), shift);
-    __m256i bit_hi = _mm256_srl_epi32(_mm256_mullo_epi32(sum_hi, mul), shift);
-    __m256i got_lo = _mm256_i32gather_epi32(words, _mm256_srli_epi32(bit_lo, 5), 4);
-    __m256i got_hi = _mm256_i32gather_epi32(words, _mm256_srli_epi32(bit_hi, 5), 4);
-    got_lo = _mm256_and_si256(got_lo, _mm256_sllv_epi32(one, _mm256_and_si256(bit_lo, low5)));
-    got_hi = _mm256_and_si256(got_hi, _mm256_sllv_epi32(one, _mm256_and_si256(bit_hi, low5)));
-    __m256i any = _mm256_or_si256(got_lo, got_hi);
-    if (__builtin_expect(!_mm256_testz_si256(any, any), 0)) {
+    __m256i pass_lo = filter_passes8(_mm256_unpacklo_epi16(s1_here, s2_here), words, shift);
+    __m256i pass_hi = filter_passes8(_mm256_unpackhi_epi16(s1_here, s2_here), words, shift);
+    __m256i pass = _mm256_or_si256(pass_lo, pass_hi);
+    if (__builtin_expect(!_mm256_testz_si256(pass, pass), 0)) {
+      // Lane l of the low set is offset l (l < 4) or l + 4; of the high set
+      // l + 4 or l + 8.  Passing offsets in order get the exact test.
+      uint32_t lo = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(pass_lo)));
+      uint32_t hi = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(pass_hi)));
+      uint32_t offsets = (lo & 0xF) | ((hi & 0xF) << 4) | ((lo >> 4) << 8) | ((hi >> 4) << 12);
       alignas(32) uint16_t v1[16], v2[16];
       _mm256_store_si256(reinterpret_cast<__m256i*>(v1), s1_here);
       _mm256_store_si256(reinterpret_cast<__m256i*>(v2), s2_here);
-      for (int j = 0; j < 16; j++) {
-        uint32_t sum = (uint32_t{v2[j]} << 16) | v1[j];
-        if (weak_filter_passes(filter, sum, weak_shift) && some_block_has(sum)) {
+      for (; offsets != 0; offsets &= offsets - 1) {
+        int j = __builtin_ctz(offsets);
+        if (some_block_has((uint32_t{v2[j]} << 16) | v1[j])) {
           *s1 = v1[j];
           *s2 = v2[j];
           return i + j;

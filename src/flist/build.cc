@@ -145,9 +145,15 @@ file_entry* make_file_in(const char* path, int dir_fd, const char* base) {
   entry->inode = st.st_ino;
 
   if (S_ISLNK(st.st_mode)) {
+    // One byte more than a target may have: a longer target would be cut
+    // without notice, and the receiver would make a link to somewhere else.
     char target[MAXPATHLEN];
-    ssize_t len = base ? readlinkat(dir_fd, base, target, MAXPATHLEN - 1)
-                       : readlink(name, target, MAXPATHLEN - 1);
+    ssize_t len = base ? readlinkat(dir_fd, base, target, MAXPATHLEN)
+                       : readlink(name, target, MAXPATHLEN);
+    if (len > MAXPATHLEN - 1) {
+      len = -1;
+      errno = ENAMETOOLONG;
+    }
     if (len < 0) {
       io_error = 1;
       log_message(MSG_ERROR, "readlink %s : %s\n", message_path(name, shown), std::strerror(errno));
@@ -285,12 +291,19 @@ file_list* send_file_list(int fd, int argc, char** argv) {
   local_listing = fd == -1;
 
   for (int i = 0; i < argc; i++) {
+    char shown[MESSAGE_PATH_KEEP + 1];
+    if (std::strlen(argv[i]) > MAXPATHLEN - 1) {
+      // A cut name could list some other path.
+      io_error = 1;
+      log_message(MSG_ERROR, "%s : %s\n", message_path(argv[i], shown),
+                  std::strerror(ENAMETOOLONG));
+      continue;
+    }
     char buf[MAXPATHLEN];
     copy_limited(buf, argv[i], MAXPATHLEN - 1);
     size_t len = std::strlen(buf);
     if (len > 1 && buf[len - 1] == '/') append_limited(buf, ".", MAXPATHLEN - 1);
 
-    char shown[MESSAGE_PATH_KEEP + 1];
     struct stat st;
     if (stat_path(buf, &st) != 0) {
       io_error = 1;

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "delta/deflate_token.h"
 #include "delta/map_window.h"
 #include "delta/match.h"
 #include "delta/signature.h"
@@ -46,6 +47,7 @@ class RoundTripTest : public testing::Test {
     send_sum_set(sums, sums_fd);
     free_sum_set(sums);
 
+    deflated_token_reset_state();
     int data[2], status[2];
     EXPECT_EQ(pipe(data), 0);
     EXPECT_EQ(pipe(status), 0);
@@ -168,6 +170,40 @@ TEST_F(RoundTripTest, RandomEditsWithSeededStrongSums) {
     EXPECT_EQ(rt.result, 1);
     EXPECT_TRUE(rt.rebuilt == file);
     EXPECT_GT(rt.matched, 0);
+  }
+}
+
+TEST_F(RoundTripTest, CompressedStreamRebuildsTheSameFiles) {
+  // The compressed token layer between the same matcher and rebuild: block
+  // references must keep the two sides' histories equal, also for blocks
+  // longer than the receiver copies at once.
+  opt.compress = 1;
+  const std::string r = random_bytes(3000000, 50);
+  const int32_t big = 1500000;
+  // Literal bytes that repeat the end of block 0: compressed, they refer
+  // back into that block's last stretch in both sides' histories.
+  std::string echoed = r.substr(0, big) + r.substr(big - 2000, 2000) + r.substr(big, big);
+  const struct {
+    const char* what;
+    std::string basis, file;
+    int32_t n;
+    int64_t literal;
+  } cases[] = {
+      {"identical", r.substr(0, 100000), r.substr(0, 100000), 700, 0},
+      // The block cut by the second insertion goes as literal data.
+      {"insertions", r.substr(0, 70000), "ab" + r.substr(0, 30000) + "cd" + r.substr(30000, 40000),
+       700, 704},
+      {"text-like literal", std::string(50000, 'a'), std::string(60000, 'b'), 700, 60000},
+      {"blocks longer than a copy", r.substr(0, 2 * big), echoed, big, 2000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    round_trip rt = run(c.basis, c.file, c.n);
+    EXPECT_EQ(rt.result, 1);
+    EXPECT_TRUE(rt.rebuilt == c.file) << rt.rebuilt.size() << " bytes instead of "
+                                      << c.file.size();
+    EXPECT_EQ(rt.literal, c.literal);
+    EXPECT_EQ(rt.literal + rt.matched, static_cast<int64_t>(c.file.size()));
   }
 }
 

@@ -131,6 +131,19 @@ TEST_F(TokenTest, BlocksPastTheBasisEndReadAsZeros) {
   EXPECT_TRUE(got == expect);
 }
 
+TEST_F(TokenTest, LongBlocksAreCopiedThroughAWindowOfUsualSize) {
+  // A layout of one 6 MiB block: the copy goes in pieces, and the window's
+  // buffer stays near its usual size instead of growing to the block.
+  std::string base = random_bytes(6 * 1048576, 27);
+  map_window* w = open_basis(base);
+  std::string got;
+  EXPECT_EQ(rebuild(le32(1) + le32(6 * 1048576) + le32(0) + le32(-1) + le32(0) + file_sum(base),
+                    w, &got),
+            1);
+  EXPECT_TRUE(got == base);
+  EXPECT_LE(w->buffer_size, 2 * MAP_WINDOW_SIZE);
+}
+
 TEST_F(TokenTest, MalformedRepliesEndTheProcess) {
   std::string base = random_bytes(1401, 24);
   map_window* w = open_basis(base);

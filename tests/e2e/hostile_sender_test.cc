@@ -42,6 +42,9 @@ struct server_peer {
     if (!err_path.empty()) unlink(err_path.c_str());
   }
 
+  // Started as a careless remote shell or super-server might start it.
+  bool ignore_sigchld = false;
+
   bool start(const std::vector<std::string>& args) {
     signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
@@ -58,6 +61,7 @@ struct server_peer {
       dup2(err_fd, 2);
       for (int fd = 3; fd < 256; fd++) close(fd);
       signal(SIGPIPE, SIG_DFL);
+      signal(SIGCHLD, ignore_sigchld ? SIG_IGN : SIG_DFL);  // survives exec
       std::vector<char*> argv;
       std::string bin = kavit_binary();
       argv.push_back(const_cast<char*>(bin.c_str()));
@@ -375,31 +379,39 @@ TEST(HostileSender, HonestListBuildsTheTree) {
 
 // A checksum that fails in the first phase is asked for again with full
 // signatures; a file that still fails never replaces the good one.
+// Only the receiver child sees the failure: the server learns it from the
+// child's exit status, also when it was started with SIGCHLD ignored.
 TEST(HostileSender, WrongChecksumTwiceLeavesTheOldFile) {
-  fixture f;
-  std::string old_data = "the good old destination content\n";
-  write_file(f.dst + "/f", old_data, 0644, kBaseTime - 5);
-  std::string new_data = random_bytes(3000, 9);
-  server_peer p;
-  ASSERT_TRUE(p.start({"--server", "-rt", ".", f.dst}));
-  ASSERT_TRUE(p.handshake());
-  flist_writer w;
-  ASSERT_TRUE(p.send(w.list({{"f", S_IFREG | 0644, (int64_t)new_data.size(), kBaseTime, ""}})));
-  std::vector<int> phases;
-  bool ok = serve(p, [&](const request& r, int phase) {
-    phases.push_back(phase);
-    return literal_reply(r, new_data, p.seed, true);
-  });
-  EXPECT_TRUE(ok) << p.errors();
-  int code = p.finish();
-  EXPECT_NE(0, code) << "a file that failed its checksum twice was reported as success\n"
-                     << p.errors();
-  EXPECT_EQ(0, p.term_signal);
-  EXPECT_EQ((std::vector<int>{0, 1}), phases) << "the failed file was not asked for again";
-  EXPECT_EQ(old_data, read_file(f.dst + "/f")) << "bad data replaced the destination file";
-  EXPECT_EQ(kBaseTime - 5, snapshot(f.dst)["f"].mtime);
-  std::string tmpfile;
-  EXPECT_TRUE(no_temp_files(f.dst, &tmpfile)) << tmpfile;
+  for (bool sigchld_ignored : {false, true}) {
+    SCOPED_TRACE(sigchld_ignored ? "SIGCHLD ignored" : "SIGCHLD default");
+    fixture f;
+    std::string old_data = "the good old destination content\n";
+    write_file(f.dst + "/f", old_data, 0644, kBaseTime - 5);
+    std::string new_data = random_bytes(3000, 9);
+    server_peer p;
+    p.ignore_sigchld = sigchld_ignored;
+    ASSERT_TRUE(p.start({"--server", "-rt", ".", f.dst}));
+    ASSERT_TRUE(p.handshake());
+    flist_writer w;
+    ASSERT_TRUE(p.send(w.list({{"f", S_IFREG | 0644, (int64_t)new_data.size(), kBaseTime, ""}})));
+    std::vector<int> phases;
+    bool ok = serve(p, [&](const request& r, int phase) {
+      phases.push_back(phase);
+      return literal_reply(r, new_data, p.seed, true);
+    });
+    EXPECT_TRUE(ok) << p.errors();
+    int code = p.finish();
+    EXPECT_EQ(23, code) << "a file that failed its checksum twice was not reported\n" << p.errors();
+    EXPECT_EQ(0, p.term_signal);
+    EXPECT_NE(std::string::npos,
+              p.errors().find("ERROR: file corruption in f. File changed during transfer?\n"))
+        << p.errors();
+    EXPECT_EQ((std::vector<int>{0, 1}), phases) << "the failed file was not asked for again";
+    EXPECT_EQ(old_data, read_file(f.dst + "/f")) << "bad data replaced the destination file";
+    EXPECT_EQ(kBaseTime - 5, snapshot(f.dst)["f"].mtime);
+    std::string tmpfile;
+    EXPECT_TRUE(no_temp_files(f.dst, &tmpfile)) << tmpfile;
+  }
 }
 
 TEST(HostileSender, WrongChecksumOnceIsRedone) {

@@ -756,13 +756,19 @@ std::vector<scenario> scenarios() {
                                     "-m",
                                     "/bin/sh",
                                     "-c",
-                                    "mount -t tmpfs kvscratch " + scratch + " && exec \"$@\"",
+                                    "mount -t tmpfs kvscratch " + scratch +
+                                        " && { \"$@\"; rc=$?; ls -A " + scratch + " > " +
+                                        c.path("listing") + "; exit $rc; }",
                                     "sh"};
                },
                {"-a", "-T", "SCRATCH"},
                LOCAL | RSH_ONLY,
                0,
-               {}});
+               [](ctx& c) {
+                 expect_same(c, CMP_ARCHIVE);
+                 EXPECT_TRUE(exists(c.path("listing")));
+                 EXPECT_EQ("", read_file(c.path("listing"))) << "temporary files left";
+               }});
   // A destination the receiving side cannot write to: each file fails with a
   // message naming it, and the run says so.
   s.push_back(
@@ -786,6 +792,30 @@ std::vector<scenario> scenarios() {
          EXPECT_TRUE(std::regex_search(c.res.err, std::regex("a\\.txt.*Read-only file system")))
              << c.res.err;
        }});
+  // A full destination file system: the write fails, the run ends with 1,
+  // the temporary file goes and the old file stays.
+  s.push_back({"destination_full",
+               [](ctx& c) {
+                 make_dir(c.src);
+                 write_file(c.src + "/big", random_bytes(400000, 17));
+                 make_dir(c.dst);
+                 c.client_prefix = {
+                     "unshare", "-m", "/bin/sh", "-c",
+                     // The mount ends with the namespace: what it
+                     // holds afterwards is noted outside it.
+                     "mount -t tmpfs -o size=128k kvfull " + c.dst + " && echo old > " + c.dst +
+                         "/big && { \"$@\"; rc=$?; ls -A " + c.dst + " > " + c.path("listing") +
+                         "; cat " + c.dst + "/big > " + c.path("after") + "; exit $rc; }",
+                     "sh"};
+               },
+               {"-a"},
+               LOCAL | RSH_ONLY,
+               1,
+               [](ctx& c) {
+                 EXPECT_NE(std::string::npos, c.res.err.find("write failed on big")) << c.res.err;
+                 EXPECT_EQ("big\n", read_file(c.path("listing"))) << "temporary file left";
+                 EXPECT_EQ("old\n", read_file(c.path("after")));
+               }});
   // The destination named through a symlink to a directory.
   s.push_back({"destination_through_symlink",
                [](ctx& c) {

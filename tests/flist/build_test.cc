@@ -206,6 +206,24 @@ TEST_F(FileListBuild, NameThatDoesNotFitIsReportedNotCut) {
   EXPECT_EQ(paths(list)[list->count - 2], rel);
 }
 
+// Names past the 1023-character limit are refused rather than cut: a cut
+// argument ("d/././...") would list d, a cut link target another target.
+TEST_F(FileListBuild, OverlongArgumentAndLinkTargetAreReportedNotCut) {
+  opt.recursive = opt.links = 1;
+  write_file(tmp / "d/x", "");
+  std::string arg = "d/";
+  while (arg.size() < 1100) arg += "./";
+  arg += "x";
+  ASSERT_EQ(symlink(std::string(1500, 't').c_str(), (tmp / "d/long").c_str()), 0);
+  testing::internal::CaptureStderr();
+  file_list* list = send({arg, "d/long"});
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(list->count, 0) << paths(list).front();
+  EXPECT_EQ(io_error, 1);
+  EXPECT_NE(err.find("./x : File name too long\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("readlink long : File name too long\n"), std::string::npos) << err;
+}
+
 TEST_F(FileListBuild, ChecksumsOnlyForRegularFiles) {
   opt.recursive = opt.checksum = 1;
   strong_sum_length = 16;

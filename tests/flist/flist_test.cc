@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -386,6 +388,76 @@ TEST_F(FileListWire, RefusesMalformedEntries) {
   }
 }
 
+// A peer's stream with bytes changed, cut or repeated: the receiving loop,
+// the trailer and the name lists either take it or end the process with
+// code 1, never with a signal or a sanitizer report.
+TEST_F(FileListWire, DamagedStreamsEndCleanly) {
+  opt.links = opt.devices = opt.owner = opt.group = opt.hard_links = opt.checksum = 1;
+  opt.relative = 1;
+  strong_sum_length = 2;
+  // Long names give a changed length byte room to run past the buffers.
+  std::string long1 = "d/sub/" + std::string(500, 'n');
+  std::string long2 = "d/sub/" + std::string(1010, 'n');
+  const char* names[] = {"d", "d/a", "d/b", "d/sub", long1.c_str(), long2.c_str(), "/abs/x"};
+  uint32_t modes[] = {S_IFDIR | 0755, S_IFREG | 0644, S_IFLNK | 0777, S_IFDIR | 0700,
+                      S_IFCHR | 0600, S_IFREG | 0644, S_IFREG | 0600};
+  std::vector<size_t> starts;  // where each entry begins: its flag and lengths
+  for (int i = 0; i < 7; i++) {
+    file_entry* e = make_entry(names[i], modes[i], 1000 + i, 10 * i, 1000 + i % 2, 100);
+    if (S_ISLNK(e->mode)) e->link = strdup("a");
+    e->rdev = 0x0102;
+    flush_output();
+    starts.push_back(static_cast<size_t>(lseek(fd, 0, SEEK_CUR)));
+    send_file_entry(e, fd, 0);
+  }
+  send_file_entry(nullptr, fd, 0);
+  std::string good = wire();
+  // Name lists (one entry each) and the io_error word.
+  good += le32(1000) + byte(4) + "user" + le32(0) + le32(100) + byte(5) + "group" + le32(0) + le32(0);
+
+  std::mt19937 rng(2024);
+  for (int round = 0; round < 200; round++) {
+    std::string bytes = good;
+    int edits = 1 + static_cast<int>(rng() % 3);
+    for (int k = 0; k < edits; k++) {
+      // Half the edits land in an entry's first bytes, where the lengths are.
+      size_t at = rng() % 2 ? starts[rng() % starts.size()] + rng() % 6 : rng() % bytes.size();
+      if (at >= bytes.size()) at = bytes.size() - 1;
+      switch (rng() % 4) {
+        case 0: bytes[at] = static_cast<char>(rng()); break;
+        case 1: bytes[at] = static_cast<char>(bytes[at] ^ (1 << (rng() % 8))); break;
+        case 2: bytes.resize(at); break;
+        default: bytes.insert(at, bytes.substr(at, rng() % 16)); break;
+      }
+      if (bytes.empty()) bytes = byte(0);
+    }
+    feed(bytes);
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dup2(err[1], 2);
+      close(err[0]);
+      recv_file_list(fd);
+      _exit(0);
+    }
+    close(err[1]);
+    // A sanitizer report also ends with code 1: tell it by its text.
+    std::string messages;
+    char buf[4096];
+    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) messages.append(buf, n);
+    close(err[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "round " << round << ": signal " << WTERMSIG(status);
+    ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1)
+        << "round " << round << ": exit " << WEXITSTATUS(status);
+    ASSERT_EQ(messages.find("Sanitizer"), std::string::npos) << "round " << round << messages;
+    ASSERT_EQ(messages.find("runtime error"), std::string::npos) << "round " << round << messages;
+  }
+}
+
 TEST_F(FileListWire, AcceptsMaximalNameAndLink) {
   opt.links = 1;
   std::string name(1023, 'n');
@@ -449,8 +521,12 @@ TEST_F(FileListSort, MatchesCompareEntriesOnGeneratedTrees) {
       int depth = static_cast<int>(rng() % 4);
       if (rng() % 10 == 0) path = "/";
       for (int d = 0; d < depth; d++) path += std::string(parts[rng() % 10]) + "/";
+      // Long shared starts and differences far into the name, past the
+      // bytes the sort keeps beside each entry.
+      if (rng() % 2 == 0) path += std::string("stem-shared-by-many-").substr(0, rng() % 21);
       path += parts[rng() % 10];
       if (rng() % 3 == 0) path += parts[rng() % 10];
+      if (rng() % 4 == 0) path += std::string("0123456789abcdef") + parts[rng() % 10];
       file_entry* e = make_entry(path.c_str(), S_IFREG);
       if (rng() % 50 == 0) free_entry(e);
       add_to_file_list(list, e, "test");

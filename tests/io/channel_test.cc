@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -205,10 +206,13 @@ TEST_F(ChannelBuffering, OutputLeavesInBatchesAndBeforeEveryRead) {
   EXPECT_EQ(read_int32(in), 3);  // the read pushed the rest out first
   EXPECT_EQ(early + sent(), int32_bytes(7) + block);
 
-  // A stream larger than any batch arrives whole and in order (the pipe is
-  // widened so that it holds all of it: nobody reads until the end).
-  ASSERT_GE(fcntl(out, F_SETPIPE_SZ, 1 << 20), 200000);
-  std::string big(200000, '\0');
+  // A stream larger than any batch arrives whole and in order.  Nobody reads
+  // until the end, so it must fit in the pipe, which is widened where the
+  // system allows it.
+  int room = fcntl(out, F_SETPIPE_SZ, 1 << 20);
+  if (room < 0) room = fcntl(out, F_GETPIPE_SZ);
+  ASSERT_GT(room, 0);
+  std::string big(std::min<size_t>(200000, static_cast<size_t>(room)), '\0');
   for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 31 + i / 7);
   write_bytes(out, big.data(), big.size());
   flush_output();

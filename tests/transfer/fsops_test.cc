@@ -99,6 +99,27 @@ TEST_F(FsopsTest, ApplyAttributesNeverGoesThroughASymlink) {
   EXPECT_EQ(fs_chmod("l", 0600), -1);
 }
 
+// Only the superuser gives files away: for anyone else --owner changes
+// nothing and reports nothing.
+TEST_F(FsopsTest, OwnerIsLeftAloneForANormalUser) {
+  write_file(at("f"), "x", 0644);
+  struct stat before;
+  ASSERT_EQ(stat(at("f").c_str(), &before), 0);
+  file_entry e{};
+  e.mode = before.st_mode;
+  e.modtime = before.st_mtime;
+  e.uid = before.st_uid + 4242;
+  e.gid = before.st_gid;
+  opt.owner = opt.group = opt.perms = opt.times = 1;
+  opt.is_root = 0;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(apply_attributes("f", &e, nullptr, 0), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  struct stat after;
+  ASSERT_EQ(stat(at("f").c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+}
+
 TEST_F(FsopsTest, RemovePathEmptiesADirectoryOnlyUnderForce) {
   write_file(at("d/a/b"), "1");
   write_file(at("d/c"), "2");
