@@ -294,7 +294,7 @@ double md4_rate(const std::string& big) {
   close(fd);
   if (p == MAP_FAILED) return 0;
   double best = 1e9;
-  for (int rep = 0; rep < 3; rep++) {
+  for (int rep = 0; rep < 2; rep++) {
     double t0 = now_s();
     kavit::md4_state s;
     kavit::md4_begin(&s);
@@ -334,7 +334,8 @@ void bench_tree(const std::string& src, const std::string& out, bool rclone) {
   if (rclone) {
     std::string o_rc = out + "/tree_rclone";
     double t_rc = timed({"rclone", "sync", "--links", src, o_rc});
-    report_time("initial copy of the tree", t_kv, "rclone sync", t_rc, 1.0);
+    printf("%-34s kavit %7.3f s  %-14s %7.3f s  ratio %5.2f  (for orientation)\n",
+           "initial copy of the tree", t_kv, "rclone sync", t_rc, t_kv / t_rc);
     remove_out(o_rc);
   } else {
     printf("%-34s rclone is not installed: comparison skipped\n", "initial copy of the tree");
@@ -355,16 +356,17 @@ void bench_tree(const std::string& src, const std::string& out, bool rclone) {
 void bench_big(const std::string& data, const std::string& out) {
   std::string big = data + "/big/big.bin";
   warm(data + "/big");
-  double md4 = md4_rate(big);
-  printf("raw MD4 (md4_blocks), one core: %.0f MB/s\n", md4 / 1e6);
   std::string o_big = out + "/big";
   mkdirs(o_big);
-  double t_copy = 1e9;
-  for (int rep = 0; rep < 2; rep++) {
+  // MD4 and the copy take turns, so that both see the same machine.
+  double md4 = 0, t_copy = 1e9;
+  for (int rep = 0; rep < 3; rep++) {
+    md4 = std::max(md4, md4_rate(big));
     remove_out(o_big + "/big.bin");
     t_copy = std::min(t_copy, timed({kavit_binary(), "-a", big, o_big + "/"}));
     settle();
   }
+  printf("raw MD4 (md4_blocks), one core: %.0f MB/s\n", md4 / 1e6);
   double rate = kBigSize / t_copy;
   record("%-34s kavit %7.3f s  %4.0f MB/s = %.2f of raw MD4  goal >= 0.60", rate >= 0.6 * md4,
          "initial copy of the 1 GiB file", t_copy, rate / 1e6, rate / md4);

@@ -100,8 +100,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int level = data[0] % 10;
   int strategy = data[1] % 3;
   uint32_t seed = data[2] * 2654435761u + 1;
+  bool grow = (data[0] / 10) % 2 == 1;
   data += 3;
   size -= 3;
+  // Optionally the data many times over, each copy a little changed, so
+  // that the window slides and matches reach across it.
+  bytes grown;
+  if (grow && size > 0) {
+    for (uint32_t copy = 0; grown.size() < 150000; copy++) {
+      size_t at = grown.size();
+      grown.insert(grown.end(), data, data + size);
+      grown[at + copy % size] ^= uint8_t(copy | 1);
+    }
+    data = grown.data();
+    size = grown.size();
+  }
 
   bytes receiver_small, receiver_large;
   bytes small = compress(data, size, level, strategy, seed, 1 + seed % 40, &receiver_small);

@@ -136,6 +136,21 @@ void get_checksum2(const char* buf, size_t len, char* sum) {
   copy_strong_sum(&state, sum);
 }
 
+void get_checksum2_pair(const char* buf1, const char* buf2, size_t len, char* sum1, char* sum2) {
+  md4_state state1, state2;
+  md4_begin(&state1);
+  md4_begin(&state2);
+  size_t full = len / 64;
+  md4_blocks2(&state1, as_bytes(buf1), &state2, as_bytes(buf2), full);
+  uint8_t seed[4];
+  seed_bytes(seed);
+  size_t seed_len = checksum_seed != 0 ? 4 : 0;
+  md4_finish(&state1, buf1 + full * 64, len - full * 64, seed, seed_len);
+  md4_finish(&state2, buf2 + full * 64, len - full * 64, seed, seed_len);
+  copy_strong_sum(&state1, sum1);
+  copy_strong_sum(&state2, sum2);
+}
+
 void get_checksum2_with_stream(const char* buf, size_t len, char* sum, const char* data,
                                size_t data_len) {
   if (stream_residue_len + data_len < 64 || len < 64) {

@@ -36,6 +36,9 @@ inline void weak_roll(uint32_t* s1, uint32_t* s2, uint32_t k, char out, char in,
 // first) when the seed is not 0; all 16 bytes of sum are written.
 void get_checksum2(const char* buf, size_t len, char* sum);
 
+// get_checksum2 of two blocks of the same length, hashed side by side.
+void get_checksum2_pair(const char* buf1, const char* buf2, size_t len, char* sum1, char* sum2);
+
 // get_checksum2 (buf, len, sum) and sum_update (data, data_len) in one pass
 // over both, hashing the two messages side by side (the matcher's all-match
 // path: the block just matched joins the stream while the next is checked).

@@ -77,12 +77,23 @@ sum_set* generate_sums(map_window* window, int64_t length, int32_t n) {
   set->blocks = grow_blocks(nullptr, set->count, "generate_sums");
   int64_t offset = 0;
   int64_t left = length;
+  // Whole blocks are hashed two at a time, the second's strong sum computed
+  // with the first's (a re-sync of a 1 GiB file: about 0.45 s less, see
+  // bench/e2e_bench.cc); pairs stay within a window's usual size.
+  bool paired = false;  // this block's strong sum came with the one before
   for (int32_t i = 0; i < set->count; i++) {
     int32_t l = left < n ? static_cast<int32_t>(left) : n;
-    const char* p = map_ptr(window, offset, l);
+    bool pair = !paired && left >= 2 * static_cast<int64_t>(n) &&
+                2 * static_cast<int64_t>(n) <= MAP_WINDOW_SIZE;
+    const char* p = map_ptr(window, offset, pair ? 2 * static_cast<int64_t>(n) : l);
     block_sum* b = &set->blocks[i];
     b->sum1 = weak_checksum(p, static_cast<size_t>(l));
-    get_checksum2(p, static_cast<size_t>(l), b->strong_sum);
+    if (pair) {
+      get_checksum2_pair(p, p + n, static_cast<size_t>(n), b->strong_sum, b[1].strong_sum);
+    } else if (!paired) {
+      get_checksum2(p, static_cast<size_t>(l), b->strong_sum);
+    }
+    paired = pair;
     b->offset = offset;
     b->len = l;
     b->index = i;

@@ -148,8 +148,8 @@ file_entry* make_file_in(const char* path, int dir_fd, const char* base) {
     // One byte more than a target may have: a longer target would be cut
     // without notice, and the receiver would make a link to somewhere else.
     char target[MAXPATHLEN];
-    ssize_t len = base ? readlinkat(dir_fd, base, target, MAXPATHLEN)
-                       : readlink(name, target, MAXPATHLEN);
+    ssize_t len =
+        base ? readlinkat(dir_fd, base, target, MAXPATHLEN) : readlink(name, target, MAXPATHLEN);
     if (len > MAXPATHLEN - 1) {
       len = -1;
       errno = ENAMETOOLONG;

@@ -83,6 +83,12 @@ bool is_later_link(const file_entry* entry) {
   return is_regular(prev) && same_key(prev, entry);
 }
 
+// A destination path examined the way stat_path examines it, resolved
+// beneath the destination like every other path the receiver uses.
+static int stat_destination(const char* path, struct stat* st) {
+  return opt.copy_links ? fs_stat(path, st) : fs_lstat(path, st);
+}
+
 void make_hard_link(int i) {
   if (i <= 0 || i >= hard_link_count) return;
   char path[MAXPATHLEN];
@@ -91,16 +97,18 @@ void make_hard_link(int i) {
   copy_limited(prev_path, entry_path(&hard_link_table[i - 1]), MAXPATHLEN - 1);
 
   struct stat prev_st;
-  if (stat_path(prev_path, &prev_st) != 0) return;  // the first member was not created
+  if (stat_destination(prev_path, &prev_st) != 0) return;  // the first member was not created
   struct stat st;
   int result = 0;
-  if (stat_path(path, &st) == 0) {
+  if (stat_destination(path, &st) == 0) {
     if (st.st_dev == prev_st.st_dev && st.st_ino == prev_st.st_ino) return;
     result = fs_unlink(path);
   }
   if (result == 0) result = fs_link(prev_path, path);
-  if (result != 0) note_file_failure();  // the destination lacks this member
-  if (opt.verbose > 0) {
+  // A member that could not be linked is missing at the destination: the
+  // run says so, with the reason, whatever the verbosity.
+  if (result != 0) note_file_failure();
+  if (opt.verbose > 0 || result != 0) {
     int err = errno;
     char shown[451], prev_shown[451];
     const char* a = message_path(path, shown, 450);
@@ -108,7 +116,7 @@ void make_hard_link(int i) {
     if (result == 0) {
       log_message(MSG_INFO, "%s => %s\n", a, b);
     } else {
-      log_message(MSG_INFO, "link %s => %s : %s\n", a, b, std::strerror(err));
+      log_message(MSG_ERROR, "link %s => %s : %s\n", a, b, std::strerror(err));
     }
   }
 }

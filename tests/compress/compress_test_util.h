@@ -102,6 +102,9 @@ inline deflate_result deflate_buffer(const bytes& data, int level, int strategy,
       s.out_avail = static_cast<uint32_t>(buf.size());
       int rr = kavit::deflate(&s, mode);
       res.out.insert(res.out.end(), buf.data(), s.out_next);
+      // A compressor that keeps producing (empty blocks, say) fails here
+      // instead of hanging the test.
+      if (res.out.size() > 2 * data.size() + 100000) return kavit::COMP_ERRNO;
       if (rr == kavit::COMP_STREAM_END) return rr;
       if (rr != kavit::COMP_OK && rr != kavit::COMP_BUF_ERROR) return rr;
       if (rr == kavit::COMP_BUF_ERROR || (s.in_avail == 0 && s.out_avail != 0)) return kavit::COMP_OK;

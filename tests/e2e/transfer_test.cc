@@ -304,6 +304,7 @@ std::vector<scenario> scenarios() {
                23,
                [](ctx& c) {
                  EXPECT_EQ("a directory is in the way", read_file(c.dst + "/h2/occupied"));
+                 EXPECT_NE(std::string::npos, c.res.err.find("link h2 => h1 : ")) << c.res.err;
                  EXPECT_EQ(read_file(c.src + "/h1"), read_file(c.dst + "/h1")) << c.res.err;
                  EXPECT_EQ(read_file(c.src + "/p1"), read_file(c.dst + "/p2")) << c.res.err;
                }});

@@ -413,7 +413,8 @@ TEST_F(FileListWire, DamagedStreamsEndCleanly) {
   send_file_entry(nullptr, fd, 0);
   std::string good = wire();
   // Name lists (one entry each) and the io_error word.
-  good += le32(1000) + byte(4) + "user" + le32(0) + le32(100) + byte(5) + "group" + le32(0) + le32(0);
+  good +=
+      le32(1000) + byte(4) + "user" + le32(0) + le32(100) + byte(5) + "group" + le32(0) + le32(0);
 
   std::mt19937 rng(2024);
   for (int round = 0; round < 200; round++) {
@@ -424,10 +425,18 @@ TEST_F(FileListWire, DamagedStreamsEndCleanly) {
       size_t at = rng() % 2 ? starts[rng() % starts.size()] + rng() % 6 : rng() % bytes.size();
       if (at >= bytes.size()) at = bytes.size() - 1;
       switch (rng() % 4) {
-        case 0: bytes[at] = static_cast<char>(rng()); break;
-        case 1: bytes[at] = static_cast<char>(bytes[at] ^ (1 << (rng() % 8))); break;
-        case 2: bytes.resize(at); break;
-        default: bytes.insert(at, bytes.substr(at, rng() % 16)); break;
+        case 0:
+          bytes[at] = static_cast<char>(rng());
+          break;
+        case 1:
+          bytes[at] = static_cast<char>(bytes[at] ^ (1 << (rng() % 8)));
+          break;
+        case 2:
+          bytes.resize(at);
+          break;
+        default:
+          bytes.insert(at, bytes.substr(at, rng() % 16));
+          break;
       }
       if (bytes.empty()) bytes = byte(0);
     }
