@@ -69,7 +69,7 @@ void queue_redo(int fd, int32_t index) {
   uint8_t b[4];
   encode_int32(b, index);
   redo_pending.insert(redo_pending.end(), b, b + 4);
-  flush_redo(fd, true);
+  flush_redo(fd, false);
 }
 
 // The signals whose handlers end the process (and so look at the cleanup
