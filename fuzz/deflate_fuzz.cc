@@ -70,7 +70,7 @@ bytes compress(const uint8_t* data, size_t size, int level, int strategy, uint32
     }
   };
   size_t pos = 0;
-  bool flushed = true;  // nothing waits for output: history may be inserted
+  bool flushed = true;  // the output so far ends on a byte boundary with nothing pending
   while (pos < size) {
     uint32_t choice = g.next();
     size_t n = std::min<size_t>(size - pos, 1 + choice % 20000);
@@ -84,7 +84,8 @@ bytes compress(const uint8_t* data, size_t size, int level, int strategy, uint32
     } else {
       if (flush == kavit::FLUSH_INSERT_ONLY) flush = kavit::FLUSH_SYNC;
       run(data + pos, n, flush);
-      flushed = flush != kavit::FLUSH_NONE;
+      // Only these end on a byte boundary, where stored blocks can follow.
+      flushed = flush == kavit::FLUSH_SYNC || flush == kavit::FLUSH_FULL;
     }
     pos += n;
   }

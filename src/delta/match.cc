@@ -75,7 +75,8 @@ constexpr uint32_t WEAK_HASH2 = 0x85EBCA77u;
 inline uint32_t weak_word(uint32_t sum, int shift) { return (sum * WEAK_HASH) >> shift; }
 inline uint32_t weak_mask(uint32_t sum) {
   uint32_t h = sum * WEAK_HASH2;
-  return (uint32_t{1} << (h >> 27)) | (uint32_t{1} << ((h >> 22) & 31));
+  return (uint32_t{1} << (h >> 27)) | (uint32_t{1} << ((h >> 22) & 31)) |
+         (uint32_t{1} << ((h >> 17) & 31));
 }
 inline bool weak_filter_passes(const uint32_t* filter, uint32_t sum, int shift) {
   uint32_t mask = weak_mask(sum);
@@ -259,9 +260,10 @@ __attribute__((target("avx2"))) inline __m256i filter_passes8(__m256i sums, cons
   __m256i word = _mm256_srl_epi32(
       _mm256_mullo_epi32(sums, _mm256_set1_epi32(static_cast<int32_t>(WEAK_HASH))), shift);
   __m256i h = _mm256_mullo_epi32(sums, _mm256_set1_epi32(static_cast<int32_t>(WEAK_HASH2)));
-  __m256i mask =
+  __m256i mask = _mm256_or_si256(
       _mm256_or_si256(_mm256_sllv_epi32(one, _mm256_srli_epi32(h, 27)),
-                      _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srli_epi32(h, 22), low5)));
+                      _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srli_epi32(h, 22), low5))),
+      _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srli_epi32(h, 17), low5)));
   __m256i got = _mm256_i32gather_epi32(words, word, 4);
   return _mm256_cmpeq_epi32(_mm256_and_si256(got, mask), mask);
 }
@@ -348,17 +350,22 @@ void search_matches(int fd, const sum_set* set, map_window* window, int64_t leng
   constexpr int64_t LAG = LITERAL_CHUNK;
   constexpr int64_t STEP = 65536;
   char strong[SUM_LENGTH];
+  // Right after a match the next block often follows at once: that offset
+  // goes straight to the tag walk.
+  bool after_match = false;
 
   do {
     // Fast part: offsets whose weak checksum is in no block (by the filter)
     // while the window is full length, stopping before the offset at which
     // literal data must be flushed.
     bool advanced = false;
+    bool try_fast = !after_match;
+    after_match = false;
     int64_t lim = std::min(end, length - k);
     int64_t lag_at = last_match + LAG + n;
     if (lag_at < end - LAG) lim = std::min(lim, lag_at);
     lim = std::min(lim, offset + STEP);
-    if (offset < lim) {
+    if (try_fast && offset < lim) {
       const char* p = map_ptr(window, offset, lim - offset + k);
       int64_t hits = 0;
       int64_t i;
@@ -416,7 +423,10 @@ void search_matches(int fd, const sum_set* set, map_window* window, int64_t leng
         break;
       }
     }
-    if (matched) continue;
+    if (matched) {
+      after_match = true;
+      continue;
+    }
 
     const char* p = map_ptr(window, offset, k + 1);
     uint32_t x = signed_byte(p, 0);

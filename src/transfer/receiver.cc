@@ -282,11 +282,9 @@ void delete_pass(file_list* list) {
     // The directory itself must lie inside the destination; what is found
     // below it is removed only through paths resolved beneath it as well.
     {
+      // A refusal is counted (and reported) where it is made.
       unique_fd dir(open_beneath(name, O_PATH | O_DIRECTORY, 0));
-      if (!dir) {
-        if (last_resolve_escaped()) note_file_failure();
-        continue;
-      }
+      if (!dir) continue;
     }
     char* argv[] = {name, nullptr};
     file_list* local = send_file_list(-1, 1, argv);

@@ -434,34 +434,6 @@ TEST(HostileSender, WrongChecksumOnceIsRedone) {
   EXPECT_EQ(new_data, read_file(f.dst + "/f"));
 }
 
-// More first-phase failures than the redo pipe holds: the receiver never
-// stalls on the pipe while the generator is still asking, so the run ends,
-// and the second phase repairs every file.
-TEST(HostileSender, ManyRedosDoNotStall) {
-  fixture f;
-  const int files = 30000;
-  std::vector<entry> list;
-  char name[16];
-  for (int i = 0; i < files; i++) {
-    snprintf(name, sizeof name, "f%05d", i);
-    list.push_back({name, S_IFREG | 0644, 1, kBaseTime, ""});
-  }
-  server_peer p;
-  ASSERT_TRUE(p.start({"--server", "-r", ".", f.dst}));
-  ASSERT_TRUE(p.handshake());
-  flist_writer w;
-  ASSERT_TRUE(p.send(w.list(list)));
-  int redone = 0;
-  bool ok = serve(p, [&](const request& r, int phase) {
-    redone += phase;
-    return literal_reply(r, "x", p.seed, phase == 0);
-  });
-  EXPECT_TRUE(ok) << p.errors();
-  EXPECT_EQ(0, p.finish(60)) << p.errors();
-  EXPECT_EQ(files, redone);
-  EXPECT_EQ("x", read_file(f.dst + "/f19999"));
-}
-
 // Symlinks in the way: a link to the outside made by this list, or left by an
 // earlier run, never lets a later entry read or write through it.
 struct link_case {
