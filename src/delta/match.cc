@@ -29,7 +29,7 @@ struct tag_entry {
 };
 
 constexpr int TAG_COUNT = 65536;
-// Filter bits per block, as a power of two: with 128, about 1 offset in 850
+// Filter bits per block, as a power of two: with 128, about 1 offset in 3000
 // of a file unrelated to the basis gets past the filter.
 constexpr int FILTER_BITS_LOG2 = 7;
 constexpr int FILTER_MIN_LOG2 = 13;
@@ -47,9 +47,9 @@ int32_t tag_count = 0;
 // almost every tag has an entry and the walk would miss the cache at nearly
 // every offset).  tag_bits mirrors tag_index != -1 in 8 KiB, so tag_hits stays
 // exact; weak_bits is a Bloom filter over the full weak checksums of the set,
-// two bits per checksum in one 32-bit word (one load per offset, and small
+// three bits per checksum in one 32-bit word (one load per offset, and small
 // enough to stay in a core's own cache for tens of thousands of blocks):
-// where either bit is clear no block has this weak checksum and the walk
+// where any of them is clear no block has this weak checksum and the walk
 // would find nothing.  Performance-critical; see bench/delta_bench.cc.
 uint64_t tag_bits[TAG_COUNT / 64];
 uint32_t* weak_bits = nullptr;  // per file, like tag_entries
@@ -67,7 +67,7 @@ constexpr int64_t MAX_SIDE_BY_SIDE = 4 * 1048576;
 
 inline bool test_bit(const uint64_t* bits, uint32_t i) { return (bits[i >> 6] >> (i & 63)) & 1; }
 
-// The word of weak_bits for a weak checksum and its two bits in that word,
+// The word of weak_bits for a weak checksum and its three bits in that word,
 // from two multiplicative hashes (the top bits of each product mix all 32
 // bits of the sum).
 constexpr uint32_t WEAK_HASH = 0x9E3779B1u;
@@ -252,7 +252,8 @@ __attribute__((target("avx2"))) inline __m256i last_lane16(__m256i v, __m256i wo
   return _mm256_permute2x128_si256(c, c, 0x11);
 }
 
-// The filter test of 8 weak checksums: all-ones lanes where both bits are set.
+// The filter test of 8 weak checksums: all-ones lanes where all three bits
+// are set.
 __attribute__((target("avx2"))) inline __m256i filter_passes8(__m256i sums, const int* words,
                                                               __m128i shift) {
   const __m256i one = _mm256_set1_epi32(1);

@@ -405,6 +405,8 @@ std::vector<scenario> scenarios() {
     write_file(c.dst + "/newer_src", "dest is old", 0644, kBaseTime);
     write_file(c.dst + "/newer_dst", "dest is newer", 0644, kBaseTime + 100);
     write_file(c.dst + "/same_content", "identical", 0644, kBaseTime);
+    write_file(c.src + "/same_time_other_size", "the longer source", 0644, kBaseTime);
+    write_file(c.dst + "/same_time_other_size", "short", 0644, kBaseTime);
   };
   s.push_back({"quick_check_skips", same_size_time, {"-rt"}, ALL, 0, [](ctx& c) {
                  EXPECT_EQ("old content!", read_file(c.dst + "/differs"));
@@ -422,6 +424,8 @@ std::vector<scenario> scenarios() {
   s.push_back({"update", same_size_time, {"-rtu"}, ALL, 0, [](ctx& c) {
                  EXPECT_EQ("source is newer", read_file(c.dst + "/newer_src"));
                  EXPECT_EQ("dest is newer", read_file(c.dst + "/newer_dst"));
+                 // Equal times are not newer: the size decides.
+                 EXPECT_EQ("the longer source", read_file(c.dst + "/same_time_other_size"));
                }});
 
   // Delta transfer: the result is exact and most data is matched.
@@ -668,10 +672,16 @@ std::vector<scenario> scenarios() {
     write_file(c.dst + "/extra_dir/inner", "y");
     write_file(c.dst + "/dir/extra_nested", "z");
     write_file(c.dst + "/keep.me", "excluded, so kept");
+    write_file(c.dst + "/kept_dir/keep.too", "holds only an excluded file");
   };
+  // A directory that holds only excluded files stays, without a message.
   s.push_back({"delete", extra_dst, {"-a", "--delete", "--exclude=keep.*"}, ALL, 0, [](ctx& c) {
-                 expect_same(c, CMP_ARCHIVE, [](const std::string& p) { return p == "keep.me"; });
+                 expect_same(c, CMP_ARCHIVE, [](const std::string& p) {
+                   return p == "keep.me" || p.rfind("kept_dir", 0) == 0;
+                 });
                  EXPECT_TRUE(exists(c.dst + "/keep.me"));
+                 EXPECT_TRUE(exists(c.dst + "/kept_dir/keep.too"));
+                 EXPECT_EQ(std::string::npos, c.res.err.find("kept_dir")) << c.res.err;
                }});
   s.push_back({"delete_verbose", extra_dst, {"-av", "--delete"}, ALL, 0, [](ctx& c) {
                  expect_same(c, CMP_ARCHIVE);
