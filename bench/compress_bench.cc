@@ -21,6 +21,8 @@
 #include "compress/deflate.h"
 #include "compress/inflate.h"
 
+#include "rate_reporter.h"
+
 #ifdef KAVIT_HAVE_LIBDEFLATE
 #include <libdeflate.h>
 #endif
@@ -213,18 +215,6 @@ void BM_inflate_libdeflate(benchmark::State& state) {
 BENCHMARK(BM_inflate_libdeflate)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 #endif
 
-// Keeps every run's throughput for the ratio table.
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> rate;  // MB/s by benchmark name
-  void ReportRuns(const std::vector<Run>& reports) override {
-    ConsoleReporter::ReportRuns(reports);
-    for (const Run& r : reports) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end() && !r.error_occurred) rate[r.benchmark_name()] = it->second.value / 1e6;
-    }
-  }
-};
 
 std::string full_name(const char* base, int iterations) {
   return std::string(base) + "/iterations:" + std::to_string(iterations) + "/real_time";

@@ -25,6 +25,8 @@
 #include "driver/stats.h"
 #include "io/channel.h"
 
+#include "rate_reporter.h"
+
 #ifdef KAVIT_HAVE_CRYPTO
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -366,20 +368,6 @@ void BM_rebuild_256MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_rebuild_256MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Keeps every run's throughput for the ratio table.
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> rate;  // MB/s by benchmark name
-  void ReportRuns(const std::vector<Run>& reports) override {
-    ConsoleReporter::ReportRuns(reports);
-    for (const Run& r : reports) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end() && !r.error_occurred) {
-        rate[r.benchmark_name()] = it->second.value / 1e6;
-      }
-    }
-  }
-};
 
 void print_ratio(const ratio_reporter& rep, const char* what, const char* a, const char* b,
                  double goal) {
