@@ -241,19 +241,35 @@ class bit_sink {
 
 #ifdef KAVIT_HAVE_LIBDEFLATE
 
-// libdeflate's raw decoder (its zlib decoder for a wrapped stream); false
-// when it rejects the stream or the output differs from expected.
+// libdeflate's raw decoder; false when it rejects the stream or the output
+// differs from expected.  A wrapped (RFC 1950) stream has its 2-byte header
+// checked here, its body decoded raw, and its Adler-32 trailer compared with
+// the oracle's own checksum of the output.
 inline bool libdeflate_decodes(const bytes& comp, const bytes& expected, bool wrapped = false) {
+  const uint8_t* body = comp.data();
+  size_t body_size = comp.size();
+  if (wrapped) {
+    if (comp.size() < 6 || (comp[0] & 0x0f) != 8 || (comp[0] >> 4) > 7 ||
+        (comp[0] * 256 + comp[1]) % 31 != 0 || (comp[1] & 0x20) != 0) {
+      return false;
+    }
+    body += 2;
+    body_size -= 6;
+  }
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();
   bytes out(expected.size() + 1);
   size_t got = 0;
+  size_t used = 0;
   libdeflate_result r =
-      wrapped ? libdeflate_zlib_decompress(d, comp.data(), comp.size(), out.data(), out.size(), &got)
-              : libdeflate_deflate_decompress(d, comp.data(), comp.size(), out.data(), out.size(),
-                                              &got);
+      libdeflate_deflate_decompress_ex(d, body, body_size, out.data(), out.size(), &used, &got);
   libdeflate_free_decompressor(d);
   out.resize(got);
-  return r == LIBDEFLATE_SUCCESS && out == expected;
+  if (r != LIBDEFLATE_SUCCESS || out != expected) return false;
+  if (!wrapped) return true;
+  if (used != body_size) return false;
+  const uint8_t* t = body + body_size;
+  uint32_t trailer = (uint32_t(t[0]) << 24) | (uint32_t(t[1]) << 16) | (uint32_t(t[2]) << 8) | t[3];
+  return trailer == libdeflate_adler32(1, out.data(), out.size());
 }
 
 inline bytes libdeflate_compress(const bytes& data, int level) {

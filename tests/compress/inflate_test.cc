@@ -57,8 +57,8 @@ bytes fixed_block(std::initializer_list<int> symbols_then_dist_code) {
   return b.take();
 }
 
-// A zlib header: the check bits make the 16-bit value a multiple of 31.
-bytes zlib_header(uint8_t cmf, uint8_t flags) {
+// An RFC 1950 wrapper header: the check bits make the 16-bit value a multiple of 31.
+bytes wrapper_header(uint8_t cmf, uint8_t flags) {
   uint8_t flg = static_cast<uint8_t>(flags & 0xe0);
   flg = static_cast<uint8_t>(flg + (31 - ((cmf * 256 + flg) % 31)) % 31);
   return {cmf, flg};
@@ -183,10 +183,10 @@ std::vector<error_case> error_cases() {
     c.push_back({"unused distance code", b.take(), "invalid distance code"});
   }
   c.push_back({"wrapper check", {0x78, 0x9d}, "incorrect header check", 15});
-  c.push_back({"wrapper method", zlib_header(0x79, 0), "unknown compression method", 15});
-  c.push_back({"wrapper window", zlib_header(0x88, 0), "invalid window size", 15});
+  c.push_back({"wrapper method", wrapper_header(0x79, 0), "unknown compression method", 15});
+  c.push_back({"wrapper window", wrapper_header(0x88, 0), "invalid window size", 15});
   {
-    bytes s = zlib_header(0x78, 0x20);
+    bytes s = wrapper_header(0x78, 0x20);
     s.insert(s.end(), {0, 0, 0, 1});
     c.push_back({"wrapper dictionary", s, "need dictionary", 15});
   }
