@@ -9,6 +9,20 @@
 
 namespace kavit {
 
+void* engine_alloc(compress_stream* strm, size_t items, size_t size) {
+  if (strm->alloc_hook) return strm->alloc_hook(strm->hook_arg, items, size);
+  return std::calloc(items, size);
+}
+
+void engine_free(compress_stream* strm, void* block) {
+  if (block == nullptr) return;
+  if (strm->release_hook) {
+    strm->release_hook(strm->hook_arg, block);
+  } else {
+    std::free(block);
+  }
+}
+
 namespace {
 
 constexpr int MIN_MATCH = 3;
@@ -91,20 +105,6 @@ inline uint32_t insert_string(deflate_state* s, uint32_t str) {
 
 void clear_hash(deflate_state* s) {
   std::memset(s->head_table, 0, s->hash_size * sizeof(uint16_t));
-}
-
-void* engine_alloc(compress_stream* strm, size_t items, size_t size) {
-  if (strm->alloc_hook) return strm->alloc_hook(strm->hook_arg, items, size);
-  return std::calloc(items, size);
-}
-
-void engine_free(compress_stream* strm, void* block) {
-  if (block == nullptr) return;
-  if (strm->release_hook) {
-    strm->release_hook(strm->hook_arg, block);
-  } else {
-    std::free(block);
-  }
 }
 
 void free_state(compress_stream* strm, deflate_state* s) {

@@ -32,6 +32,11 @@ struct compress_stream {
   uint32_t checksum = 1;   // Adler-32 of the data when the wrapper is in use
 };
 
+// Allocation for both engines: through the stream's hooks when it has them,
+// zero-filled from the heap otherwise.  Freeing null does nothing.
+void* engine_alloc(compress_stream* strm, size_t items, size_t size);
+void engine_free(compress_stream* strm, void* block);
+
 constexpr const char* COMP_ENGINE_VERSION = "1.1.2";
 
 enum : int {

@@ -199,20 +199,6 @@ struct inflate_state {
   uint32_t expected;  // the trailer being read
 };
 
-void* engine_alloc(compress_stream* strm, size_t items, size_t size) {
-  if (strm->alloc_hook) return strm->alloc_hook(strm->hook_arg, items, size);
-  return std::calloc(items, size);
-}
-
-void engine_free(compress_stream* strm, void* block) {
-  if (block == nullptr) return;
-  if (strm->release_hook) {
-    strm->release_hook(strm->hook_arg, block);
-  } else {
-    std::free(block);
-  }
-}
-
 inline uint64_t load64(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, sizeof v);

@@ -89,11 +89,18 @@ void keep_parent_ends(int to_child[2], int from_child[2], int* in_fd, int* out_f
   *out_fd = to_child[1];
 }
 
-void make_pipes(int to_child[2], int from_child[2]) {
+// Makes the two pipes and forks; a failure of either ends the process.
+pid_t fork_with_pipes(int to_child[2], int from_child[2]) {
   if (pipe(to_child) != 0 || pipe(from_child) != 0) {
     log_message(MSG_ERROR, "pipe: %s\n", strerror(errno));
     cleanup_and_exit(1);
   }
+  pid_t pid = fork_child();
+  if (pid < 0) {
+    log_message(MSG_ERROR, "fork: %s\n", strerror(errno));
+    cleanup_and_exit(1);
+  }
+  return pid;
 }
 
 }  // namespace
@@ -264,13 +271,7 @@ pid_t do_cmd(const char* cmd, const char* machine, const char* user, const char*
 pid_t spawn_piped_child(char** command, int* in_fd, int* out_fd) {
   int to_child[2];
   int from_child[2];
-  make_pipes(to_child, from_child);
-
-  pid_t pid = fork_child();
-  if (pid < 0) {
-    log_message(MSG_ERROR, "fork: %s\n", strerror(errno));
-    cleanup_and_exit(1);
-  }
+  pid_t pid = fork_with_pipes(to_child, from_child);
   if (pid == 0) {
     attach_pipes(to_child, from_child);
     umask(opt.saved_umask);
@@ -288,13 +289,7 @@ pid_t spawn_piped_child(char** command, int* in_fd, int* out_fd) {
 pid_t spawn_local_child(int argc, char** argv, int* in_fd, int* out_fd) {
   int to_child[2];
   int from_child[2];
-  make_pipes(to_child, from_child);
-
-  pid_t pid = fork_child();
-  if (pid < 0) {
-    log_message(MSG_ERROR, "fork: %s\n", strerror(errno));
-    cleanup_and_exit(1);
-  }
+  pid_t pid = fork_with_pipes(to_child, from_child);
   if (pid == 0) {
     opt.is_sender = !opt.is_sender;
     opt.is_server = 1;
