@@ -16,6 +16,8 @@ namespace {
 
 using kavit_test::write_file;
 
+// The sender reads ahead from its input while it writes, so its input is a
+// pipe whose writing end stays open (a file would end where the script does).
 class SenderTest : public TransferFixture {
  protected:
   int script(const std::string& bytes) {
