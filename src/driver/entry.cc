@@ -17,6 +17,7 @@
 #include "driver/options.h"
 #include "driver/roles.h"
 #include "driver/stats.h"
+#include "io/channel.h"
 #include "support/log.h"
 #include "support/util.h"
 
@@ -118,6 +119,7 @@ int kavit_main(int argc, char** argv) {
   opt.saved_umask = umask(0);
 
   if (!parse_command_line(argc, argv)) return 1;
+  io_set_timeout(opt.timeout);
 
   argc -= optind;
   argv += optind;

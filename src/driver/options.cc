@@ -8,6 +8,7 @@
 
 #include "driver/cleanup.h"
 #include "exclude/exclude.h"
+#include "io/channel.h"
 #include "support/log.h"
 #include "support/util.h"
 

@@ -11,9 +11,6 @@
 namespace kavit {
 
 constexpr const char* KAVIT_VERSION = "2.1.1";
-constexpr int PROTOCOL_VERSION = 19;
-constexpr int MIN_PROTOCOL_VERSION = 11;
-constexpr int MAX_PROTOCOL_VERSION = 30;
 constexpr int DEFAULT_BLOCK_SIZE = 700;
 
 struct settings {
