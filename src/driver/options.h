@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <ctime>
+#include <vector>
 
 namespace kavit {
 
@@ -75,8 +76,9 @@ int parse_command_line(int argc, char** argv);
 // Writes the help text through log_message with the given kind.
 void print_usage(int kind);
 
-// Appends the server option vector at args[*count], advancing *count.  The
-// texts stay valid until the process ends.  args must have room for 32 more.
-void build_server_args(char** args, int* count);
+// The server option vector for the far end ("--server", "--sender" when the
+// far end sends, the letters, then the long options).  The texts are copies
+// that stay valid until the process ends.
+std::vector<char*> build_server_args();
 
 }  // namespace kavit

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "delta/checksum.h"
 #include "driver/cleanup.h"
 #include "driver/options.h"
 #include "driver/stats.h"
@@ -441,7 +440,6 @@ void exchange_versions(int out_fd, int in_fd) {
       checksum_seed = read_int32(in_fd);
     }
   }
-  set_strong_sum_length();
 }
 
 void set_buffered_fd(int fd) { buffered_fd = fd; }

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "delta/checksum.h"
 #include "io/io_fixture.h"
 #include "io/wire.h"
 
@@ -367,7 +366,6 @@ TEST_F(ChannelVersion, ServerReadsThenWritesThenSendsTheSeed) {
   EXPECT_EQ(wire.substr(0, 4), int32_bytes(19));
   EXPECT_EQ(decode_int32(reinterpret_cast<const uint8_t*>(wire.data() + 4)), checksum_seed);
   EXPECT_GE(checksum_seed, static_cast<int32_t>(before));
-  EXPECT_EQ(strong_sum_length, 2);
 }
 
 TEST_F(ChannelVersion, ClientAcceptsTheWholeRange) {
@@ -382,7 +380,6 @@ TEST_F(ChannelVersion, ClientAcceptsTheWholeRange) {
     EXPECT_EQ(sent(), int32_bytes(19));
     EXPECT_EQ(remote_version, version);
     EXPECT_EQ(checksum_seed, version > 11 ? 0x01020304 : 0);
-    EXPECT_EQ(strong_sum_length, version >= 14 ? 2 : 16);
     EXPECT_EQ(read_int32(in), 77);
   }
 }
