@@ -161,7 +161,7 @@ int rebuild_file(int in_fd, map_window* window, int out_fd, const char* name,
     out_fd = -1;
   }
 
-  sum_init();
+  sum_init(checksum_seed);
   int64_t position = 0;
   int64_t dropped_history = 0;  // bytes the compressed reader has decoded or seen
   char* data = nullptr;
