@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "daemon/auth.h"
 #include "daemon/daemon.h"
@@ -18,7 +19,6 @@
 #include "driver/cleanup.h"
 #include "driver/options.h"
 #include "driver/roles.h"
-#include "driver/stats.h"
 #include "io/channel.h"
 #include "io/multiplex.h"
 #include "support/log.h"
@@ -75,7 +75,7 @@ line_result read_daemon_line(int fd, std::string* line, size_t limit, bool* mid_
       *mid_line = !line->empty();
       return LINE_EOF;
     }
-    stats.bytes_read++;
+    io_totals.bytes_read++;
     if (c == '\n') return LINE_WHOLE;
     if (c == '\r') continue;
     if (c == '\0') return LINE_PIECE;
@@ -165,9 +165,7 @@ int daemon_client(char* host, char* path, int argc, char** argv) {
   int fd = open_socket_out(host, opt.port, timeout);
   if (fd < 0) cleanup_and_exit(1);
 
-  char* server_args[40];
-  int count = 0;
-  build_server_args(server_args, &count);
+  std::vector<char*> server_args = build_server_args();
   std::string module(path, strcspn(path, "/"));
 
   io_printf(fd, "%s%d\n", GREETING_PREFIX, PROTOCOL_VERSION);
@@ -215,7 +213,7 @@ int daemon_client(char* host, char* path, int argc, char** argv) {
     }
   }
 
-  for (int i = 0; i < count; i++) send_line(fd, server_args[i]);
+  for (char* arg : server_args) send_line(fd, arg);
   send_line(fd, ".");
   if (path[0] != '\0') send_line(fd, path);
   send_line(fd, "");

@@ -391,6 +391,7 @@ int serve_module(int fd, int module, const char* requested_name) {
     log_message(MSG_INFO, "%s%s%s", head.c_str(), request.c_str(), tail.c_str());
   }
 
+  io_set_timeout(opt.timeout);  // the client's --timeout, when it sent one
   if (opt.verbose > 1) opt.verbose = 1;
   argc -= optind;
   argv += optind;

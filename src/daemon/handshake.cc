@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/options.h"
+#include "io/channel.h"
 #include "support/util.h"
 
 namespace kavit {

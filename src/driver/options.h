@@ -6,13 +6,11 @@
 #include <sys/types.h>
 
 #include <ctime>
+#include <vector>
 
 namespace kavit {
 
 constexpr const char* KAVIT_VERSION = "2.1.1";
-constexpr int PROTOCOL_VERSION = 19;
-constexpr int MIN_PROTOCOL_VERSION = 11;
-constexpr int MAX_PROTOCOL_VERSION = 30;
 constexpr int DEFAULT_BLOCK_SIZE = 700;
 
 struct settings {
@@ -76,8 +74,9 @@ int parse_command_line(int argc, char** argv);
 // Writes the help text through log_message with the given kind.
 void print_usage(int kind);
 
-// Appends the server option vector at args[*count], advancing *count.  The
-// texts stay valid until the process ends.  args must have room for 32 more.
-void build_server_args(char** args, int* count);
+// The server option vector for the far end ("--server", "--sender" when the
+// far end sends, the letters, then the long options).  The texts are copies
+// that stay valid until the process ends.
+std::vector<char*> build_server_args();
 
 }  // namespace kavit

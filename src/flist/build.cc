@@ -284,7 +284,7 @@ file_list* send_file_list(int fd, int argc, char** argv) {
     log_message(MSG_INFO, "building file list ... ");
     log_flush(MSG_INFO);
   }
-  int64_t start = stats.bytes_written;
+  int64_t start = io_totals.bytes_written;
   file_list* list = new_file_list("send_file_list");
   if (fd != -1) start_output_buffering(fd);
   bool outer_local_listing = local_listing;
@@ -359,7 +359,7 @@ file_list* send_file_list(int fd, int argc, char** argv) {
     if (remote_version >= 15) send_uid_list(fd);
     if (remote_version >= 17) write_int32(fd, io_error);
     end_output_buffering();
-    stats.file_list_bytes = static_cast<int32_t>(stats.bytes_written - start);
+    stats.file_list_bytes = static_cast<int32_t>(io_totals.bytes_written - start);
     stats.file_count = list->count;
   }
   if (opt.verbose > 2) log_message(MSG_INFO, "send_file_list done\n");

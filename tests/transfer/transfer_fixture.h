@@ -38,7 +38,7 @@ inline std::string le32(int32_t v) {
 // The whole-file checksum this side computes over data.
 inline std::string file_sum(const std::string& data) {
   char sum[SUM_LENGTH];
-  sum_init();
+  sum_init(checksum_seed);
   sum_update(data.data(), data.size());
   sum_end(sum);
   return std::string(sum, SUM_LENGTH);
