@@ -232,16 +232,7 @@ TEST_F(daemon_fixture, killed_upload_leaves_no_temporary_file) {
     }
   }
   kill(client, SIGSTOP);
-  run_result ps = sh("pgrep -P " + std::to_string(daemon.pid));
-  for (const std::string& p : {ps.out}) {
-    size_t at = 0;
-    while (at < p.size()) {
-      size_t nl = p.find('\n', at);
-      std::string one = p.substr(at, nl - at);
-      if (!one.empty()) kill(std::stoi(one), SIGTERM);
-      at = nl == std::string::npos ? p.size() : nl + 1;
-    }
-  }
+  for (pid_t connection : children_of(daemon.pid)) kill(connection, SIGTERM);
   usleep(300000);
   kill(client, SIGKILL);
   waitpid(client, nullptr, 0);

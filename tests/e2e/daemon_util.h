@@ -90,6 +90,26 @@ inline std::string raw_session(int port, const std::vector<std::string>& lines,
   return out;
 }
 
+// The process ids whose parent is pid (from /proc).
+inline std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return out;
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
+    size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    char state;
+    int ppid;
+    if (sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) == 2 && ppid == pid) {
+      out.push_back(atoi(e->d_name));
+    }
+  }
+  closedir(proc);
+  return out;
+}
+
 // A kavit daemon started with --no-detach on a free port of its own.  The
 // configuration is written into dir/kavitd.conf; the log into dir/kavitd.log
 // unless the configuration names another.
