@@ -2,6 +2,24 @@
 // Process-wide settings: one field per long option, plus the role values the
 // entry point and the daemon set.  Written by parse_command_line and the few
 // places that own a change; read everywhere.  Tests reset with opt = settings{}.
+//
+// Every write after parsing, and why (a forked process inherits the values
+// of the moment it was forked):
+//   kavit_main (driver/entry.cc), before parsing: start_time, is_root (for
+//     -a, which reads it), saved_umask (the umask becomes 0).
+//   kavit_main, after parsing: verbose rises to 1 under --dry-run, so that
+//     a dry run lists what it would do.
+//   client_entry (driver/entry.cc): is_sender and local_transfer, from the
+//     shape of the path arguments.
+//   spawn_local_child (driver/entry.cc), in the child: is_sender inverted,
+//     is_server set; the child is the local copy's server.
+//   fix_temp_dir (transfer/receiver.cc): temp_dir made absolute once, before
+//     the receiver changes directory under it.
+//   begin_generator_phase2 (transfer/phase.cc): ignore_times, so that every
+//     file asked for again is sent whatever its size and time.
+//   the daemon, for a module it serves: read_only and the module's values.
+// --timeout is handed to the channel (io_set_timeout) right after parsing;
+// the channel's copy is the one that counts from then on.
 
 #include <sys/types.h>
 

@@ -354,4 +354,9 @@ int recv_files(int in_fd, file_list* list, const char* local_name, int redo_fd) 
   return transfer_exit_code();
 }
 
+void reset_receiver_state() {
+  delete_list.clear();
+  redo_pending.clear();
+}
+
 }  // namespace kavit

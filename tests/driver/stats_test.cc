@@ -10,6 +10,7 @@
 
 #include "driver/options.h"
 #include "io/channel.h"
+#include "support/process_state.h"
 
 namespace kavit {
 namespace {
@@ -18,12 +19,7 @@ class StatsTest : public testing::Test {
  protected:
   void SetUp() override { reset(); }
   void TearDown() override { reset(); }
-  static void reset() {
-    opt = settings{};
-    stats = transfer_stats{};
-    io_reset_state();
-    progress_end();
-  }
+  static void reset() { kavit_test::reset_process_state(); }
 };
 
 TEST_F(StatsTest, QuietWithoutVerboseAndNoTotalsCross) {
