@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "delta/signature.h"
 #include "driver/cleanup.h"
 #include "exclude/exclude.h"
 #include "io/channel.h"
@@ -237,14 +238,19 @@ int parse_command_line(int argc, char** argv) {
         opt.suffix = optarg;
         break;
       case 'B':
+      {
         // A block length below 1 would divide by zero when the generator
-        // sizes its blocks; it is refused here, on whichever end reads it.
-        opt.block_size = to_number(optarg);
-        if (opt.block_size < 1) {
-          log_message(MSG_ERROR, "invalid block size: %s\n", optarg);
+        // sizes its blocks, and one above the maximum would be refused by
+        // the peer; both are refused here, on whichever end reads them.
+        long long size = strtoll(optarg, nullptr, 10);
+        if (size < 1 || size > MAX_BLOCK_LENGTH) {
+          log_message(MSG_ERROR, "invalid block size: %s (from 1 to %d)\n", optarg,
+                      MAX_BLOCK_LENGTH);
           return 0;
         }
+        opt.block_size = static_cast<int>(size);
         break;
+      }
       case OPT_TIMEOUT:
         opt.timeout = to_number(optarg);
         if (opt.timeout < 0) {

@@ -78,6 +78,10 @@ struct settings {
   mode_t saved_umask = 022;
   time_t start_time = 0;
   int read_only = 0;
+  // KAVIT_NO_OPENAT2 in the environment: received paths are resolved by
+  // the component walk alone (for kernels or sandboxes where openat2
+  // misbehaves, and for tests of the walk).
+  int no_openat2 = 0;
 };
 
 extern settings opt;
