@@ -67,6 +67,7 @@ struct settings {
   int daemon = 0;
   const char* config = "/etc/kavitd.conf";
   int port = 873;
+  int no_detach = 0;  // --no-detach: the stand-alone daemon stays in the foreground
   int stats = 0;
   int progress = 0;
   int is_server = 0;
