@@ -193,6 +193,20 @@ TEST(daemon_handshake, raw_client_lines) {
   EXPECT_EQ(d.stop(), 0);
 }
 
+TEST(daemon_handshake, every_connection_reads_the_configuration_afresh) {
+  temp_dir dir;
+  test_daemon d;
+  std::string why;
+  write_file(dir / "motd", "hello there\n");
+  ASSERT_TRUE(d.start(dir.path, "motd file = " + (dir / "motd") + "\n" + plain_config(dir), {}, &why))
+      << why;
+  EXPECT_EQ(raw_session(d.port, {"@KAVITD: 19", "#list"}),
+            "@KAVITD: 19\nhello there\n\npub            \tfiles\n");
+  // The parameter removed from the global section stops applying at once.
+  write_file(d.conf, plain_config(dir), 0644, 0);
+  EXPECT_EQ(raw_session(d.port, {"@KAVITD: 19", "#list"}), "@KAVITD: 19\npub            \tfiles\n");
+}
+
 TEST(daemon_handshake, configuration_broken_after_start_is_reported_to_the_client) {
   temp_dir dir;
   test_daemon d;
