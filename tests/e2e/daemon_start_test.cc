@@ -248,9 +248,12 @@ TEST(daemon_handshake, log_file_that_cannot_be_opened_falls_back_to_the_system_l
   if (geteuid() != 0 || sh("unshare -m true").exit_code != 0) GTEST_SKIP() << "needs unshare -m";
   d.wrapper = {"unshare", "-m", "sh", "-c", "mount -t tmpfs none /dev && exec \"$0\" \"$@\""};
   ASSERT_TRUE(d.start(dir.path, conf, {}, &why)) << why;
-  EXPECT_NE(read_file(d.err_path).find("failed to open log file " + (dir / "no/such/dir/log")),
-            std::string::npos)
-      << read_file(d.err_path);
+  // The port listens a moment before the log is opened: wait for the word.
+  std::string expected = "failed to open log file " + (dir / "no/such/dir/log");
+  for (int i = 0; i < 200 && read_file(d.err_path).find(expected) == std::string::npos; i++) {
+    usleep(10000);
+  }
+  EXPECT_NE(read_file(d.err_path).find(expected), std::string::npos) << read_file(d.err_path);
   EXPECT_NE(raw_session(d.port, {"@KAVITD: 19", "#list"}).find("pub"), std::string::npos);
 }
 
