@@ -378,11 +378,20 @@ inline int64_t now_ms() {
   return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Waits for pid with a bound; on time-out kills its process group (the child
+// The bounds below keep a hung peer from hanging the tests; they are not
+// speed checks.  Under the sanitizers the program runs several times slower,
+// and on a loaded 2-core machine slower still, so every bound stretches.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kDeadlineScale = 4;
+#else
+constexpr int kDeadlineScale = 1;
+#endif
+
+// Waits for pid with a bound (times kDeadlineScale); on time-out kills its process group (the child
 // was made a group leader by us) and reaps it.  Returns the wait status.
 inline int bounded_wait(pid_t pid, int timeout_seconds, bool* timed_out) {
   int status = 0;
-  int64_t deadline = now_ms() + timeout_seconds * 1000LL;
+  int64_t deadline = now_ms() + timeout_seconds * 1000LL * kDeadlineScale;
   *timed_out = false;
   for (;;) {
     pid_t r = waitpid(pid, &status, WNOHANG);
@@ -510,6 +519,27 @@ inline const char* sshd_path() {
   return nullptr;
 }
 
+// Whether a missing sshd fails the tests that need it instead of skipping
+// them.  `make test` sets KAVIT_REQUIRE_SSHD=1: the install script it runs
+// first puts OpenSSH there, so a missing server means a broken set-up, not a
+// machine that cannot run those tests.
+inline bool sshd_required() {
+  const char* v = getenv("KAVIT_REQUIRE_SSHD");
+  return v && *v && strcmp(v, "0") != 0;
+}
+
+// Put at the top of a test that needs an OpenSSH server on this machine.
+#define KAVIT_NEED_SSHD()                                                             \
+  do {                                                                                \
+    if (!sshd_path()) {                                                               \
+      if (sshd_required())                                                            \
+        FAIL() << "sshd not found (KAVIT_REQUIRE_SSHD is set; run "                   \
+                  "scripts/install-deps.sh as root to install openssh-server)";      \
+      GTEST_SKIP() << "sshd not found: OpenSSH transfers not tested "                 \
+                      "(install openssh-server, or run make test)";                   \
+    }                                                                                 \
+  } while (0)
+
 // An sshd child with its own host key and an authorised key made for the test;
 // killed by its process id when the object goes.
 struct sshd_server {
@@ -521,6 +551,10 @@ struct sshd_server {
 
   // Starts the server; on failure returns false with the reason in why.
   bool start(const std::string& base, std::string* why) {
+    if (!sshd_path()) {
+      *why = "sshd not found";
+      return false;
+    }
     dir = base + "/ssh";
     mkdirs(dir, 0700);
     mkdir("/run/sshd", 0755);
