@@ -4,6 +4,10 @@
 
 PREFIX ?= /usr/local
 DESTDIR ?=
+# Where install-systemd puts the units; systemd reads both /usr/local/lib
+# and /etc below.
+UNITDIR ?= $(PREFIX)/lib/systemd/system
+UNITS := kavitd.service kavitd.socket kavitd@.service
 CMAKE ?= cmake
 # FUZZ_SECONDS empty: fuzz/run.sh shares out its time budget over the targets.
 FUZZ_SECONDS ?=
@@ -16,7 +20,8 @@ BENCH_DIR := build/bench
 
 export CMAKE JOBS FUZZ_SECONDS
 
-.PHONY: all deps deps-build release demo test test-plain test-asan fuzz bench install clean
+.PHONY: all deps deps-build release demo test test-plain test-asan fuzz bench install \
+        install-systemd clean
 
 all: release
 
@@ -53,9 +58,22 @@ bench: deps
 	$(CMAKE) --build $(BENCH_DIR) -j $(JOBS)
 	bash bench/run.sh $(BENCH_DIR)
 
+# The stripped program, both manual pages and the bash completion, all
+# under $(DESTDIR)$(PREFIX).
 install: deps-build
 	$(MAKE) release
 	DESTDIR=$(DESTDIR) $(CMAKE) --install $(RELEASE_DIR) --prefix $(PREFIX) --strip
+
+# The systemd units, naming the program as `make install` puts it under
+# $(PREFIX); nothing needs building.
+install-systemd:
+	install -d $(DESTDIR)$(UNITDIR)
+	for u in $(UNITS); do \
+	  sed 's|@BINDIR@|$(PREFIX)/bin|g' dist/systemd/$$u.in >$(DESTDIR)$(UNITDIR)/$$u.tmp && \
+	  chmod 644 $(DESTDIR)$(UNITDIR)/$$u.tmp && \
+	  mv -f $(DESTDIR)$(UNITDIR)/$$u.tmp $(DESTDIR)$(UNITDIR)/$$u || exit 1; \
+	done
+	@echo "installed $(UNITS) in $(DESTDIR)$(UNITDIR)"
 
 clean:
 	rm -rf build

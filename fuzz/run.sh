@@ -45,8 +45,10 @@ if [ -z "$seconds" ]; then
   [ "$seconds" -lt 15 ] && seconds=15
   [ "$seconds" -gt 60 ] && seconds=60
 fi
+# The release number, as CMake would pass it.
+version=$(sed -n 's/^project(kavit VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 flags=(-std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
-       -I"$root/src")
+       -I"$root/src" -DKAVIT_VERSION_STRING="\"${version:-unknown}\"")
 
 # Runs "$@" in the background, never more than $jobs at a time; wait_all
 # waits for the rest.  Each job's exit code lands in $out/status/<tag>.

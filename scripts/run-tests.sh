@@ -52,9 +52,9 @@ ctest_stage() {
   echo "== $stage: running the tests"
   local junit=$root/$dir/junit.xml
   rm -f "$junit"
-  # The install script puts sshd on the machine, so here a test that needs it
-  # fails instead of skipping.
-  KAVIT_REQUIRE_SSHD=1 ctest --test-dir "$dir" --output-on-failure -j "$jobs" \
+  # make test runs the install script first, so here a test that needs one of
+  # the tools it installs (sshd, groff, ...) fails instead of skipping.
+  KAVIT_REQUIRE_TOOLS=1 ctest --test-dir "$dir" --output-on-failure -j "$jobs" \
     --output-junit "$junit"
   local rc=$?
   if [ ! -s "$junit" ]; then

@@ -519,26 +519,48 @@ inline const char* sshd_path() {
   return nullptr;
 }
 
-// Whether a missing sshd fails the tests that need it instead of skipping
-// them.  `make test` sets KAVIT_REQUIRE_SSHD=1: the install script it runs
-// first puts OpenSSH there, so a missing server means a broken set-up, not a
-// machine that cannot run those tests.
-inline bool sshd_required() {
-  const char* v = getenv("KAVIT_REQUIRE_SSHD");
+// Whether a missing tool that scripts/install-deps.sh installs (sshd, groff,
+// systemd-analyze, ...) fails the tests that need it instead of skipping
+// them.  `make test` sets KAVIT_REQUIRE_TOOLS=1: it runs the install script
+// first, so a missing tool there means a broken set-up, not a machine that
+// cannot run those tests.
+inline bool tools_required() {
+  const char* v = getenv("KAVIT_REQUIRE_TOOLS");
   return v && *v && strcmp(v, "0") != 0;
 }
 
-// Put at the top of a test that needs an OpenSSH server on this machine.
-#define KAVIT_NEED_SSHD()                                                             \
-  do {                                                                                \
-    if (!sshd_path()) {                                                               \
-      if (sshd_required())                                                            \
-        FAIL() << "sshd not found (KAVIT_REQUIRE_SSHD is set; run "                   \
-                  "scripts/install-deps.sh as root to install openssh-server)";      \
-      GTEST_SKIP() << "sshd not found: OpenSSH transfers not tested "                 \
-                      "(install openssh-server, or run make test)";                   \
-    }                                                                                 \
+// The full path of program on PATH, or "".
+inline std::string find_program(const std::string& program) {
+  const char* path = getenv("PATH");
+  std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t colon = dirs.find(':', start);
+    if (colon == std::string::npos) colon = dirs.size();
+    std::string dir = dirs.substr(start, colon - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = colon + 1;
+  }
+  return "";
+}
+
+// Put at the top of a test that needs a tool: a failure under make test, a
+// skip with the reason elsewhere.
+#define KAVIT_NEED(found, what, package)                                                 \
+  do {                                                                                   \
+    if (!(found)) {                                                                      \
+      if (tools_required())                                                              \
+        FAIL() << what << " not found (KAVIT_REQUIRE_TOOLS is set; scripts/install-deps.sh " \
+               << "installs " << package << ")";                                         \
+      GTEST_SKIP() << what << " not found: not tested (install " << package              \
+                   << ", or run make test)";                                             \
+    }                                                                                    \
   } while (0)
+#define KAVIT_NEED_TOOL(program, package) \
+  KAVIT_NEED(!find_program(program).empty(), program, package)
+#define KAVIT_NEED_SSHD() KAVIT_NEED(sshd_path() != nullptr, "sshd", "openssh-server")
 
 // An sshd child with its own host key and an authorised key made for the test;
 // killed by its process id when the object goes.
