@@ -43,6 +43,7 @@ enum : int {
   OPT_PARTIAL,
   OPT_CONFIG,
   OPT_PORT,
+  OPT_NO_DETACH,
 };
 
 const struct option LONG_OPTIONS[] = {
@@ -92,6 +93,9 @@ const struct option LONG_OPTIONS[] = {
     {"partial", no_argument, nullptr, OPT_PARTIAL},
     {"config", required_argument, nullptr, OPT_CONFIG},
     {"port", required_argument, nullptr, OPT_PORT},
+    // Keeps a stand-alone daemon in the foreground (supervisors, tests); not
+    // in the help text, whose wording is fixed.
+    {"no-detach", no_argument, nullptr, OPT_NO_DETACH},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -281,6 +285,13 @@ int parse_command_line(int argc, char** argv) {
         break;
       case OPT_PORT:
         opt.port = to_number(optarg);
+        if (opt.port < 1 || opt.port > 65535) {
+          log_message(MSG_ERROR, "invalid port: %s\n", optarg);
+          return 0;
+        }
+        break;
+      case OPT_NO_DETACH:
+        opt.no_detach = 1;
         break;
       default:  // '?': getopt_long has written its diagnostic
         return 0;
