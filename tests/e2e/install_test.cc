@@ -203,12 +203,10 @@ TEST(ManPages, DocumentEveryOptionAndTheCompletionOffersEveryOne) {
   EXPECT_EQ(all, completion_options());
 
   // Every option the completion offers is one the program accepts, with a
-  // value where it takes one.  The daemon-only options arrive with the
-  // daemon.
+  // value where it takes one.
   std::string text = read_file(std::string(KAVIT_SOURCE_DIR) + "/dist/bash-completion/kavit");
   const std::set<std::string> numeric = {"--block-size", "--timeout", "--port"};
   for (const std::string& o : completion_options()) {
-    if (kUnlisted.count(o)) continue;
     std::string arg = o;
     if (text.find(o + "=") != std::string::npos) arg += numeric.count(o) ? "=1024" : "=/dev/null";
     run_result r = run({kavit_binary(), arg, "--version"});
