@@ -61,6 +61,10 @@ ssize_t write_sparse_chunk(int fd, const char* buf, size_t len);
 // ending in a hole gets its full length.  0, or -1 on failure (errno set).
 int finish_sparse(int fd);
 
+// Writes what rebuild_file has gathered but not yet written to fd (the file
+// being received, kept under --partial when the run ends part-way).
+void flush_partial_output(int fd);
+
 // Back to the start state: no pending literal run, sparse hole flag clear
 // (tests, or a process that starts afresh).
 void token_reset_state();

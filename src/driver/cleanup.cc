@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "delta/map_window.h"
+#include "delta/token.h"
 #include "driver/options.h"
 #include "io/channel.h"
 #include "transfer/fsops.h"
@@ -43,6 +44,7 @@ void keep_partial_file() {
   if (cleanup.temp_fd != -1) {
     int fd = cleanup.temp_fd;
     cleanup.temp_fd = -1;
+    flush_partial_output(fd);
     close(fd);
   }
   move_into_place(cleanup.final_name, temp_name, cleanup.entry);

@@ -33,6 +33,10 @@ void read_text(int fd, char* buf, size_t len);
 // complete line, 0 on a NUL byte or a line too long.
 int read_line(int fd, char* buf, size_t limit);
 
+// Called (when set) before a read waits for input that has not arrived yet:
+// a reader that holds finished work back can pass it on while it waits.
+void set_input_idle_hook(void (*hook)());
+
 // Writing.
 void write_direct(int fd, const void* buf, size_t len);
 void writefd(int fd, const void* buf, size_t len);
