@@ -6,8 +6,10 @@
 #include <cstring>
 #include <string>
 
+#include "delta/signature.h"
 #include "driver/cleanup.h"
 #include "exclude/exclude.h"
+#include "io/channel.h"
 #include "support/log.h"
 #include "support/util.h"
 
@@ -41,6 +43,7 @@ enum : int {
   OPT_PARTIAL,
   OPT_CONFIG,
   OPT_PORT,
+  OPT_NO_DETACH,
 };
 
 const struct option LONG_OPTIONS[] = {
@@ -90,6 +93,9 @@ const struct option LONG_OPTIONS[] = {
     {"partial", no_argument, nullptr, OPT_PARTIAL},
     {"config", required_argument, nullptr, OPT_CONFIG},
     {"port", required_argument, nullptr, OPT_PORT},
+    // Keeps a stand-alone daemon in the foreground (supervisors, tests); not
+    // in the help text, whose wording is fixed.
+    {"no-detach", no_argument, nullptr, OPT_NO_DETACH},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -236,14 +242,19 @@ int parse_command_line(int argc, char** argv) {
         opt.suffix = optarg;
         break;
       case 'B':
+      {
         // A block length below 1 would divide by zero when the generator
-        // sizes its blocks; it is refused here, on whichever end reads it.
-        opt.block_size = to_number(optarg);
-        if (opt.block_size < 1) {
-          log_message(MSG_ERROR, "invalid block size: %s\n", optarg);
+        // sizes its blocks, and one above the maximum would be refused by
+        // the peer; both are refused here, on whichever end reads them.
+        long long size = strtoll(optarg, nullptr, 10);
+        if (size < 1 || size > MAX_BLOCK_LENGTH) {
+          log_message(MSG_ERROR, "invalid block size: %s (from 1 to %d)\n", optarg,
+                      MAX_BLOCK_LENGTH);
           return 0;
         }
+        opt.block_size = static_cast<int>(size);
         break;
+      }
       case OPT_TIMEOUT:
         opt.timeout = to_number(optarg);
         if (opt.timeout < 0) {
@@ -274,6 +285,13 @@ int parse_command_line(int argc, char** argv) {
         break;
       case OPT_PORT:
         opt.port = to_number(optarg);
+        if (opt.port < 1 || opt.port > 65535) {
+          log_message(MSG_ERROR, "invalid port: %s\n", optarg);
+          return 0;
+        }
+        break;
+      case OPT_NO_DETACH:
+        opt.no_detach = 1;
         break;
       default:  // '?': getopt_long has written its diagnostic
         return 0;
@@ -347,10 +365,10 @@ void print_usage(int kind) {
   log_message(kind, "Updates are published with the kavit source tree\n");
 }
 
-void build_server_args(char** args, int* count) {
-  int ac = *count;
-  args[ac++] = keep("--server");
-  if (!opt.is_sender) args[ac++] = keep("--sender");
+std::vector<char*> build_server_args() {
+  std::vector<char*> args;
+  args.push_back(keep("--server"));
+  if (!opt.is_sender) args.push_back(keep("--sender"));
 
   std::string letters = "-";
   letters.append(static_cast<size_t>(opt.verbose > 0 ? opt.verbose : 0), 'v');
@@ -369,26 +387,26 @@ void build_server_args(char** args, int* count) {
   for (const auto& flag : FLAGS) {
     if (flag.on) letters += flag.letter;
   }
-  if (letters.size() > 1) args[ac++] = keep(letters);
+  if (letters.size() > 1) args.push_back(keep(letters));
 
   if (opt.block_size != DEFAULT_BLOCK_SIZE) {
-    args[ac++] = keep("-B" + std::to_string(opt.block_size));
+    args.push_back(keep("-B" + std::to_string(opt.block_size)));
   }
-  if (opt.timeout != 0) args[ac++] = keep("--timeout=" + std::to_string(opt.timeout));
+  if (opt.timeout != 0) args.push_back(keep("--timeout=" + std::to_string(opt.timeout)));
   if (strcmp(opt.suffix, "~") != 0) {
-    args[ac++] = keep("--suffix");
-    args[ac++] = keep(opt.suffix);
+    args.push_back(keep("--suffix"));
+    args.push_back(keep(opt.suffix));
   }
-  if (opt.delete_mode) args[ac++] = keep("--delete");
-  if (opt.partial) args[ac++] = keep("--partial");
-  if (opt.force) args[ac++] = keep("--force");
-  if (opt.safe_links) args[ac++] = keep("--safe-links");
-  if (opt.numeric_ids) args[ac++] = keep("--numeric-ids");
+  if (opt.delete_mode) args.push_back(keep("--delete"));
+  if (opt.partial) args.push_back(keep("--partial"));
+  if (opt.force) args.push_back(keep("--force"));
+  if (opt.safe_links) args.push_back(keep("--safe-links"));
+  if (opt.numeric_ids) args.push_back(keep("--numeric-ids"));
   if (opt.temp_dir != nullptr) {
-    args[ac++] = keep("--temp-dir");
-    args[ac++] = keep(opt.temp_dir);
+    args.push_back(keep("--temp-dir"));
+    args.push_back(keep(opt.temp_dir));
   }
-  *count = ac;
+  return args;
 }
 
 }  // namespace kavit

@@ -4,10 +4,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 
 #include "driver/options.h"
 #include "flist/flist.h"
+#include "flist/hlink.h"
 #include "support/log.h"
 #include "support/util.h"
 #include "transfer/beneath.h"
@@ -23,6 +26,14 @@
 namespace kavit {
 
 namespace {
+
+// A copy cut short must not pass for a whole one: it is removed, and errno
+// keeps the cause for the caller's own message.
+void discard_copy(const char* dest) {
+  int saved_errno = errno;
+  fs_unlink(dest);
+  errno = saved_errno;
+}
 
 // 1 when the call must not touch the file system (it then gives `value`),
 // with errno EROFS on a read-only module.
@@ -54,6 +65,41 @@ int set_times_at(const char* path, int64_t modtime) {
   times[1].tv_sec = static_cast<time_t>(modtime);
   times[1].tv_nsec = 0;
   return utimensat(rp.dirfd, rp.last, times, AT_SYMLINK_NOFOLLOW);
+}
+
+#if defined(__linux__) && !defined(SYS_fchmodat2)
+#define SYS_fchmodat2 452
+#endif
+
+// Sets the mode of the object an O_PATH descriptor holds (st is its status,
+// dirfd/name where it was opened).  fchmodat2 does it directly (Linux 6.6);
+// before that the descriptor's /proc name does; without /proc (a chroot) a
+// regular file or directory is opened for real, which has no side effects,
+// and checked to be the same object.
+int chmod_pinned(int fd, const struct stat& st, int dirfd, const char* name, mode_t mode) {
+  static bool have_fchmodat2 = true;
+  if (have_fchmodat2) {
+    if (syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOSYS) return -1;
+    have_fchmodat2 = false;
+  }
+  char proc[64];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  if (chmod(proc, mode) == 0) return 0;
+  if (errno != ENOENT) return -1;
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  unique_fd real(openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!real) return -1;
+  struct stat now;
+  if (fstat(real.get(), &now) < 0) return -1;
+  if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+    errno = EAGAIN;  // the name moved on to another object meanwhile
+    return -1;
+  }
+  return fchmod(real.get(), mode);
 }
 
 uint32_t next_random() {
@@ -134,14 +180,18 @@ int fs_chmod(const char* path, mode_t mode) {
   if (refused(&r, 0)) return r;
   resolved_path rp;
   if (resolve_parent(path, &rp) < 0) return -1;
-  // Never through a symlink: its target may lie anywhere.
+  // Never through a symlink: its target may lie anywhere.  The name is
+  // pinned to one object first, and the mode set on that object: a link
+  // swapped in between the check and the change is never followed.
+  unique_fd fd(openat(rp.dirfd, rp.last, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return -1;
   struct stat st;
-  if (fstatat(rp.dirfd, rp.last, &st, AT_SYMLINK_NOFOLLOW) < 0) return -1;
+  if (fstat(fd.get(), &st) < 0) return -1;
   if (S_ISLNK(st.st_mode)) {
     errno = ELOOP;
     return -1;
   }
-  return fchmodat(rp.dirfd, rp.last, mode & 07777, 0);
+  return chmod_pinned(fd.get(), st, rp.dirfd, rp.last, mode & 07777);
 }
 
 int fs_rename(const char* from, const char* to) {
@@ -358,6 +408,123 @@ void move_into_place(const char* final_name, const char* temp_name, const file_e
     note_file_failure();
   }
   fs_unlink(temp_name);
+}
+
+int create_parent_dirs(char* path) {
+  while (*path == '/') path++;
+  while (strncmp(path, "./", 2) == 0) path += 2;
+  for (char* p = strchr(path, '/'); p != nullptr; p = strchr(p + 1, '/')) {
+    *p = '\0';
+    fs_mkdir(path, 0777 & ~opt.saved_umask);
+    *p = '/';
+  }
+  return 0;
+}
+
+int set_modtime(const char* path, time_t modtime) {
+  int result;
+  if (refused(&result, 0)) return result;
+  struct utimbuf times;
+  times.actime = time(nullptr);
+  times.modtime = modtime;
+  return utime(path, &times);
+}
+
+int copy_file(const char* source, const char* dest, mode_t mode) {
+  int ifd = open(source, O_RDONLY | O_CLOEXEC);
+  if (ifd < 0) {
+    log_message(MSG_ERROR, "open %s: %s\n", source, strerror(errno));
+    return -1;
+  }
+  if (fs_unlink(dest) != 0 && errno != ENOENT) {
+    log_message(MSG_ERROR, "unlink %s: %s\n", dest, strerror(errno));
+    close(ifd);
+    return -1;
+  }
+  int ofd = fs_open(dest, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, mode);
+  if (ofd < 0) {
+    log_message(MSG_ERROR, "open %s: %s\n", dest, strerror(errno));
+    close(ifd);
+    return -1;
+  }
+  char buf[8192];
+  ssize_t got;
+  while ((got = read_retry(ifd, buf, sizeof buf)) > 0) {
+    if (write_full(ofd, buf, static_cast<size_t>(got)) < 0) {
+      int write_errno = errno;
+      log_message(MSG_ERROR, "write %s: %s\n", dest, strerror(write_errno));
+      close(ifd);
+      close(ofd);
+      errno = write_errno;
+      discard_copy(dest);
+      return -1;
+    }
+  }
+  int read_errno = errno;
+  close(ifd);
+  if (close(ofd) != 0) {
+    // A delayed write error (a full disk on some file systems) shows here.
+    log_message(MSG_ERROR, "close %s: %s\n", dest, strerror(errno));
+    discard_copy(dest);
+    return -1;
+  }
+  if (got < 0) {
+    log_message(MSG_ERROR, "read %s: %s\n", source, strerror(read_errno));
+    errno = read_errno;
+    discard_copy(dest);
+    return -1;
+  }
+  return 0;
+}
+
+namespace {
+
+// A destination path examined the way the generator examines it, resolved
+// beneath the destination like every other path the receiver uses.
+int stat_destination(const char* path, struct stat* st) {
+  return opt.copy_links ? fs_stat(path, st) : fs_lstat(path, st);
+}
+
+// Links the later member of a group to the member before it.
+void make_hard_link(const file_entry* earlier, const file_entry* later) {
+  char path[MAXPATHLEN];
+  char prev_path[MAXPATHLEN];
+  copy_limited(path, entry_path(later), MAXPATHLEN - 1);
+  copy_limited(prev_path, entry_path(earlier), MAXPATHLEN - 1);
+
+  struct stat prev_st;
+  if (stat_destination(prev_path, &prev_st) != 0) return;  // the first member was not created
+  struct stat st;
+  int result = 0;
+  if (stat_destination(path, &st) == 0) {
+    if (st.st_dev == prev_st.st_dev && st.st_ino == prev_st.st_ino) return;
+    result = fs_unlink(path);
+  }
+  if (result == 0) result = fs_link(prev_path, path);
+  // A member that could not be linked is missing at the destination: the
+  // run says so, with the reason, whatever the verbosity.
+  if (result != 0) note_file_failure();
+  if (opt.verbose > 0 || result != 0) {
+    int err = errno;
+    char shown[451], prev_shown[451];
+    const char* a = message_path(path, shown, 450);
+    const char* b = message_path(prev_path, prev_shown, 450);
+    if (result == 0) {
+      log_message(MSG_INFO, "%s => %s\n", a, b);
+    } else {
+      log_message(MSG_ERROR, "link %s => %s : %s\n", a, b, std::strerror(err));
+    }
+  }
+}
+
+}  // namespace
+
+void finish_hard_links() {
+  const file_entry* earlier;
+  const file_entry* later;
+  for (int i = 1; i < hard_link_table_size(); i++) {
+    if (hard_link_pair(i, &earlier, &later)) make_hard_link(earlier, later);
+  }
 }
 
 }  // namespace kavit

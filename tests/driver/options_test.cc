@@ -49,10 +49,8 @@ class OptionsTest : public testing::Test {
   }
 
   std::vector<std::string> server_args() {
-    char* args[40];
-    int count = 0;
-    build_server_args(args, &count);
-    return std::vector<std::string>(args, args + count);
+    std::vector<char*> args = build_server_args();
+    return std::vector<std::string>(args.begin(), args.end());
   }
 
   std::vector<std::string> rest;
@@ -181,6 +179,8 @@ TEST_F(OptionsTest, RefusedCommandLines) {
       {"ambiguous --time", {"--time=5", "a"}},
       {"block size of zero", {"-B", "0"}},
       {"block size that is not a number", {"--block-size=big"}},
+      {"block size above the maximum", {"-B", "16777217"}},
+      {"block size that overflows", {"-B", "4294967297"}},
       {"negative timeout", {"--timeout=-4"}},
   };
   testing::internal::CaptureStderr();
