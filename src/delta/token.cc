@@ -70,9 +70,10 @@ ssize_t write_all(int fd, const char* buf, size_t len) {
 // Rebuilt bytes gather here and reach the file in writes of up to
 // OUTPUT_BATCH bytes: a run of matched blocks or literal pieces costs one
 // system call per batch instead of one per block or piece.
-constexpr size_t OUTPUT_BATCH = 256 * 1024;
 char* output_batch = nullptr;
 size_t output_fill = 0;
+// Set while rebuild_file_into runs: full batches go to it, not to a file.
+const output_sink* current_sink = nullptr;
 
 // The batch is emptied before it is written: an ending that comes in
 // between (an interrupt under --partial) keeps a shorter prefix of the file,
@@ -81,6 +82,11 @@ void flush_output_batch(int out_fd, const char* name) {
   size_t n = output_fill;
   if (n == 0) return;
   output_fill = 0;
+  if (current_sink != nullptr) {
+    output_batch = current_sink->take(current_sink->ctx, output_batch, n);
+    if (output_batch == nullptr) out_of_memory("rebuild_file");
+    return;
+  }
   ssize_t r = write_output(out_fd, output_batch, n);
   if (r != static_cast<ssize_t>(n)) {
     if (r >= 0) errno = ENOSPC;
@@ -154,7 +160,7 @@ int32_t recv_literal_into_batch(int in_fd, int out_fd, const char* name, char** 
 void flush_partial_output(int fd) {
   size_t n = output_fill;
   output_fill = 0;
-  if (n > 0 && fd != -1) write_output(fd, output_batch, n);
+  if (n > 0 && fd != -1 && current_sink == nullptr) write_output(fd, output_batch, n);
 }
 
 void token_reset_state() {
@@ -328,7 +334,7 @@ int rebuild_file(int in_fd, map_window* window, int out_fd, const char* name,
     idle_fd = -1;
     flush_output_batch(out_fd, name);
   }
-  if (out_fd != -1 && position > 0 && finish_sparse(out_fd) != 0) write_failed(name);
+  if (out_fd >= 0 && position > 0 && finish_sparse(out_fd) != 0) write_failed(name);
 
   char file_sum1[SUM_LENGTH];
   sum_end(file_sum1);
@@ -339,6 +345,16 @@ int rebuild_file(int in_fd, map_window* window, int out_fd, const char* name,
     if (out_fd != -1 && memcmp(file_sum1, file_sum2, SUM_LENGTH) != 0) return 0;
   }
   return refused ? -1 : 1;
+}
+
+int rebuild_file_into(int in_fd, map_window* window, const output_sink* sink, const char* name,
+                      int64_t expected_length) {
+  // A descriptor that is never written: every batch goes to the sink.
+  constexpr int SINK_FD = -3;
+  current_sink = sink;
+  int verified = rebuild_file(in_fd, window, SINK_FD, name, expected_length);
+  current_sink = nullptr;
+  return verified;
 }
 
 namespace {

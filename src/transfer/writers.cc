@@ -54,13 +54,15 @@ struct write_job {
   // Under the pool's lock.
   std::deque<data_chunk> chunks;
   bool input_done = false;
-  bool verified = false;
+  int verified = 0;  // rebuild_file's result: 1 checked, 0 mismatch, -1 refused
   bool phase2 = false;
   bool done = false;
   // The writer's outcome, read by the receiver once done is set.
   bool written = false;  // created, every byte written, closed
   bool fatal = false;    // a write failed: the run ends when this file retires
   std::vector<kept_message> messages;
+  // What the receiver's thread logged while it rebuilt the data.
+  std::vector<kept_message> late_messages;
 };
 
 namespace {
@@ -204,7 +206,7 @@ void run_job(write_job* job, writer_slot* slot) {
     std::lock_guard<std::mutex> g(slot->lock);
     if (!aborting) {
       // A file that failed its check never replaces the one in place.
-      if (written && job->verified)
+      if (written && job->verified == 1)
         move_into_place(job->final_name, job->temp_name, job->entry);
       else
         fs_unlink(job->temp_name);
@@ -269,11 +271,15 @@ char* take_batch(void* ctx, char* buf, size_t len) {
 
 void retire_job(write_job* job) {
   log_kept(job->messages);
+  log_kept(job->late_messages);
   if (job->fatal) cleanup_and_exit(1);
-  if (job->written && !job->verified) {
+  if (job->written && job->verified != 1) {
     if (job->phase2) {
-      log_message(MSG_ERROR, "ERROR: file corruption in %s. File changed during transfer?\n",
-                  job->final_name);
+      // A refused layout has said why already.
+      if (job->verified == 0) {
+        log_message(MSG_ERROR, "ERROR: file corruption in %s. File changed during transfer?\n",
+                    job->final_name);
+      }
       note_file_failure();
     } else {
       if (opt.verbose > 1) log_message(MSG_INFO, "redoing %s(%d)\n", job->final_name, job->index);
@@ -287,7 +293,7 @@ void retire_job(write_job* job) {
 
 bool writers_start(void (*redo)(int index)) {
   enabled = false;
-  if (opt.dry_run || opt.partial || opt.sparse || opt.verbose > 2) return false;
+  if (opt.dry_run || opt.partial || opt.sparse || opt.progress || opt.verbose > 2) return false;
   if (sysconf(_SC_NPROCESSORS_ONLN) < 2) return false;
   redo_request = redo;
   enabled = true;
@@ -343,14 +349,17 @@ write_job* writers_submit(int index, const file_entry* entry, const char* final_
     writers_retire(true);
   }
   pool->work.notify_all();
+  writers_capture_main();
   return job;
 }
 
 const output_sink* writers_sink(write_job* job) { return &job->sink; }
 
-void writers_finish_input(write_job* job, bool verified, bool phase2) {
+void writers_finish_input(write_job* job, int verified, bool phase2) {
+  stop_capture();
   {
     main_lock g;
+    job->late_messages.swap(main_kept);
     job->verified = verified;
     job->phase2 = phase2;
     job->input_done = true;

@@ -25,8 +25,8 @@ constexpr size_t WRITERS_MAX_BYTES_IN_FLIGHT = 32u << 20;
 constexpr int WRITERS_MAX_FILES_IN_FLIGHT = 64;
 
 // Starts the writers when this run can use them: more than one processor,
-// and none of --dry-run, --partial, --sparse or a --verbose level above 2
-// (whose traces interleave with each step).  False when the receiver must
+// and none of --dry-run, --partial, --sparse, --progress or a --verbose level
+// above 2 (whose lines follow each step as it happens).  False when the receiver must
 // write its files itself.  redo(index) asks the generator for a file again.
 bool writers_start(void (*redo)(int index));
 bool writers_active();
@@ -39,16 +39,17 @@ void writers_capture_main();
 void writers_replay_main();
 
 // Hands a file over, with what writers_capture_main kept as its first
-// messages.  temp_template is the temporary name with its X
+// messages; what this thread logs until writers_finish_input is kept too.  temp_template is the temporary name with its X
 // characters still to fill in; the writer creates it with the entry's
 // permission bits.  Waits while too many files are in flight.
 write_job* writers_submit(int index, const file_entry* entry, const char* final_name,
                           const char* temp_template);
 // Where rebuild_file_into puts the job's data.
 const output_sink* writers_sink(write_job* job);
-// The data is complete; verified is the whole-file check's result, and
-// phase2 says whether a failed check is final (corruption) or asks for a redo.
-void writers_finish_input(write_job* job, bool verified, bool phase2);
+// The data is complete; verified is rebuild_file's result (1 checked, 0 a
+// mismatch, -1 a refused layout), and phase2 says whether a failure is final
+// or asks for a redo.
+void writers_finish_input(write_job* job, int verified, bool phase2);
 
 // Retires finished files in arrival order: logs their messages and, for a
 // file that failed its check in phase 1, asks for it again.  With wait,
