@@ -17,7 +17,11 @@
 //     the receiver changes directory under it.
 //   begin_generator_phase2 (transfer/phase.cc): ignore_times, so that every
 //     file asked for again is sent whatever its size and time.
-//   the daemon, for a module it serves: read_only and the module's values.
+//   the daemon (daemon/daemon.cc): config made absolute before it leaves
+//     the start directory; for a connection's module, read_only, is_root
+//     after the identity change, is_server around parsing the client's
+//     option lines (which are parsed like a command line), and verbose
+//     capped at 1 afterwards.
 // --timeout is handed to the channel (io_set_timeout) right after parsing;
 // the channel's copy is the one that counts from then on.
 

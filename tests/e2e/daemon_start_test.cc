@@ -223,6 +223,23 @@ TEST(daemon_handshake, messages_above_the_log_file_line_reach_the_log_file) {
   EXPECT_NE(read_file(d.err_path).find("no such parameter"), std::string::npos);
 }
 
+TEST(daemon_handshake, log_file_that_cannot_be_opened_falls_back_to_the_system_log) {
+  temp_dir dir;
+  test_daemon d;
+  std::string why;
+  std::string conf = plain_config(dir);
+  conf.replace(conf.find(dir / "kavitd.log"), (dir / "kavitd.log").size(), dir / "no/such/dir/log");
+  // The system log it falls back to is a private, empty /dev: nothing
+  // reaches the machine's own log.
+  if (geteuid() != 0 || sh("unshare -m true").exit_code != 0) GTEST_SKIP() << "needs unshare -m";
+  d.wrapper = {"unshare", "-m", "sh", "-c", "mount -t tmpfs none /dev && exec \"$0\" \"$@\""};
+  ASSERT_TRUE(d.start(dir.path, conf, {}, &why)) << why;
+  EXPECT_NE(read_file(d.err_path).find("failed to open log file " + (dir / "no/such/dir/log")),
+            std::string::npos)
+      << read_file(d.err_path);
+  EXPECT_NE(raw_session(d.port, {"@KAVITD: 19", "#list"}).find("pub"), std::string::npos);
+}
+
 TEST(daemon_handshake, handshake_has_one_total_deadline) {
   temp_dir dir;
   test_daemon d;
