@@ -4,13 +4,16 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 
+#include <atomic>
+
 #include "flist/flist.h"
 #include "io/multiplex.h"
 
 namespace kavit {
 
 namespace {
-int failures = 0;
+// Receiver workers count their files' failures too.
+std::atomic<int> failures{0};
 }  // namespace
 
 void note_file_failure() { failures++; }
