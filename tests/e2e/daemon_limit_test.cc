@@ -128,9 +128,17 @@ TEST(DaemonLimit, BurstOf200AgainstFifty) {
   int fds_before = fd_count(l.d.pid);
   long rss_before = proc_status_kb(l.d.pid, "VmRSS");
 
+  // The connects complete in the kernel whether or not the listener has got
+  // round to accepting them, as long as its backlog holds the burst: a
+  // backlog of 5 drops SYNs, and those clients retry only after a second or
+  // more, so all 200 connects share one bound of 3 s.
   constexpr int kClients = 200;
   std::vector<raw_client> clients(kClients);
-  for (auto& c : clients) ASSERT_TRUE(c.connect_to(l.d.port, 10000));
+  int64_t connect_deadline = now_ms() + 3000;
+  for (auto& c : clients) {
+    int left = static_cast<int>(std::max<int64_t>(1, connect_deadline - now_ms()));
+    ASSERT_TRUE(c.connect_to(l.d.port, left)) << "a connect of the burst took over 3 s";
+  }
   for (auto& c : clients) c.send_all("@KAVITD: 19\nauth\n");
   int challenges = 0, refusals = 0, other = 0;
   std::string odd;

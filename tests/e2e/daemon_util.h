@@ -17,7 +17,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "e2e/e2e_util.h"
+#include "e2e_util.h"
 
 namespace e2e {
 
