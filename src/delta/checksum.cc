@@ -44,8 +44,8 @@ void md4_finish(md4_state* state, const char* tail, size_t len, const uint8_t* e
   if (len > 0) MDupdate(state, last, static_cast<uint32_t>(len * 8));
 }
 
-void seed_bytes(uint8_t* out) {
-  uint32_t seed = static_cast<uint32_t>(checksum_seed);
+void seed_bytes(int32_t value, uint8_t* out) {
+  uint32_t seed = static_cast<uint32_t>(value);
   for (int i = 0; i < 4; i++) out[i] = static_cast<uint8_t>(seed >> (8 * i));
 }
 
@@ -131,7 +131,7 @@ void get_checksum2(const char* buf, size_t len, char* sum) {
   size_t full = len / 64;
   md4_blocks(&state, as_bytes(buf), full);
   uint8_t seed[4];
-  seed_bytes(seed);
+  seed_bytes(checksum_seed, seed);
   md4_finish(&state, buf + full * 64, len - full * 64, seed, checksum_seed != 0 ? 4 : 0);
   copy_strong_sum(&state, sum);
 }
@@ -143,7 +143,7 @@ void get_checksum2_pair(const char* buf1, const char* buf2, size_t len, char* su
   size_t full = len / 64;
   md4_blocks2(&state1, as_bytes(buf1), &state2, as_bytes(buf2), full);
   uint8_t seed[4];
-  seed_bytes(seed);
+  seed_bytes(checksum_seed, seed);
   size_t seed_len = checksum_seed != 0 ? 4 : 0;
   md4_finish(&state1, buf1 + full * 64, len - full * 64, seed, seed_len);
   md4_finish(&state2, buf2 + full * 64, len - full * 64, seed, seed_len);
@@ -178,7 +178,7 @@ void get_checksum2_with_stream(const char* buf, size_t len, char* sum, const cha
   if (stream_residue_len > 0) memcpy(stream_residue, data + stream_full * 64, stream_residue_len);
 
   uint8_t seed[4];
-  seed_bytes(seed);
+  seed_bytes(checksum_seed, seed);
   md4_finish(&state, buf + full * 64, len - full * 64, seed, checksum_seed != 0 ? 4 : 0);
   copy_strong_sum(&state, sum);
 }
@@ -214,12 +214,12 @@ void whole_file_checksum(const char* path, char* sum, int64_t size) {
   unmap_window(window);
 }
 
-void sum_init() {
+void sum_init(int32_t seed) {
   md4_begin(&stream_state);
   stream_residue_len = 0;
-  uint8_t seed[4];
-  seed_bytes(seed);
-  sum_update(reinterpret_cast<const char*>(seed), 4);
+  uint8_t bytes[4];
+  seed_bytes(seed, bytes);
+  sum_update(reinterpret_cast<const char*>(bytes), 4);
 }
 
 void sum_update(const char* buf, size_t len) {

@@ -50,9 +50,11 @@ void get_checksum2_with_stream(const char* buf, size_t len, char* sum, const cha
 // no longer holds count as zeros.
 void whole_file_checksum(const char* path, char* sum, int64_t size);
 
-// The streaming checksum: seed (always 4 bytes) then every byte passed to
-// sum_update; sum_end writes all 16 bytes.  One stream at a time per process.
-void sum_init();
+// The streaming checksum: seed (always 4 bytes, least significant first, 0
+// included) then every byte passed to sum_update; sum_end writes all 16
+// bytes.  One stream at a time per process.  A transfer passes
+// checksum_seed; the daemon's challenge passes 0.
+void sum_init(int32_t seed);
 void sum_update(const char* buf, size_t len);
 void sum_end(char* sum);
 

@@ -20,6 +20,9 @@ constexpr int32_t LITERAL_INPUT = 32768;  // literal bytes handed to the compres
 constexpr int32_t OUTPUT_AREA = 32768;    // the receiver's decompressed pieces
 constexpr int32_t MAX_RUN = 65536;        // blocks in one run: the first and up to 65535 more
 constexpr uint32_t SYNC_TAIL = 4;         // 00 00 FF FF, the empty stored block of a sync flush
+// The history a back-reference can reach: only this much of the end of a run
+// of matched blocks can matter to the literal data after it.
+constexpr int64_t HISTORY_REACH = 32768;
 
 // --- sender ------------------------------------------------------------------
 
@@ -30,6 +33,12 @@ int32_t tx_last_token = -1;
 int32_t tx_run_start = 0;
 int32_t tx_previous = 0;  // last block of the last run written
 bool tx_flush_pending = false;
+// Matched data not yet given to the compressor: the file range
+// [tx_history_start, tx_history_end) of consecutive matched blocks.  Only its
+// last HISTORY_REACH bytes enter the history, and only once literal data
+// follows; the receiver still sees every block, so both windows end alike.
+int64_t tx_history_start = 0;
+int64_t tx_history_end = 0;
 
 [[noreturn]] void fatal(const char* text) {
   log_message(MSG_ERROR, "%s", text);
@@ -51,6 +60,27 @@ void start_sender_file() {
   }
   tx_previous = 0;
   tx_flush_pending = false;
+  tx_history_start = tx_history_end = 0;
+}
+
+// Gives the compressor the tail of the matched data collected so far.
+// Performance-critical under -z: a re-sync of a large file is mostly
+// matched data, and inserting all of it cost about half the sender's time.
+void insert_history(map_window* window) {
+  int64_t start = tx_history_end - tx_history_start > HISTORY_REACH ? tx_history_end - HISTORY_REACH
+                                                                    : tx_history_start;
+  int64_t len = tx_history_end - start;
+  tx_history_start = tx_history_end = 0;
+  if (len <= 0) return;
+  tx.in_next = reinterpret_cast<const uint8_t*>(map_ptr(window, start, len));
+  tx.in_avail = uint32_t(len);
+  tx.out_next = tx_area;
+  tx.out_avail = MAX_DATA_PIECE;
+  int r = deflate(&tx, FLUSH_INSERT_ONLY);
+  if (r != COMP_OK || tx.in_avail != 0) {
+    log_message(MSG_ERROR, "deflate on token returned %d (%d bytes left)\n", r, int(tx.in_avail));
+    cleanup_and_exit(1);
+  }
 }
 
 void write_run(int fd) {
@@ -192,24 +222,25 @@ void send_deflated_token(int fd, int32_t token, map_window* window, int64_t offs
   tx_last_token = token;
 
   // Nothing to compress and nothing to close: a bare "no token" call.
-  if (n > 0 || (tx_flush_pending && token != -2)) send_literals(fd, token, window, offset, n);
+  if (n > 0 || (tx_flush_pending && token != -2)) {
+    if (tx_history_end > tx_history_start) insert_history(window);
+    send_literals(fd, token, window, offset, n);
+  }
   offset += n;
 
   if (token == -1) {
     write_byte(fd, FLAG_END);
+    tx_history_start = tx_history_end = 0;
   } else if (token >= 0 && block_len > 0) {
-    // The block joins the history: literal data after it may refer back into it.
+    // The block joins the history: literal data after it may refer back into
+    // it.  A block that continues the collected range extends it.
     int64_t avail = window->file_size - offset;
     if (avail > block_len) avail = block_len;
     if (avail < 0) avail = 0;
-    tx.in_next = reinterpret_cast<const uint8_t*>(map_ptr(window, offset, avail));
-    tx.in_avail = uint32_t(avail);
-    tx.out_next = tx_area;
-    tx.out_avail = MAX_DATA_PIECE;
-    int r = avail > 0 ? deflate(&tx, FLUSH_INSERT_ONLY) : COMP_OK;
-    if (r != COMP_OK || tx.in_avail != 0) {
-      log_message(MSG_ERROR, "deflate on token returned %d (%d bytes left)\n", r, int(tx.in_avail));
-      cleanup_and_exit(1);
+    if (avail > 0) {
+      if (tx_history_end > tx_history_start && tx_history_end != offset) insert_history(window);
+      if (tx_history_end == tx_history_start) tx_history_start = tx_history_end = offset;
+      tx_history_end += avail;
     }
   }
 }
@@ -381,6 +412,7 @@ int see_deflated_data(const char* buf, int32_t len, token_fault* fault) {
 void deflated_token_reset_state() {
   tx_last_token = -1;
   tx_flush_pending = false;
+  tx_history_start = tx_history_end = 0;
   rx_state = RX_START;
   rx_saved_flag = 0;
 }

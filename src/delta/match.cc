@@ -454,7 +454,7 @@ void match_sums(int fd, sum_set* set, map_window* window, int64_t length) {
   last_match = 0;
   summed_to = 0;
   file_counters = match_counters{};
-  sum_init();
+  sum_init(checksum_seed);
 
   if (length > 0 && set != nullptr && set->count > 0) {
     build_hash_table(set);

@@ -138,7 +138,7 @@ int rebuild_file(int in_fd, map_window* window, int out_fd, const char* name,
   int32_t rem = read_int32(in_fd);
   check_sum_layout(count, n, rem, name);
 
-  sum_init();
+  sum_init(checksum_seed);
   int64_t position = 0;
   char* data = nullptr;
   for (;;) {

@@ -17,6 +17,7 @@
 #include "driver/options.h"
 #include "driver/roles.h"
 #include "driver/stats.h"
+#include "io/channel.h"
 #include "support/log.h"
 #include "support/util.h"
 
@@ -118,6 +119,7 @@ int kavit_main(int argc, char** argv) {
   opt.saved_umask = umask(0);
 
   if (!parse_command_line(argc, argv)) return 1;
+  io_set_timeout(opt.timeout);
 
   argc -= optind;
   argv += optind;
@@ -239,10 +241,8 @@ std::vector<char*> build_remote_command(const char* cmd, const char* machine, co
     }
     args.push_back(keep(machine));
     args.push_back(keep(opt.kavit_path));
-    char* server_args[32];
-    int count = 0;
-    build_server_args(server_args, &count);
-    args.insert(args.end(), server_args, server_args + count);
+    std::vector<char*> server_args = build_server_args();
+    args.insert(args.end(), server_args.begin(), server_args.end());
   }
   args.push_back(keep("."));
   if (path != nullptr && path[0] != '\0') args.push_back(keep(path));

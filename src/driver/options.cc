@@ -8,6 +8,7 @@
 
 #include "driver/cleanup.h"
 #include "exclude/exclude.h"
+#include "io/channel.h"
 #include "support/log.h"
 #include "support/util.h"
 
@@ -347,10 +348,10 @@ void print_usage(int kind) {
   log_message(kind, "Updates are published with the kavit source tree\n");
 }
 
-void build_server_args(char** args, int* count) {
-  int ac = *count;
-  args[ac++] = keep("--server");
-  if (!opt.is_sender) args[ac++] = keep("--sender");
+std::vector<char*> build_server_args() {
+  std::vector<char*> args;
+  args.push_back(keep("--server"));
+  if (!opt.is_sender) args.push_back(keep("--sender"));
 
   std::string letters = "-";
   letters.append(static_cast<size_t>(opt.verbose > 0 ? opt.verbose : 0), 'v');
@@ -369,26 +370,26 @@ void build_server_args(char** args, int* count) {
   for (const auto& flag : FLAGS) {
     if (flag.on) letters += flag.letter;
   }
-  if (letters.size() > 1) args[ac++] = keep(letters);
+  if (letters.size() > 1) args.push_back(keep(letters));
 
   if (opt.block_size != DEFAULT_BLOCK_SIZE) {
-    args[ac++] = keep("-B" + std::to_string(opt.block_size));
+    args.push_back(keep("-B" + std::to_string(opt.block_size)));
   }
-  if (opt.timeout != 0) args[ac++] = keep("--timeout=" + std::to_string(opt.timeout));
+  if (opt.timeout != 0) args.push_back(keep("--timeout=" + std::to_string(opt.timeout)));
   if (strcmp(opt.suffix, "~") != 0) {
-    args[ac++] = keep("--suffix");
-    args[ac++] = keep(opt.suffix);
+    args.push_back(keep("--suffix"));
+    args.push_back(keep(opt.suffix));
   }
-  if (opt.delete_mode) args[ac++] = keep("--delete");
-  if (opt.partial) args[ac++] = keep("--partial");
-  if (opt.force) args[ac++] = keep("--force");
-  if (opt.safe_links) args[ac++] = keep("--safe-links");
-  if (opt.numeric_ids) args[ac++] = keep("--numeric-ids");
+  if (opt.delete_mode) args.push_back(keep("--delete"));
+  if (opt.partial) args.push_back(keep("--partial"));
+  if (opt.force) args.push_back(keep("--force"));
+  if (opt.safe_links) args.push_back(keep("--safe-links"));
+  if (opt.numeric_ids) args.push_back(keep("--numeric-ids"));
   if (opt.temp_dir != nullptr) {
-    args[ac++] = keep("--temp-dir");
-    args[ac++] = keep(opt.temp_dir);
+    args.push_back(keep("--temp-dir"));
+    args.push_back(keep(opt.temp_dir));
   }
-  *count = ac;
+  return args;
 }
 
 }  // namespace kavit

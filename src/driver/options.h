@@ -2,17 +2,33 @@
 // Process-wide settings: one field per long option, plus the role values the
 // entry point and the daemon set.  Written by parse_command_line and the few
 // places that own a change; read everywhere.  Tests reset with opt = settings{}.
+//
+// Every write after parsing, and why (a forked process inherits the values
+// of the moment it was forked):
+//   kavit_main (driver/entry.cc), before parsing: start_time, is_root (for
+//     -a, which reads it), saved_umask (the umask becomes 0).
+//   kavit_main, after parsing: verbose rises to 1 under --dry-run, so that
+//     a dry run lists what it would do.
+//   client_entry (driver/entry.cc): is_sender and local_transfer, from the
+//     shape of the path arguments.
+//   spawn_local_child (driver/entry.cc), in the child: is_sender inverted,
+//     is_server set; the child is the local copy's server.
+//   fix_temp_dir (transfer/receiver.cc): temp_dir made absolute once, before
+//     the receiver changes directory under it.
+//   begin_generator_phase2 (transfer/phase.cc): ignore_times, so that every
+//     file asked for again is sent whatever its size and time.
+//   the daemon, for a module it serves: read_only and the module's values.
+// --timeout is handed to the channel (io_set_timeout) right after parsing;
+// the channel's copy is the one that counts from then on.
 
 #include <sys/types.h>
 
 #include <ctime>
+#include <vector>
 
 namespace kavit {
 
 constexpr const char* KAVIT_VERSION = "2.1.1";
-constexpr int PROTOCOL_VERSION = 19;
-constexpr int MIN_PROTOCOL_VERSION = 11;
-constexpr int MAX_PROTOCOL_VERSION = 30;
 constexpr int DEFAULT_BLOCK_SIZE = 700;
 
 struct settings {
@@ -75,8 +91,9 @@ int parse_command_line(int argc, char** argv);
 // Writes the help text through log_message with the given kind.
 void print_usage(int kind);
 
-// Appends the server option vector at args[*count], advancing *count.  The
-// texts stay valid until the process ends.  args must have room for 32 more.
-void build_server_args(char** args, int* count);
+// The server option vector for the far end ("--server", "--sender" when the
+// far end sends, the letters, then the long options).  The texts are copies
+// that stay valid until the process ends.
+std::vector<char*> build_server_args();
 
 }  // namespace kavit

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "delta/checksum.h"
 #include "driver/cleanup.h"
 #include "driver/options.h"
 #include "driver/stats.h"
@@ -32,6 +33,16 @@ namespace {
 void make_channel_nonblocking(int in_fd, int out_fd) {
   set_nonblocking(out_fd);
   if (in_fd != out_fd) set_nonblocking(in_fd);
+}
+
+// The first steps on a new channel: the version and the seed, then what the
+// peer's version decides for the block checksums.
+void start_protocol(int in_fd, int out_fd) {
+  exchange_versions(out_fd, in_fd, opt.is_server);
+  if (opt.verbose >= 3) {
+    log_message(MSG_INFO, "local_version=%d remote_version=%d\n", PROTOCOL_VERSION, remote_version);
+  }
+  set_strong_sum_length();
 }
 
 // A process that waits for a child must see its status: with SIGCHLD ignored
@@ -59,7 +70,7 @@ char* strip_directory_prefix(char* arg, const char* dir, bool one_slash_only) {
 
 int client_run(int in_fd, int out_fd, pid_t child_pid, int argc, char** argv) {
   keep_child_statuses();
-  exchange_versions(out_fd, in_fd);
+  start_protocol(in_fd, out_fd);
 
   if (opt.is_sender) {
     if (opt.cvs_exclude) add_cvs_excludes();
@@ -107,7 +118,7 @@ int client_run(int in_fd, int out_fd, pid_t child_pid, int argc, char** argv) {
 void server_entry(int in_fd, int out_fd, int argc, char** argv) {
   keep_child_statuses();
   make_channel_nonblocking(in_fd, out_fd);
-  exchange_versions(out_fd, in_fd);
+  start_protocol(in_fd, out_fd);
   if (opt.is_sender) {
     recv_exclude_list(in_fd);
     if (opt.cvs_exclude) add_cvs_excludes();

@@ -7,13 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/options.h"
-#include "flist/build.h"
 #include "flist/flist.h"
 #include "support/log.h"
 #include "support/util.h"
-#include "transfer/fsops.h"
-#include "transfer/outcome.h"
 
 namespace kavit {
 
@@ -83,50 +79,16 @@ bool is_later_link(const file_entry* entry) {
   return is_regular(prev) && same_key(prev, entry);
 }
 
-// A destination path examined the way stat_path examines it, resolved
-// beneath the destination like every other path the receiver uses.
-static int stat_destination(const char* path, struct stat* st) {
-  return opt.copy_links ? fs_stat(path, st) : fs_lstat(path, st);
-}
+int hard_link_table_size() { return hard_link_count; }
 
-void make_hard_link(int i) {
-  if (i <= 0 || i >= hard_link_count) return;
-  char path[MAXPATHLEN];
-  char prev_path[MAXPATHLEN];
-  copy_limited(path, entry_path(&hard_link_table[i]), MAXPATHLEN - 1);
-  copy_limited(prev_path, entry_path(&hard_link_table[i - 1]), MAXPATHLEN - 1);
-
-  struct stat prev_st;
-  if (stat_destination(prev_path, &prev_st) != 0) return;  // the first member was not created
-  struct stat st;
-  int result = 0;
-  if (stat_destination(path, &st) == 0) {
-    if (st.st_dev == prev_st.st_dev && st.st_ino == prev_st.st_ino) return;
-    result = fs_unlink(path);
-  }
-  if (result == 0) result = fs_link(prev_path, path);
-  // A member that could not be linked is missing at the destination: the
-  // run says so, with the reason, whatever the verbosity.
-  if (result != 0) note_file_failure();
-  if (opt.verbose > 0 || result != 0) {
-    int err = errno;
-    char shown[451], prev_shown[451];
-    const char* a = message_path(path, shown, 450);
-    const char* b = message_path(prev_path, prev_shown, 450);
-    if (result == 0) {
-      log_message(MSG_INFO, "%s => %s\n", a, b);
-    } else {
-      log_message(MSG_ERROR, "link %s => %s : %s\n", a, b, std::strerror(err));
-    }
-  }
-}
-
-void finish_hard_links() {
-  for (int i = 1; i < hard_link_count; i++) {
-    const file_entry* a = &hard_link_table[i - 1];
-    const file_entry* b = &hard_link_table[i];
-    if (is_regular(a) && is_regular(b) && same_key(a, b)) make_hard_link(i);
-  }
+bool hard_link_pair(int i, const file_entry** earlier, const file_entry** later) {
+  if (i <= 0 || i >= hard_link_count) return false;
+  const file_entry* a = &hard_link_table[i - 1];
+  const file_entry* b = &hard_link_table[i];
+  if (!is_regular(a) || !is_regular(b) || !same_key(a, b)) return false;
+  *earlier = a;
+  *later = b;
+  return true;
 }
 
 void reset_hard_links() {

@@ -1,7 +1,8 @@
 #pragma once
 // Hard-link groups on the receiving side: entries that share the sender's
 // (dev, inode) are grouped; only the first member (smallest path) is
-// transferred and every later member is linked to the one before it.
+// transferred and every later member is linked to the one before it
+// (finish_hard_links in transfer/fsops).
 
 #include <cstdint>
 
@@ -23,12 +24,13 @@ int compare_link_keys(const file_entry* a, const file_entry* b);
 // transferred.  False while no table is built.
 bool is_later_link(const file_entry* entry);
 
-// Links every later member to the member before it, relative to the
-// current directory.  Outcomes are logged only at --verbose 1 or more.
-void finish_hard_links();
+// Records in the table, in link-key order (0 while none is built).
+int hard_link_table_size();
 
-// Links table record i to record i - 1 (see finish_hard_links).
-void make_hard_link(int i);
+// True, with the two records, when table records i - 1 and i are members of
+// one group (regular files of the same key): i is then linked to i - 1.
+// The records stay valid until the table is dropped.
+bool hard_link_pair(int i, const file_entry** earlier, const file_entry** later);
 
 // Drops the table (tests).
 void reset_hard_links();

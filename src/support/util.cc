@@ -7,7 +7,6 @@
 #include <pwd.h>
 #include <sys/select.h>
 #include <sys/stat.h>
-#include <utime.h>
 
 #include <cctype>
 #include <cstdio>
@@ -15,9 +14,7 @@
 #include <cstring>
 
 #include "driver/cleanup.h"
-#include "driver/options.h"
 #include "support/log.h"
-#include "transfer/fsops.h"
 
 namespace kavit {
 
@@ -49,14 +46,6 @@ void glob_expand_one(const char* piece, char** argv, int* argc, int maxargs) {
     argv[(*argc)++] = name;
   }
   globfree(&globbuf);
-}
-
-// A copy cut short must not pass for a whole one: it is removed, and errno
-// keeps the cause for the caller's own message.
-void discard_copy(const char* dest) {
-  int saved_errno = errno;
-  fs_unlink(dest);
-  errno = saved_errno;
 }
 
 }  // namespace
@@ -184,17 +173,6 @@ int pop_dir(char* handle) {
 
 const char* current_dir_name() { return current_dir; }
 
-int create_parent_dirs(char* path) {
-  while (*path == '/') path++;
-  while (strncmp(path, "./", 2) == 0) path += 2;
-  for (char* p = strchr(path, '/'); p != nullptr; p = strchr(p + 1, '/')) {
-    *p = '\0';
-    fs_mkdir(path, 0777 & ~opt.saved_umask);
-    *p = '/';
-  }
-  return 0;
-}
-
 bool unsafe_symlink(const char* target, const char* link_path) {
   if (target == nullptr || target[0] == '\0' || target[0] == '/') return true;
 
@@ -257,61 +235,6 @@ void glob_expand(const char* module, char** argv, int* argc, int maxargs) {
   if (piece[0] != '\0' && *argc < maxargs) glob_expand_one(piece, argv, argc, maxargs);
   free(sep);
   free(rest);
-}
-
-int copy_file(const char* source, const char* dest, mode_t mode) {
-  int ifd = open(source, O_RDONLY | O_CLOEXEC);
-  if (ifd < 0) {
-    log_message(MSG_ERROR, "open %s: %s\n", source, strerror(errno));
-    return -1;
-  }
-  if (fs_unlink(dest) != 0 && errno != ENOENT) {
-    log_message(MSG_ERROR, "unlink %s: %s\n", dest, strerror(errno));
-    close(ifd);
-    return -1;
-  }
-  int ofd = fs_open(dest, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, mode);
-  if (ofd < 0) {
-    log_message(MSG_ERROR, "open %s: %s\n", dest, strerror(errno));
-    close(ifd);
-    return -1;
-  }
-  char buf[8192];
-  ssize_t got;
-  while ((got = read_retry(ifd, buf, sizeof buf)) > 0) {
-    if (write_full(ofd, buf, static_cast<size_t>(got)) < 0) {
-      int write_errno = errno;
-      log_message(MSG_ERROR, "write %s: %s\n", dest, strerror(write_errno));
-      close(ifd);
-      close(ofd);
-      errno = write_errno;
-      discard_copy(dest);
-      return -1;
-    }
-  }
-  int read_errno = errno;
-  close(ifd);
-  if (close(ofd) != 0) {
-    // A delayed write error (a full disk on some file systems) shows here.
-    log_message(MSG_ERROR, "close %s: %s\n", dest, strerror(errno));
-    discard_copy(dest);
-    return -1;
-  }
-  if (got < 0) {
-    log_message(MSG_ERROR, "read %s: %s\n", source, strerror(read_errno));
-    errno = read_errno;
-    discard_copy(dest);
-    return -1;
-  }
-  return 0;
-}
-
-int set_modtime(const char* path, time_t modtime) {
-  if (opt.dry_run) return 0;
-  struct utimbuf times;
-  times.actime = time(nullptr);
-  times.modtime = modtime;
-  return utime(path, &times);
 }
 
 int set_nonblocking(int fd) {

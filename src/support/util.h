@@ -1,7 +1,7 @@
 #pragma once
 // Small shared routines: fatal reporters, bounded strings, path cleaning, the
-// tracked working directory, plain file copying, symlink safety, the daemon's
-// wildcard expansion and thin descriptor/process wrappers.
+// tracked working directory, symlink safety, the daemon's wildcard expansion
+// and thin descriptor/process wrappers.
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -37,12 +37,9 @@ char* push_dir(const char* dir, int save);
 int pop_dir(char* handle);
 // The directory push_dir last set (empty until the first push_dir).
 const char* current_dir_name();
-int create_parent_dirs(char* path);
 bool unsafe_symlink(const char* target, const char* link_path);
 void glob_expand(const char* module, char** argv, int* argc, int maxargs);
 
-int copy_file(const char* source, const char* dest, mode_t mode);
-int set_modtime(const char* path, time_t modtime);
 int set_nonblocking(int fd);
 ssize_t write_full(int fd, const void* buf, size_t count);
 ssize_t read_retry(int fd, void* buf, ssize_t size);

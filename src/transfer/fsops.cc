@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 
 #include "driver/options.h"
 #include "flist/flist.h"
+#include "flist/hlink.h"
 #include "support/log.h"
 #include "support/util.h"
 #include "transfer/beneath.h"
@@ -23,6 +25,14 @@
 namespace kavit {
 
 namespace {
+
+// A copy cut short must not pass for a whole one: it is removed, and errno
+// keeps the cause for the caller's own message.
+void discard_copy(const char* dest) {
+  int saved_errno = errno;
+  fs_unlink(dest);
+  errno = saved_errno;
+}
 
 // 1 when the call must not touch the file system (it then gives `value`),
 // with errno EROFS on a read-only module.
@@ -358,6 +368,123 @@ void move_into_place(const char* final_name, const char* temp_name, const file_e
     note_file_failure();
   }
   fs_unlink(temp_name);
+}
+
+int create_parent_dirs(char* path) {
+  while (*path == '/') path++;
+  while (strncmp(path, "./", 2) == 0) path += 2;
+  for (char* p = strchr(path, '/'); p != nullptr; p = strchr(p + 1, '/')) {
+    *p = '\0';
+    fs_mkdir(path, 0777 & ~opt.saved_umask);
+    *p = '/';
+  }
+  return 0;
+}
+
+int set_modtime(const char* path, time_t modtime) {
+  int result;
+  if (refused(&result, 0)) return result;
+  struct utimbuf times;
+  times.actime = time(nullptr);
+  times.modtime = modtime;
+  return utime(path, &times);
+}
+
+int copy_file(const char* source, const char* dest, mode_t mode) {
+  int ifd = open(source, O_RDONLY | O_CLOEXEC);
+  if (ifd < 0) {
+    log_message(MSG_ERROR, "open %s: %s\n", source, strerror(errno));
+    return -1;
+  }
+  if (fs_unlink(dest) != 0 && errno != ENOENT) {
+    log_message(MSG_ERROR, "unlink %s: %s\n", dest, strerror(errno));
+    close(ifd);
+    return -1;
+  }
+  int ofd = fs_open(dest, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, mode);
+  if (ofd < 0) {
+    log_message(MSG_ERROR, "open %s: %s\n", dest, strerror(errno));
+    close(ifd);
+    return -1;
+  }
+  char buf[8192];
+  ssize_t got;
+  while ((got = read_retry(ifd, buf, sizeof buf)) > 0) {
+    if (write_full(ofd, buf, static_cast<size_t>(got)) < 0) {
+      int write_errno = errno;
+      log_message(MSG_ERROR, "write %s: %s\n", dest, strerror(write_errno));
+      close(ifd);
+      close(ofd);
+      errno = write_errno;
+      discard_copy(dest);
+      return -1;
+    }
+  }
+  int read_errno = errno;
+  close(ifd);
+  if (close(ofd) != 0) {
+    // A delayed write error (a full disk on some file systems) shows here.
+    log_message(MSG_ERROR, "close %s: %s\n", dest, strerror(errno));
+    discard_copy(dest);
+    return -1;
+  }
+  if (got < 0) {
+    log_message(MSG_ERROR, "read %s: %s\n", source, strerror(read_errno));
+    errno = read_errno;
+    discard_copy(dest);
+    return -1;
+  }
+  return 0;
+}
+
+namespace {
+
+// A destination path examined the way the generator examines it, resolved
+// beneath the destination like every other path the receiver uses.
+int stat_destination(const char* path, struct stat* st) {
+  return opt.copy_links ? fs_stat(path, st) : fs_lstat(path, st);
+}
+
+// Links the later member of a group to the member before it.
+void make_hard_link(const file_entry* earlier, const file_entry* later) {
+  char path[MAXPATHLEN];
+  char prev_path[MAXPATHLEN];
+  copy_limited(path, entry_path(later), MAXPATHLEN - 1);
+  copy_limited(prev_path, entry_path(earlier), MAXPATHLEN - 1);
+
+  struct stat prev_st;
+  if (stat_destination(prev_path, &prev_st) != 0) return;  // the first member was not created
+  struct stat st;
+  int result = 0;
+  if (stat_destination(path, &st) == 0) {
+    if (st.st_dev == prev_st.st_dev && st.st_ino == prev_st.st_ino) return;
+    result = fs_unlink(path);
+  }
+  if (result == 0) result = fs_link(prev_path, path);
+  // A member that could not be linked is missing at the destination: the
+  // run says so, with the reason, whatever the verbosity.
+  if (result != 0) note_file_failure();
+  if (opt.verbose > 0 || result != 0) {
+    int err = errno;
+    char shown[451], prev_shown[451];
+    const char* a = message_path(path, shown, 450);
+    const char* b = message_path(prev_path, prev_shown, 450);
+    if (result == 0) {
+      log_message(MSG_INFO, "%s => %s\n", a, b);
+    } else {
+      log_message(MSG_ERROR, "link %s => %s : %s\n", a, b, std::strerror(err));
+    }
+  }
+}
+
+}  // namespace
+
+void finish_hard_links() {
+  const file_entry* earlier;
+  const file_entry* later;
+  for (int i = 1; i < hard_link_table_size(); i++) {
+    if (hard_link_pair(i, &earlier, &later)) make_hard_link(earlier, later);
+  }
 }
 
 }  // namespace kavit

@@ -1,12 +1,14 @@
 #pragma once
 // Every change to the destination tree goes through these wrappers: they do
 // nothing under --dry-run and refuse with EROFS on a read-only module.
-// Plus apply_attributes, remove_path and move_into_place.
+// Plus apply_attributes, remove_path and move_into_place, plain copying and
+// the creation of hard links.
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ctime>
 
 namespace kavit {
 
@@ -26,6 +28,21 @@ char* fs_mktemp(char* path_template);
 int fs_stat(const char* path, struct stat* st);
 int fs_lstat(const char* path, struct stat* st);
 int fs_fstat(int fd, struct stat* st);
+
+// Makes the missing directories above path (its last component excluded),
+// with the saved umask; path is changed during the call and restored.
+// Always 0: a directory that cannot be made shows in the caller's own
+// failure to create the file.
+int create_parent_dirs(char* path);
+// Copies source to dest (an existing dest is replaced) with the given mode.
+// 0, or -1 with the failure logged and nothing left at dest.
+int copy_file(const char* source, const char* dest, mode_t mode);
+int set_modtime(const char* path, time_t modtime);
+// Links every later member of a hard-link group to the member before it,
+// relative to the current directory.  Links made are logged at --verbose 1
+// or more; a link that cannot be made is logged always and counts as a
+// failed file.
+void finish_hard_links();
 
 // 1 when something changed, 0 when nothing did or it failed (logged).
 int apply_attributes(const char* path, const file_entry* entry, const struct stat* st,

@@ -28,6 +28,7 @@
 #include "transfer/fsops.h"
 #include "transfer/generator.h"
 #include "transfer/outcome.h"
+#include "transfer/phase.h"
 
 namespace kavit {
 
@@ -313,7 +314,7 @@ int recv_files(int in_fd, file_list* list, const char* local_name, int redo_fd) 
     if (index == -1) {
       if (phase == 0 && remote_version >= 13) {
         phase = 1;
-        strong_sum_length = SUM_LENGTH;
+        begin_receiver_phase2();
         if (opt.verbose > 2) log_message(MSG_INFO, "recv_files phase=%d\n", phase);
         queue_redo(redo_fd, -1);
         flush_redo(redo_fd, true);
@@ -351,6 +352,11 @@ int recv_files(int in_fd, file_list* list, const char* local_name, int redo_fd) 
   }
   if (opt.verbose > 2) log_message(MSG_INFO, "recv_files finished\n");
   return transfer_exit_code();
+}
+
+void reset_receiver_state() {
+  delete_list.clear();
+  redo_pending.clear();
 }
 
 }  // namespace kavit

@@ -20,6 +20,7 @@
 #include "support/log.h"
 #include "support/util.h"
 #include "transfer/outcome.h"
+#include "transfer/phase.h"
 
 namespace kavit {
 
@@ -37,7 +38,7 @@ int send_files(file_list* list, int out_fd, int in_fd) {
     if (index == -1) {
       if (phase == 0 && remote_version >= 13) {
         phase = 1;
-        strong_sum_length = SUM_LENGTH;
+        begin_sender_phase2();
         write_int32(out_fd, -1);
         if (opt.verbose > 2) log_message(MSG_INFO, "send_files phase=%d\n", phase);
         continue;

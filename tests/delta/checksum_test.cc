@@ -27,7 +27,7 @@ class ChecksumTest : public testing::Test {
     return hex(sum, SUM_LENGTH);
   }
   std::string stream(const std::string& data, size_t piece) {
-    sum_init();
+    sum_init(checksum_seed);
     for (size_t i = 0; i < data.size(); i += piece) {
       sum_update(data.data() + i, std::min(piece, data.size() - i));
     }
@@ -186,6 +186,23 @@ TEST_F(ChecksumTest, StreamIsSeedThenDataWhateverThePieces) {
   // A zero seed still contributes its 4 bytes.
   checksum_seed = 0;
   EXPECT_EQ(stream("abc", 3), strong(std::string(4, '\0') + "abc"));
+}
+
+TEST_F(ChecksumTest, StreamTakesTheSeedItIsGivenNotTheChannels) {
+  // The daemon's challenge response hashes with seed 0 while a transfer's
+  // seed may already be set.
+  checksum_seed = 0x11223344;
+  sum_init(0);
+  sum_update("abc", 3);
+  char sum[SUM_LENGTH];
+  sum_end(sum);
+  checksum_seed = 0;
+  EXPECT_EQ(hex(sum, SUM_LENGTH), strong(std::string(4, '\0') + "abc"));
+  sum_init(0x01020304);
+  sum_update("abc", 3);
+  sum_end(sum);
+  EXPECT_EQ(hex(sum, SUM_LENGTH), strong(std::string("\x04\x03\x02\x01") + "abc"));
+  EXPECT_EQ(checksum_seed, 0);
 }
 
 TEST_F(ChecksumTest, WholeFileChecksum) {

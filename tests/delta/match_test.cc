@@ -143,7 +143,7 @@ class MatchTest : public testing::Test {
   }
 
   std::string file_sum(const std::string& file) {
-    sum_init();
+    sum_init(checksum_seed);
     sum_update(file.data(), file.size());
     char sum[SUM_LENGTH];
     sum_end(sum);

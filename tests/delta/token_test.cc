@@ -34,7 +34,7 @@ class TokenTest : public testing::Test {
   }
 
   static std::string file_sum(const std::string& data) {
-    sum_init();
+    sum_init(checksum_seed);
     sum_update(data.data(), data.size());
     char sum[SUM_LENGTH];
     sum_end(sum);
@@ -273,7 +273,7 @@ TEST_F(TokenTest, RebuildsASparseFileLargerThanFourGigabytes) {
   std::string reply = le32(2) + le32(n) + le32(0);
   for (int64_t at = 0; at < four_g; at += n) reply += le32(-1);
   reply += le32(5) + "past4" + le32(-2) + le32(5000) + tail_zeros + le32(0);
-  sum_init();
+  sum_init(checksum_seed);
   std::string zeros(static_cast<size_t>(n), '\0');
   for (int64_t at = 0; at < four_g; at += n) sum_update(zeros.data(), zeros.size());
   sum_update("past4", 5);

@@ -49,10 +49,8 @@ class OptionsTest : public testing::Test {
   }
 
   std::vector<std::string> server_args() {
-    char* args[40];
-    int count = 0;
-    build_server_args(args, &count);
-    return std::vector<std::string>(args, args + count);
+    std::vector<char*> args = build_server_args();
+    return std::vector<std::string>(args.begin(), args.end());
   }
 
   std::vector<std::string> rest;

@@ -442,6 +442,7 @@ struct link_case {
   bool link_left_before;  // the destination already holds d -> outside
   bool unsolicited;       // replies for d/file arrive without being asked for
 };
+void PrintTo(const link_case& c, std::ostream* os) { *os << c.name; }
 
 class HostileSenderLinks : public testing::TestWithParam<link_case> {};
 
@@ -622,9 +623,26 @@ TEST_P(HostileSenderNames, RefusedBeforeAnyWrite) {
   EXPECT_EQ("", f.outside_changes());
 }
 
+// A test name for a path: "/" becomes "_", ".." "up", a leading "/" "abs".
+std::string path_test_name(const testing::TestParamInfo<const char*>& info) {
+  std::string out;
+  const char* p = info.param;
+  if (*p == '/') out = "abs";
+  for (; *p; p++) {
+    if (p[0] == '.' && p[1] == '.') {
+      out += "up";
+      p++;
+    } else {
+      out += *p == '/' ? '_' : *p;
+    }
+  }
+  return out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Names, HostileSenderNames,
                          testing::Values("../escape", "sub/../../escape", "..", "/TMP/escape",
-                                         "/TMP/abs/escape", "../outside/file"));
+                                         "/TMP/abs/escape", "../outside/file"),
+                         path_test_name);
 
 // Replies that break the protocol end the run with 1, remove the temporary
 // file and leave the destination file as it was.
@@ -634,6 +652,7 @@ struct bad_reply {
   std::function<std::string(const request&, int32_t seed)> make;
   bool close_after = true;  // close the stream right after the reply
 };
+void PrintTo(const bad_reply& c, std::ostream* os) { *os << c.name; }
 
 class HostileSenderReplies : public testing::TestWithParam<bad_reply> {};
 
@@ -712,6 +731,7 @@ struct bad_list {
   const char* name;
   std::string bytes;
 };
+void PrintTo(const bad_list& c, std::ostream* os) { *os << c.name; }
 
 class HostileSenderLists : public testing::TestWithParam<bad_list> {};
 
@@ -764,6 +784,7 @@ struct cut_case {
   bool interrupt;     // SIGINT to the group instead of closing the stream
   bool literal_sent;  // literal data arrived before the cut
 };
+void PrintTo(const cut_case& c, std::ostream* os) { *os << c.name; }
 
 class HostileSenderCut : public testing::TestWithParam<cut_case> {};
 
@@ -1000,6 +1021,7 @@ struct bad_request {
   const char* name;
   std::function<std::string(int32_t index)> make;
 };
+void PrintTo(const bad_request& c, std::ostream* os) { *os << c.name; }
 
 class ScriptedReceiverRequests : public testing::TestWithParam<bad_request> {};
 

@@ -11,6 +11,7 @@
 #include "flist/flist_fixture.h"
 #include "support/temp_dir.h"
 #include "support/util.h"
+#include "transfer/fsops.h"
 
 namespace kavit {
 namespace {

@@ -193,29 +193,6 @@ TEST(Strings, Lowercase) {
   EXPECT_STREQ(text, "mixed 123 \xc9");
 }
 
-TEST(CreateParentDirs, CreatesLeadingDirectoriesOnly) {
-  temp_dir tmp;
-  in_own_cwd([&] {
-    ASSERT_EQ(chdir(tmp.path().c_str()), 0);
-    opt = settings{};
-    opt.saved_umask = 022;
-    char path[] = "/./././a/b/c";
-    EXPECT_EQ(create_parent_dirs(path), 0);
-    EXPECT_STREQ(path, "/./././a/b/c");  // the slashes are put back
-    struct stat st;
-    ASSERT_EQ(stat("a/b", &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0755u);  // 0777 less the saved umask
-    EXPECT_FALSE(kavit_test::path_exists("a/b/c"));
-
-    opt.dry_run = 1;
-    char other[] = "x/y";
-    EXPECT_EQ(create_parent_dirs(other), 0);
-    EXPECT_FALSE(kavit_test::path_exists("x"));
-    opt = settings{};
-  });
-}
-
 TEST(GlobExpand, Table) {
   temp_dir tmp;
   for (const char* name : {"one.c", "two.c", "three.h"}) kavit_test::write_file(tmp / name, "");
@@ -248,39 +225,6 @@ TEST(GlobExpand, Table) {
     }
     free(original);
   }
-}
-
-TEST(CopyFile, ReplacesExistingDestination) {
-  temp_dir tmp;
-  opt = settings{};
-  std::string data(20000, 'q');
-  data[12345] = 'Z';
-  kavit_test::write_file(tmp / "src", data);
-  kavit_test::write_file(tmp / "dst", "old contents", 0444);
-  ASSERT_EQ(copy_file((tmp / "src").c_str(), (tmp / "dst").c_str(), 0640), 0);
-  EXPECT_EQ(kavit_test::read_file(tmp / "dst"), data);
-  struct stat st;
-  ASSERT_EQ(stat((tmp / "dst").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
-}
-
-TEST(CopyFile, Failures) {
-  temp_dir tmp;
-  opt = settings{};
-  kavit_test::write_file(tmp / "src", "abc");
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(copy_file((tmp / "missing").c_str(), (tmp / "dst").c_str(), 0644), -1);
-  EXPECT_EQ(copy_file((tmp / "src").c_str(), (tmp / "no/dir/dst").c_str(), 0644), -1);
-  // A source that is a directory: open works, read fails; no half copy stays.
-  kavit_test::make_dirs(tmp / "adir");
-  EXPECT_EQ(copy_file((tmp / "adir").c_str(), (tmp / "dst2").c_str(), 0644), -1);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("open " + (tmp / "missing") + ": No such file or directory\n"),
-            std::string::npos)
-      << err;
-  EXPECT_NE(err.find("open " + (tmp / "no/dir/dst") + ": "), std::string::npos) << err;
-  EXPECT_NE(err.find("read " + (tmp / "adir") + ": Is a directory\n"), std::string::npos) << err;
-  EXPECT_FALSE(kavit_test::path_exists(tmp / "dst2"));
 }
 
 TEST(Descriptors, WriteFullAndReadRetry) {
@@ -334,23 +278,6 @@ TEST(LockRange, SecondProcessIsRefused) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   close(fd);
-}
-
-TEST(SetModtime, SetsTimeAndHonoursDryRun) {
-  temp_dir tmp;
-  kavit_test::write_file(tmp / "f", "x");
-  opt = settings{};
-  EXPECT_EQ(set_modtime((tmp / "f").c_str(), 1000000000), 0);
-  struct stat st;
-  ASSERT_EQ(stat((tmp / "f").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtime, 1000000000);
-  opt.dry_run = 1;
-  EXPECT_EQ(set_modtime((tmp / "f").c_str(), 5), 0);
-  EXPECT_EQ(set_modtime((tmp / "missing").c_str(), 5), 0);
-  ASSERT_EQ(stat((tmp / "f").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtime, 1000000000);
-  opt = settings{};
-  EXPECT_EQ(set_modtime((tmp / "missing").c_str(), 5), -1);
 }
 
 TEST(FatalReporters, ExitWithCodeOne) {

@@ -352,6 +352,57 @@ TEST_F(DeflatedTokenTest, MatchedDataDoesShortenLaterLiterals) {
   EXPECT_TRUE(got == block);
 }
 
+TEST_F(DeflatedTokenTest, OnlyTheReachableTailOfARunEntersTheHistory) {
+  // 25 consecutive blocks of 4000 bytes, then literals that repeat bytes from
+  // 1000, 30000 and 60000 back (the last out of reach).  The sender gives the
+  // compressor only the run's last 32 KiB; its stream must equal the one made
+  // with the whole run inserted, and the receiver, which sees every block,
+  // must decode it.
+  std::vector<std::string> blocks;
+  std::string run;
+  for (int i = 0; i < 25; i++) {
+    blocks.push_back(kavit_test::random_bytes(4000, 40 + uint32_t(i)));
+    run += blocks.back();
+  }
+  std::string literal = run.substr(run.size() - 1000, 700) + run.substr(run.size() - 30000, 2000) +
+                        run.substr(run.size() - 60000, 3000) + "end";
+  open_source(run + literal);
+  std::vector<step> steps;
+  for (int32_t b = 0; b < 25; b++) steps.push_back({b, 0, 4000});
+  steps.push_back({-1, int32_t(literal.size()), 0});
+  std::string wire_bytes = send(steps);
+
+  // Two flag bytes for the run (near run from block 0, count 24), then data.
+  ASSERT_EQ(hex(wire_bytes.substr(0, 3)), "c01800");
+  bytes stream;
+  std::string rest;
+  data_pieces(wire_bytes.substr(3), &stream, &rest);
+  EXPECT_EQ(hex(rest), "00");
+  stream.insert(stream.end(), {0x00, 0x00, 0xff, 0xff});
+  bytes whole = reference_stream({{run, FLUSH_INSERT_ONLY}, {literal, FLUSH_SYNC}});
+  bytes tail = reference_stream({{run.substr(run.size() - 32768), FLUSH_INSERT_ONLY},
+                                 {literal, FLUSH_SYNC}});
+  EXPECT_TRUE(whole == tail);
+  EXPECT_TRUE(stream == whole);
+  EXPECT_LT(stream.size(), 3200u);  // the two reachable repeats cost a few bytes
+
+  int fd = wire.input(wire_bytes);
+  std::string got;
+  for (;;) {
+    char* data = nullptr;
+    int32_t t = recv_deflated_token(fd, &data);
+    if (t == 0) break;
+    if (t > 0) {
+      got.append(data, size_t(t));
+    } else {
+      const std::string& b = blocks[size_t(-t - 1)];
+      got += b;
+      see_deflated_block(b.data(), int32_t(b.size()));
+    }
+  }
+  EXPECT_TRUE(got == run + literal);
+}
+
 // Hand-made DEFLATE pieces for the receiver's failure paths.
 std::string data_flag(const bytes& piece) {
   std::string s;
