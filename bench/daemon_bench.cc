@@ -35,7 +35,7 @@ using namespace e2e;
 constexpr int64_t kBigSize = 1LL << 30;
 constexpr int kParallel = 16;
 constexpr int kBurst = 300;
-double g_seconds = 2.0;  // length of each rate measurement
+double g_seconds = 1.0;  // length of each rate measurement
 
 double now_s() {
   struct timespec ts;
@@ -284,20 +284,25 @@ void bench_handshakes(daemon_runner& d) {
     failed = true;
     return;
   }
-  double ref_seq = rate(listing_handshake, ref_port, 1);
-  double ref_par = rate(listing_handshake, ref_port, kParallel);
-  double seq = rate(listing_handshake, d.port, 1);
-  double par = rate(listing_handshake, d.port, kParallel);
-  double auth_seq = rate(auth_handshake, d.port, 1);
-  double auth_par = rate(auth_handshake, d.port, kParallel);
-  record("%-36s kavitd %6.0f/s  reference %6.0f/s  ratio %5.2f  goal >= 0.50", seq >= 0.5 * ref_seq,
+  // The machine is shared: the reference and the daemon take turns, three
+  // rounds, and each keeps its best round.
+  double ref_seq = 0, ref_par = 0, seq = 0, par = 0, auth_seq = 0, auth_par = 0;
+  for (int round = 0; round < 3; round++) {
+    ref_seq = std::max(ref_seq, rate(listing_handshake, ref_port, 1));
+    seq = std::max(seq, rate(listing_handshake, d.port, 1));
+    auth_seq = std::max(auth_seq, rate(auth_handshake, d.port, 1));
+    ref_par = std::max(ref_par, rate(listing_handshake, ref_port, kParallel));
+    par = std::max(par, rate(listing_handshake, d.port, kParallel));
+    auth_par = std::max(auth_par, rate(auth_handshake, d.port, kParallel));
+  }
+  record("%-40s kavitd %6.0f/s  reference %6.0f/s  ratio %5.2f  goal >= 0.50", seq >= 0.5 * ref_seq,
          "listing handshakes, one at a time", seq, ref_seq, seq / ref_seq);
-  record("%-36s kavitd %6.0f/s  reference %6.0f/s  ratio %5.2f  goal >= 0.50", par >= 0.5 * ref_par,
+  record("%-40s kavitd %6.0f/s  reference %6.0f/s  ratio %5.2f  goal >= 0.50", par >= 0.5 * ref_par,
          "listing handshakes, 16 at once", par, ref_par, par / ref_par);
-  record("%-36s kavitd %6.0f/s  reference %6.0f/s  ratio %5.2f  goal >= 0.25",
+  record("%-40s kavitd %6.0f/s  reference %6.0f/s  ratio %5.2f  goal >= 0.25",
          auth_seq >= 0.25 * ref_seq, "authenticated handshakes, one at a time", auth_seq, ref_seq,
          auth_seq / ref_seq);
-  record("%-36s kavitd %6.0f/s  reference %6.0f/s  ratio %5.2f  goal >= 0.25",
+  record("%-40s kavitd %6.0f/s  reference %6.0f/s  ratio %5.2f  goal >= 0.25",
          auth_par >= 0.25 * ref_par, "authenticated handshakes, 16 at once", auth_par, ref_par,
          auth_par / ref_par);
 
@@ -305,9 +310,9 @@ void bench_handshakes(daemon_runner& d) {
   burst_result rb = burst(ref_port);
   double worst = b.finished.empty() ? 1e9 : *std::max_element(b.finished.begin(), b.finished.end());
   double p99 = percentile(b.greeting, 0.99);
-  record("%-36s kavitd longest %.3f s, %d failed  goal <= 10 s, none failed",
+  record("%-40s kavitd longest %.3f s, %d failed  goal <= 10 s, none failed",
          worst <= 10 && b.failures == 0, "burst of 300 connects", worst, b.failures);
-  record("%-36s kavitd p99 %.3f s  reference p99 %.3f s  goal < 1.5 s", p99 < 1.5,
+  record("%-40s kavitd p99 %.3f s  reference p99 %.3f s  goal < 1.5 s", p99 < 1.5,
          "burst of 300 connects, greeting", p99, percentile(rb.greeting, 0.99));
   stop_pid(ref, 1000);
 }
@@ -361,8 +366,24 @@ bool make_big(const std::string& path) {
 void bench_big(daemon_runner& d, const std::string& big, const std::string& out, bool ssh) {
   run({"cat", big}, kLong);  // warm the page cache
   std::string local = out + "/local", pull = out + "/pull", inbox = out + "/inbox";
-  double t_local = 1e9, t_pull = 1e9, t_push = 1e9;
-  for (int rep = 0; rep < 2; rep++) {
+  std::string over = out + "/ssh";
+  // The ssh server, when there is one: its transfers take turns with the
+  // others so that every figure sees the same machine.
+  temp_dir tmp;
+  sshd_server server;
+  std::string rsh;
+  if (ssh && !sshd_path()) printf("sshd not found: the ssh comparison is skipped\n");
+  if (ssh && sshd_path()) {
+    std::string why;
+    if (server.start(tmp.path, &why)) {
+      rsh = server.rsh() + " -c aes128-gcm@openssh.com";
+    } else {
+      printf("sshd did not start: %s\n", why.c_str());
+      failed = true;
+    }
+  }
+  double t_local = 1e9, t_pull = 1e9, t_push = 1e9, t_ssh_pull = 1e9, t_ssh_push = 1e9;
+  for (int rep = 0; rep < 3; rep++) {
     remove_out(local);
     mkdirs(local);
     t_local = std::min(t_local, timed({kavit_binary(), "-a", big, local + "/"}));
@@ -371,35 +392,7 @@ void bench_big(daemon_runner& d, const std::string& big, const std::string& out,
     t_pull = std::min(t_pull, timed(d.client({"-a", "127.0.0.1::big/big.bin", pull + "/"})));
     remove_out(inbox + "/big.bin");
     t_push = std::min(t_push, timed(d.client({"-a", big, "127.0.0.1::inbox/"})));
-  }
-  if (!same_file(big, pull + "/big.bin") || !same_file(big, inbox + "/big.bin")) {
-    printf("  WARNING: a copy through the daemon differs from the source\n");
-    failed = true;
-  }
-  record("%-36s kavitd %7.3f s  local copy %7.3f s  ratio %5.2f  goal <= 1.10",
-         t_pull <= 1.1 * t_local, "1 GiB pull from the daemon", t_pull, t_local, t_pull / t_local);
-  record("%-36s kavitd %7.3f s  local copy %7.3f s  ratio %5.2f  goal <= 1.10",
-         t_push <= 1.1 * t_local, "1 GiB push to the daemon", t_push, t_local, t_push / t_local);
-  remove_out(local);
-  remove_out(inbox + "/big.bin");
-
-  if (!ssh) return;
-  if (!sshd_path()) {
-    printf("sshd not found: the ssh comparison is skipped\n");
-    return;
-  }
-  temp_dir tmp;
-  sshd_server server;
-  std::string why;
-  if (!server.start(tmp.path, &why)) {
-    printf("sshd did not start: %s\n", why.c_str());
-    failed = true;
-    return;
-  }
-  std::string rsh = server.rsh() + " -c aes128-gcm@openssh.com";
-  std::string over = out + "/ssh";
-  double t_ssh_pull = 1e9, t_ssh_push = 1e9;
-  for (int rep = 0; rep < 2; rep++) {
+    if (rsh.empty()) continue;
     remove_out(over);
     mkdirs(over);
     t_ssh_pull = std::min(t_ssh_pull, timed({kavit_binary(), "-a", "-e", rsh, "--kavit-path",
@@ -409,9 +402,21 @@ void bench_big(daemon_runner& d, const std::string& big, const std::string& out,
     t_ssh_push = std::min(t_ssh_push, timed({kavit_binary(), "-a", "-e", rsh, "--kavit-path",
                                              kavit_binary(), big, "root@127.0.0.1:" + over + "/"}));
   }
-  record("%-36s kavitd %7.3f s  over ssh %7.3f s  ratio %5.2f  goal < 1.00", t_pull < t_ssh_pull,
+  if (!same_file(big, pull + "/big.bin") || !same_file(big, inbox + "/big.bin")) {
+    printf("  WARNING: a copy through the daemon differs from the source\n");
+    failed = true;
+  }
+  record("%-40s kavitd %7.3f s  local copy %7.3f s  ratio %5.2f  goal <= 1.10",
+         t_pull <= 1.1 * t_local, "1 GiB pull from the daemon", t_pull, t_local, t_pull / t_local);
+  record("%-40s kavitd %7.3f s  local copy %7.3f s  ratio %5.2f  goal <= 1.10",
+         t_push <= 1.1 * t_local, "1 GiB push to the daemon", t_push, t_local, t_push / t_local);
+  remove_out(local);
+  remove_out(pull);
+  remove_out(inbox + "/big.bin");
+  if (rsh.empty()) return;
+  record("%-40s kavitd %7.3f s  over ssh %7.3f s  ratio %5.2f  goal < 1.00", t_pull < t_ssh_pull,
          "1 GiB pull, daemon vs ssh", t_pull, t_ssh_pull, t_pull / t_ssh_pull);
-  record("%-36s kavitd %7.3f s  over ssh %7.3f s  ratio %5.2f  goal < 1.00", t_push < t_ssh_push,
+  record("%-40s kavitd %7.3f s  over ssh %7.3f s  ratio %5.2f  goal < 1.00", t_push < t_ssh_push,
          "1 GiB push, daemon vs ssh", t_push, t_ssh_push, t_push / t_ssh_push);
   remove_out(over);
 }
@@ -474,7 +479,7 @@ int main(int argc, char** argv) {
     bool kept = big_dir != work + "/big";
     int64_t need = (kept ? 3 : 4) * kBigSize + (1LL << 30);
     if (statvfs(work.c_str(), &vfs) == 0 &&
-        static_cast<int64_t>(vfs.f_bavail) * vfs.f_frsize < need) {
+        static_cast<int64_t>(vfs.f_bavail * vfs.f_frsize) < need) {
       printf("%s : not enough free space for the 1 GiB rows; skipped\n", work.c_str());
     } else {
       make_module_dir(big_dir);
