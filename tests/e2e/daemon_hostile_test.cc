@@ -222,6 +222,53 @@ TEST(DaemonHostile, OptionLinesWithoutServerStillRunTheServer) {
   h.expect_clean("transfer without --server");
 }
 
+// A module's exclude patterns hold whatever the client sends: an "!" (which
+// clears a list) in an option line, in the exclude list on the wire, or from
+// the real client's command line is ignored on the daemon.
+TEST(DaemonHostile, ClientCannotClearTheModuleExcludes) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon serves modules only as root";
+  temp_dir tmp;
+  std::string mod = tmp / "pub";
+  make_module_dir(mod);
+  write_file(mod + "/hello.txt", "hello\n");
+  write_file(mod + "/key.secret", "not for clients\n");
+  write_file(mod + "/bang", "!\n");
+  daemon_runner d(tmp.path);
+  std::string why;
+  ASSERT_TRUE(d.start(d.base_globals() + "[pub]\n  path = " + mod + "\n  exclude = *.secret\n",
+                      &why))
+      << why;
+
+  struct row {
+    const char* name;
+    std::string option_lines;  // between the first lines and ".", each with its newline
+    std::string exclude_list;  // what the client sends as its exclude list
+  };
+  const row rows[] = {
+      {"--exclude=! option line", "--exclude=!\n", le32(0)},
+      {"--exclude-from with a \"!\" line", "--exclude-from=/bang\n", le32(0)},
+      {"\"!\" in the exclude list", "", le32(1) + "!" + le32(0)},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    raw_client c;
+    ASSERT_EQ(first_reply(c, d.port, "pub"), "@KAVITD: OK");
+    c.send_all("--server\n--sender\n-r\n" + r.option_lines + ".\npub/\n\n" + r.exclude_list);
+    int64_t deadline = now_ms() + 3000;
+    while (!contains(c.pending, "hello.txt") && now_ms() < deadline && !c.closed) c.fill(100);
+    c.fill(200);
+    EXPECT_TRUE(contains(c.pending, "hello.txt")) << hex(c.pending);
+    EXPECT_FALSE(contains(c.pending, "key.secret")) << "the module's exclude was cleared";
+    c.disconnect();
+    EXPECT_TRUE(wait_no_descendants(d.pid, 5000));
+  }
+  std::string out = tmp / "out";
+  run_result r = run(d.client({"-r", "--exclude=!", "127.0.0.1::pub/", out + "/"}));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(exists(out + "/hello.txt"));
+  EXPECT_FALSE(exists(out + "/key.secret"));
+}
+
 // Options meant for the daemon's own command line, sent as option lines,
 // must not start a second listener inside the module.
 TEST(DaemonHostile, DaemonOptionsInOptionLinesStartNoListener) {
