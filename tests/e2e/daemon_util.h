@@ -21,6 +21,10 @@
 
 namespace e2e {
 
+inline bool contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
 // ---------------------------------------------------------------------------
 // Processes seen through /proc.
 
@@ -447,9 +451,17 @@ struct daemon_runner {
     return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0;
   }
 
+  // Stops the daemon.  Inside a test, a sanitizer report in its output (the
+  // listener's or a connection's) is a failure of that test.
   void stop() {
-    if (pid > 0) stop_pid(pid);
+    if (pid <= 0) return;
+    stop_pid(pid);
     pid = -1;
+#ifdef ADD_FAILURE
+    std::string out = read_file(output);
+    if (contains(out, "Sanitizer") || contains(out, "runtime error:"))
+      ADD_FAILURE() << "the daemon's sanitizer reported:\n" << out;
+#endif
   }
 
   // The client's arguments for a transfer with this daemon.
@@ -492,8 +504,5 @@ inline void make_module_dir(const std::string& path) {
   chmod(path.c_str(), 0755);
 }
 
-inline bool contains(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
-}
 
 }  // namespace e2e
