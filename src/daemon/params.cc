@@ -306,6 +306,12 @@ int load_config(const char* file_name, bool globals_only, message_list* messages
   current_module = -1;
   load_messages = messages;
 
+  // A cut name would open some other file: a name that does not fit is refused.
+  if (file_name != nullptr && strlen(file_name) > MAXPATHLEN - 1) {
+    note("params:OpenConfFile() - Configuration file name too long.\n");
+    load_messages = nullptr;
+    return 0;
+  }
   char name[MAXPATHLEN];
   copy_limited(name, file_name != nullptr ? file_name : "", MAXPATHLEN - 1);
   section_handler sections;

@@ -22,7 +22,8 @@ constexpr const char* DEFAULT_LOCK_FILE = "/var/run/kavitd.lock";
 // messages either way, for the caller to route.  Never ends the process.
 int load_config(const char* file_name, bool globals_only, message_list* messages);
 
-// Global settings.  Texts give "" when unset.
+// Global settings.  Texts give "" when unset; pointers stay valid until the
+// next load_config.
 int cfg_max_connections();
 const char* cfg_motd_file();
 const char* cfg_lock_file();

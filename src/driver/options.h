@@ -17,7 +17,11 @@
 //     the receiver changes directory under it.
 //   begin_generator_phase2 (transfer/phase.cc): ignore_times, so that every
 //     file asked for again is sent whatever its size and time.
-//   the daemon, for a module it serves: read_only and the module's values.
+//   the daemon (daemon/daemon.cc): config made absolute before it leaves
+//     the start directory; for a connection's module, read_only, is_root
+//     after the identity change, is_server around parsing the client's
+//     option lines (which are parsed like a command line), and verbose
+//     capped at 1 afterwards.
 // --timeout is handed to the channel (io_set_timeout) right after parsing;
 // the channel's copy is the one that counts from then on.
 
@@ -67,6 +71,7 @@ struct settings {
   int daemon = 0;
   const char* config = "/etc/kavitd.conf";
   int port = 873;
+  int no_detach = 0;  // --no-detach: the stand-alone daemon stays in the foreground
   int stats = 0;
   int progress = 0;
   int is_server = 0;
@@ -78,6 +83,10 @@ struct settings {
   mode_t saved_umask = 022;
   time_t start_time = 0;
   int read_only = 0;
+  // KAVIT_NO_OPENAT2 in the environment: received paths are resolved by
+  // the component walk alone (for kernels or sandboxes where openat2
+  // misbehaves, and for tests of the walk).
+  int no_openat2 = 0;
 };
 
 extern settings opt;

@@ -25,8 +25,11 @@ void report_stats(int fd) {
   time_t now = time(nullptr);
 
   if (opt.daemon) {
-    syslog(LOG_INFO, "wrote %.0f bytes  read %.0f bytes  total size %.0f\n",
-           d(io_totals.bytes_written), d(io_totals.bytes_read), d(stats.size_total));
+    // The daemon's own record of the transfer: its log destination, never
+    // the client (a plain syslog call would miss a log file, and after the
+    // root change the system log's socket may be out of reach).
+    log_to_destination(LOG_INFO, "wrote %.0f bytes  read %.0f bytes  total size %.0f\n",
+                       d(io_totals.bytes_written), d(io_totals.bytes_read), d(stats.size_total));
     if (fd == -1 || !opt.is_sender) return;
   }
 

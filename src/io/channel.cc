@@ -147,6 +147,7 @@ size_t read_timeout(int fd, void* buf, size_t len) {
   // instead of two for every small read that finds its bytes waiting.
   bool wait = chan.timeout != 0;
   for (;;) {
+    check_pending_signal();
     if (wait) {
       pollfd p{fd, POLLIN, 0};
       int ready = poll(&p, 1, wait_millis());
@@ -304,6 +305,7 @@ void write_direct(int fd, const void* buf, size_t len) {
   unsigned shrink = 0;
   size_t done = 0;
   while (done < len) {
+    check_pending_signal();
     pollfd fds[2] = {{fd, POLLOUT, 0}, {chan.read_ahead_fd, POLLIN, 0}};
     int ready = poll(fds, read_ahead ? 2 : 1, wait_millis());
     if (ready <= 0) {

@@ -185,7 +185,7 @@ void receive_one(int in_fd, int index, const file_entry* entry, const char* name
   }
   if (opt.verbose > 2) log_message(MSG_INFO, "renaming %s to %s\n", temp_name, final_name);
 
-  if (written && verified) {
+  if (written && verified == 1) {
     move_into_place(final_name, temp_name, entry);
     cleanup_clear();
     return;
@@ -197,8 +197,11 @@ void receive_one(int in_fd, int index, const file_entry* entry, const char* name
   if (!written) {
     note_file_failure();
   } else if (strong_sum_length == SUM_LENGTH) {
-    log_message(MSG_ERROR, "ERROR: file corruption in %s. File changed during transfer?\n",
-                final_name);
+    // A refused layout has said why already.
+    if (verified == 0) {
+      log_message(MSG_ERROR, "ERROR: file corruption in %s. File changed during transfer?\n",
+                  final_name);
+    }
     note_file_failure();
   } else {
     if (opt.verbose > 1) log_message(MSG_INFO, "redoing %s(%d)\n", final_name, index);

@@ -148,6 +148,12 @@ TEST_F(ParamsTest, GlobalsOnlyAndFailedLoads) {
   EXPECT_EQ(load_config(missing.c_str(), false, &m), 0);
   ASSERT_FALSE(m.empty());
   EXPECT_NE(m[0].find("Unable to open configuration file"), std::string::npos);
+  // A name longer than a path may be is refused, not cut to another file's.
+  std::string long_name = file_ + std::string(1100, 'x');
+  m.clear();
+  EXPECT_EQ(load_config(long_name.c_str(), false, &m), 0);
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0], "params:OpenConfFile() - Configuration file name too long.\n");
 }
 
 TEST(CompareLoose, IgnoresCaseAndWhiteSpace) {
