@@ -198,6 +198,15 @@ TEST_F(daemon_fixture, password_typed_at_the_terminal) {
   EXPECT_EQ(seen.find("wonderland"), std::string::npos) << "the password was echoed: " << seen;
 }
 
+TEST_F(daemon_fixture, challenge_without_a_user_name_ends_the_client) {
+  run_result r = run({"env", "-u", "USER", "-u", "LOGNAME", "KAVIT_PASSWORD=wonderland",
+                      kavit_binary(), daemon.port_arg(), "-r", "127.0.0.1::secret/", dir / "got"},
+                     run_options{"", 20, "", {}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("give USER@HOST or set USER"), std::string::npos) << r.err;
+  EXPECT_FALSE(r.timed_out);
+}
+
 TEST_F(daemon_fixture, wrong_password_is_refused) {
   run_result r = kavit_client(daemon, {"-r", "alice@127.0.0.1::secret/", dir / "got"},
                               run_options{"", 30, "", {"KAVIT_PASSWORD=rabbit"}});
