@@ -1,11 +1,27 @@
 #pragma once
-// The TCP daemon and the client side of a daemon connection.
+// The daemon's connection protocol (the line handshake, the checks and the
+// change of identity before a module is served) and its client side.
 
 namespace kavit {
 
-// Runs kavitd; the result is the exit code.
+// Runs kavitd: one connection from a super-server on standard input, or the
+// stand-alone listener.  The result is the exit code.
 int daemon_main();
-// Transfer with a daemon: host, the path after "::", and the other arguments.
+
+// The handshake of one accepted connection; the result is the connection
+// process's exit status (-1 after a refusal or a listing).
+int serve_connection(int fd);
+
+// Checks, root change, identity and option lines for one module, then the
+// transfer as the server.  -1 when the module is refused; otherwise it does
+// not return.  requested_name is the module name as the client wrote it.
+int serve_module(int fd, int module, const char* requested_name);
+
+// One "%-15s\t%s\n" line per listable module.
+void list_modules(int fd);
+
+// Transfer with a daemon: host (may begin with "USER@"; an IPv6 address in
+// brackets), the path after "::", and the other arguments.  Exit code.
 int daemon_client(char* host, char* path, int argc, char** argv);
 
 }  // namespace kavit

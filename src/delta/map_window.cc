@@ -18,16 +18,20 @@ namespace kavit {
 namespace {
 
 // Reads want bytes at offset into dest, as far as the file goes; the rest is
-// zeros (a file that shrank, or a read error).
-void fill_from_file(int fd, char* dest, int64_t offset, int64_t want) {
+// zeros (a file that shrank, or a read error), and the window says so.
+void fill_from_file(map_window* w, char* dest, int64_t offset, int64_t want) {
   int64_t got = 0;
   while (got < want) {
-    ssize_t r = pread(fd, dest + got, static_cast<size_t>(want - got), offset + got);
+    ssize_t r = pread(w->fd, dest + got, static_cast<size_t>(want - got), offset + got);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     got += r;
   }
-  if (got < want) memset(dest + got, 0, static_cast<size_t>(want - got));
+  if (got < want) {
+    memset(dest + got, 0, static_cast<size_t>(want - got));
+    w->short_read = true;
+  }
+  w->bytes_copied += want;
 }
 
 }  // namespace
@@ -63,13 +67,15 @@ const char* map_ptr_refill(map_window* w, int64_t offset, int64_t len) {
     char* fresh = static_cast<char*>(malloc(static_cast<size_t>(wlen)));
     if (fresh == nullptr) out_of_memory("map_ptr");
     if (keep > 0) memcpy(fresh, w->buffer + (start - old_start), static_cast<size_t>(keep));
+    w->bytes_copied += keep;
     free(w->buffer);
     w->buffer = fresh;
     w->buffer_size = wlen;
   } else if (keep > 0 && start > old_start) {
     memmove(w->buffer, w->buffer + (start - old_start), static_cast<size_t>(keep));
+    w->bytes_copied += keep;
   }
-  fill_from_file(w->fd, w->buffer + keep, start + keep, wlen - keep);
+  fill_from_file(w, w->buffer + keep, start + keep, wlen - keep);
   w->window_start = start;
   w->window_len = wlen;
   return w->buffer + (offset - start);

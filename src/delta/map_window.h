@@ -19,6 +19,11 @@ struct map_window {
   int64_t window_len = 0;    // bytes in the current window, 0 before the first read
   int64_t file_size = 0;     // the size given to map_file; no request reaches beyond it
   int64_t window_start = 0;  // file offset of buffer[0]
+  // Set when a read delivered fewer bytes than the size promised (the file
+  // shrank, or a read failed): some of what the window gave out was zeros
+  // that the file does not hold.
+  bool short_read = false;
+  int64_t bytes_copied = 0;  // bytes moved or read into the buffer, for benchmarks and tests
 };
 
 // Opens a window on fd for size bytes.  Reads nothing yet: the first map_ptr

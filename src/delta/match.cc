@@ -365,7 +365,10 @@ void search_matches(int fd, const sum_set* set, map_window* window, int64_t leng
     int64_t lim = std::min(end, length - k);
     int64_t lag_at = last_match + LAG + n;
     if (lag_at < end - LAG) lim = std::min(lim, lag_at);
-    lim = std::min(lim, offset + STEP);
+    // Steps of at least the block length: the window then moves by what the
+    // search has passed, so the bytes it copies per byte searched stay the
+    // same whatever block length the receiver chose.
+    lim = std::min(lim, offset + std::max(STEP, k));
     if (try_fast && offset < lim) {
       const char* p = map_ptr(window, offset, lim - offset + k);
       int64_t hits = 0;
@@ -400,6 +403,10 @@ void search_matches(int fd, const sum_set* set, map_window* window, int64_t leng
       for (; j < set->count && tag_entries[j].tag == t; j++) {
         if (tag_entries[j].sum1 != sum) continue;
         int32_t b = tag_entries[j].block;
+        // The sums describe the k bytes here; a block of another length is
+        // not these bytes, and one longer than what is left would take the
+        // search past the end of the file (the receiver chose the lengths).
+        if (set->blocks[b].len != k) continue;
         if (opt.verbose > 3) {
           log_message(MSG_INFO, "potential match at %lld target=%d %d sum=%08x\n",
                       static_cast<long long>(offset), j, b, sum);
@@ -470,6 +477,10 @@ void match_sums(int fd, sum_set* set, map_window* window, int64_t length) {
 
   char file_sum[SUM_LENGTH];
   sum_end(file_sum);
+  // Part of what went out were zeros standing for bytes the file no longer
+  // had: the checksum of the bytes sent, changed, so that no receiver can
+  // take them for the file.
+  if (window != nullptr && window->short_read) file_sum[0] = static_cast<char>(file_sum[0] ^ 0x01);
   if (remote_version >= 14) {
     if (opt.verbose > 2) log_message(MSG_INFO, "sending file_sum\n");
     write_bytes(fd, file_sum, SUM_LENGTH);

@@ -25,6 +25,10 @@ inline uint32_t weak_sum_tag(uint32_t sum) { return ((sum >> 16) + (sum & 0xFFFF
 // nullptr only for an empty file) against set, then, for a peer of protocol 14
 // or later, the 16-byte file checksum.  Updates literal_bytes and
 // matched_bytes of stats.  set may have count 0: the file is then all literal.
+// A block is matched only where its length is that of the bytes left to
+// compare.  When the window read short (window->short_read: the file shrank
+// while it was sent) the checksum sent is one that cannot match the bytes
+// sent.
 void match_sums(int fd, sum_set* set, map_window* window, int64_t length);
 
 // Logs the run totals at --verbose 2 or more (after the sender's last file).

@@ -46,7 +46,7 @@ int32_t choose_block_length(int64_t file_length, int block_size_setting) {
 
 void check_sum_layout(int32_t count, int32_t n, int32_t rem, const char* what) {
   // A count of 0 carries no blocks, so its n and rem are never used.
-  if (count < 0 || (count > 0 && (n < 1 || rem < 0 || rem >= n))) {
+  if (count < 0 || (count > 0 && (n < 1 || n > MAX_BLOCK_LENGTH || rem < 0 || rem >= n))) {
     log_message(MSG_ERROR, "ERROR: invalid block layout count=%d n=%d rem=%d in %s\n", count, n,
                 rem, what);
     cleanup_and_exit(1);

@@ -10,6 +10,12 @@ namespace kavit {
 
 struct map_window;
 
+// Longest block a signature set may have (16 MiB).  Every --block-size fits
+// (the option refuses more), so a longer one can only come from a faulty or
+// hostile peer; with it the sender's search window and the receiver's block
+// copies stay bounded whatever the peer claims.
+constexpr int32_t MAX_BLOCK_LENGTH = 16 * 1048576;
+
 struct block_sum {
   int64_t offset;  // offset of the block in the basis file (index * n)
   int32_t len;     // n, or rem for a short last block
@@ -41,9 +47,8 @@ sum_set* generate_sums(map_window* window, int64_t length, int32_t n);
 // strong bytes.  With no set: 0, the --block-size setting, 0.
 void send_sum_set(const sum_set* set, int fd);
 
-// Reads a set from the wire.  Never returns nullptr: a header that cannot
-// describe a set (negative count or rem, n < 1 with blocks, rem >= n) ends
-// the process with exit code 1.  The array grows with the data actually
+// Reads a set from the wire.  Never returns nullptr: a header that
+// check_sum_layout refuses ends the process with exit code 1.  The array grows with the data actually
 // received, so a huge count costs nothing until its blocks arrive.
 sum_set* receive_sums(int fd);
 
@@ -51,7 +56,8 @@ sum_set* receive_sums(int fd);
 void free_sum_set(sum_set* set);
 
 // Checks a layout (count, n, rem) read from the peer, as receive_sums does;
-// ends the process with exit code 1 naming what when it cannot be a set.
+// ends the process with exit code 1 naming what when it cannot be a set
+// (negative count or rem, n outside 1..MAX_BLOCK_LENGTH with blocks, rem >= n).
 void check_sum_layout(int32_t count, int32_t n, int32_t rem, const char* what);
 
 }  // namespace kavit

@@ -39,6 +39,16 @@ constexpr int64_t BLOCK_PIECE = 16 * 65535;
 // One buffer of zeros for the bytes a block has beyond the basis's end.
 const char zero_piece[LITERAL_CHUNK] = {};
 
+// The compressed reader's history: no distance reaches further back.
+constexpr int64_t HISTORY = 32768;
+
+// Whether a layout echoed by the sender is the one the basis gives: every
+// block then lies inside the basis as it was opened.
+bool layout_fits_basis(int32_t count, int32_t n, int32_t rem, const map_window* window) {
+  int64_t size = window != nullptr ? window->file_size : 0;
+  return count == (size + n - 1) / n && rem == size % n;
+}
+
 // write() until done, a failure or no progress: the count written, or the
 // failing result when nothing was written (errno set).
 ssize_t write_all(int fd, const char* buf, size_t len) {
@@ -137,9 +147,23 @@ int rebuild_file(int in_fd, map_window* window, int out_fd, const char* name,
   int32_t n = read_int32(in_fd);
   int32_t rem = read_int32(in_fd);
   check_sum_layout(count, n, rem, name);
+  // The generator described this basis; a layout it could not have sent
+  // would have blocks read from beyond the basis (or made of nothing but
+  // zeros, as long as the peer likes).  The reply is read and dropped.
+  bool refused = false;
+  if (out_fd != -1 && count > 0 && !layout_fits_basis(count, n, rem, window)) {
+    log_message(MSG_ERROR,
+                "ERROR: block layout count=%d n=%d rem=%d for %s does not fit its basis of %lld "
+                "bytes\n",
+                count, n, rem, name,
+                static_cast<long long>(window != nullptr ? window->file_size : 0));
+    refused = true;
+    out_fd = -1;
+  }
 
   sum_init(checksum_seed);
   int64_t position = 0;
+  int64_t dropped_history = 0;  // bytes the compressed reader has decoded or seen
   char* data = nullptr;
   for (;;) {
     int32_t token = recv_token(in_fd, &data);
@@ -150,9 +174,13 @@ int rebuild_file(int in_fd, map_window* window, int out_fd, const char* name,
         log_message(MSG_INFO, "data recv %d at %lld\n", token, static_cast<long long>(position));
       }
       stats.literal_bytes += token;
+      position += token;
+      if (out_fd == -1) {
+        dropped_history += token;
+        continue;
+      }
       cleanup.got_literal = 1;
       deliver(out_fd, name, data, static_cast<size_t>(token), false);
-      position += token;
       continue;
     }
     int32_t block = -(token + 1);
@@ -171,6 +199,19 @@ int rebuild_file(int in_fd, map_window* window, int out_fd, const char* name,
     if (opt.verbose > 3) {
       log_message(MSG_INFO, "chunk[%d] of size %d at %lld offset=%lld\n", block, len,
                   static_cast<long long>(offset), static_cast<long long>(position));
+    }
+    if (out_fd == -1) {
+      // A dropped reply is neither written nor checked.  Only the compressed
+      // reader needs the block, and only so that the distances that follow
+      // stay within what it has decoded: once it holds a full history, no
+      // later block matters, whatever lengths the peer claims.
+      if (opt.compress && dropped_history < HISTORY) {
+        int64_t piece = len < HISTORY - dropped_history ? len : HISTORY - dropped_history;
+        see_token(zero_piece, static_cast<int32_t>(piece));
+        dropped_history += piece;
+      }
+      position += len;
+      continue;
     }
     // The basis may be shorter than the layout the sender echoes (it changed
     // after the generator read it, or the reply is dropped with no basis):
@@ -208,7 +249,7 @@ int rebuild_file(int in_fd, map_window* window, int out_fd, const char* name,
     if (opt.verbose > 2) log_message(MSG_INFO, "got file_sum\n");
     if (out_fd != -1 && memcmp(file_sum1, file_sum2, SUM_LENGTH) != 0) return 0;
   }
-  return 1;
+  return refused ? -1 : 1;
 }
 
 namespace {

@@ -42,10 +42,12 @@ int32_t simple_recv_token(int fd, char** data);
 // Reads one reply after its index: the echoed layout (count, n, rem), the
 // tokens and, from a peer of protocol 14 or later, the file checksum; writes
 // the file to out_fd (or only reads the reply when out_fd is -1).  Blocks come
-// from window; bytes past the basis's end read as zeros.  1 when the checksums
-// agree (or none came, or out_fd is -1), 0 when they differ.  Ends the process
-// (exit 1) on a failed write, a block index outside the layout, or a block
-// reference with no window while out_fd is open.
+// from window; bytes past the basis's end (it shrank since it was opened) read
+// as zeros.  1 when the checksums agree (or none came, or out_fd is -1), 0
+// when they differ, -1 when the layout is not the one window's size gives
+// (logged; the reply was read, nothing written).  Ends the process (exit 1) on
+// a failed write, a layout check_sum_layout refuses, a block index outside the
+// layout, or a block reference with no window while out_fd is open.
 int rebuild_file(int in_fd, map_window* window, int out_fd, const char* name,
                  int64_t expected_length);
 

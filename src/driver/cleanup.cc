@@ -5,10 +5,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "delta/map_window.h"
 #include "driver/options.h"
 #include "io/channel.h"
+#include "support/log.h"
 #include "transfer/fsops.h"
 
 namespace kavit {
@@ -48,7 +50,33 @@ void keep_partial_file() {
   move_into_place(cleanup.final_name, temp_name, cleanup.entry);
 }
 
+void record_signal(int sig) { pending_signal = sig; }
+
 }  // namespace
+
+volatile sig_atomic_t pending_signal = 0;
+
+void defer_signals() {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = record_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a blocked wait returns and looks
+  for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGUSR1, SIGALRM}) sigaction(sig, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+void check_pending_signal() {
+  int sig = pending_signal;
+  if (sig == 0 || exiting) return;  // the ending already under way goes on
+  pending_signal = 0;
+  if (sig == SIGALRM) {
+    log_message(MSG_ERROR, "connection handshake timed out - closing\n");
+  } else if (sig != SIGUSR1) {
+    log_message(MSG_ERROR, "received signal %d - exiting\n", sig);
+  }
+  cleanup_and_exit(1);
+}
 
 void cleanup_and_exit(int code) {
   signal(SIGUSR1, SIG_IGN);

@@ -2,6 +2,7 @@
 // The one way every process ends, and the state it needs to keep or remove a
 // partly received file.
 
+#include <signal.h>
 #include <sys/types.h>
 
 namespace kavit {
@@ -31,6 +32,18 @@ void cleanup_register(const char* temp_name, const char* final_name, const file_
                       map_window* window, int basis_fd, int temp_fd);
 // Forgets the temporary name and clears the got-literal flag.
 void cleanup_clear();
+
+// Daemon processes take signals late: the handlers of SIGINT, SIGHUP,
+// SIGTERM, SIGUSR1 and SIGALRM only record the signal, and every wait of the
+// channel calls check_pending_signal, which ends the process through the
+// normal cleanup (so an interrupted upload still removes its temporary file,
+// and no handler ever runs inside malloc or syslog).  SIGPIPE is ignored: a
+// failed write reports itself.
+extern volatile sig_atomic_t pending_signal;
+void defer_signals();
+// Ends the process with code 1 when a recorded signal is pending.  SIGALRM
+// is the daemon's handshake deadline.
+void check_pending_signal();
 
 // fork() that records children in the process's child table.
 pid_t fork_child();

@@ -17,6 +17,7 @@
 #include "driver/options.h"
 #include "driver/roles.h"
 #include "driver/stats.h"
+#include "io/channel.h"
 #include "support/log.h"
 #include "support/util.h"
 
@@ -111,6 +112,7 @@ int kavit_main(int argc, char** argv) {
 
   opt.start_time = time(nullptr);
   opt.is_root = getuid() == 0;
+  opt.no_openat2 = getenv("KAVIT_NO_OPENAT2") != nullptr;
   stats = transfer_stats{};
 
   if (argc < 2) usage_error();
@@ -118,6 +120,7 @@ int kavit_main(int argc, char** argv) {
   opt.saved_umask = umask(0);
 
   if (!parse_command_line(argc, argv)) return 1;
+  io_set_timeout(opt.timeout);
 
   argc -= optind;
   argv += optind;
@@ -129,11 +132,15 @@ int kavit_main(int argc, char** argv) {
   // exit code would then find nothing.  It is set here, before any child is
   // started, because a child that ended while SIGCHLD was ignored is gone.
   signal(SIGCHLD, SIG_DFL);
+  if (opt.daemon) {
+    // A daemon's processes end through the channel's checks, never from
+    // inside a handler (which could interrupt malloc or syslog).
+    defer_signals();
+    return daemon_main();
+  }
   install_handler(SIGINT);
   install_handler(SIGPIPE);
   install_handler(SIGHUP);
-
-  if (opt.daemon) return daemon_main();
 
   if (argc < 1) usage_error();
 
@@ -145,6 +152,17 @@ int kavit_main(int argc, char** argv) {
 }
 
 char* find_host_separator(char* text) {
+  // An IPv6 address in brackets, after an optional "USER@": the separator
+  // is the ':' that follows the closing bracket.
+  char* host = text;
+  char* first = strpbrk(text, "@:/[");
+  if (first != nullptr && *first == '@') host = first + 1;
+  if (*host == '[') {
+    char* close = strchr(host, ']');
+    if (close != nullptr && close[1] == ':' && memchr(text, '/', close - text) == nullptr) {
+      return close + 1;
+    }
+  }
   char* colon = strchr(text, ':');
   if (colon == nullptr) return nullptr;
   char* slash = strchr(text, '/');
@@ -195,6 +213,12 @@ int client_entry(int argc, char** argv) {
       *at = '\0';
       user = host;
       host = at + 1;
+    }
+    // [ADDR]:PATH: the remote shell gets the address without its brackets.
+    size_t len = strlen(host);
+    if (len >= 2 && host[0] == '[' && host[len - 1] == ']') {
+      host[len - 1] = '\0';
+      host++;
     }
   }
 

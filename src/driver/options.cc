@@ -6,8 +6,10 @@
 #include <cstring>
 #include <string>
 
+#include "delta/signature.h"
 #include "driver/cleanup.h"
 #include "exclude/exclude.h"
+#include "io/channel.h"
 #include "support/log.h"
 #include "support/util.h"
 
@@ -41,6 +43,7 @@ enum : int {
   OPT_PARTIAL,
   OPT_CONFIG,
   OPT_PORT,
+  OPT_NO_DETACH,
 };
 
 const struct option LONG_OPTIONS[] = {
@@ -90,6 +93,9 @@ const struct option LONG_OPTIONS[] = {
     {"partial", no_argument, nullptr, OPT_PARTIAL},
     {"config", required_argument, nullptr, OPT_CONFIG},
     {"port", required_argument, nullptr, OPT_PORT},
+    // Keeps a stand-alone daemon in the foreground (supervisors, tests); not
+    // in the help text, whose wording is fixed.
+    {"no-detach", no_argument, nullptr, OPT_NO_DETACH},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -236,14 +242,19 @@ int parse_command_line(int argc, char** argv) {
         opt.suffix = optarg;
         break;
       case 'B':
+      {
         // A block length below 1 would divide by zero when the generator
-        // sizes its blocks; it is refused here, on whichever end reads it.
-        opt.block_size = to_number(optarg);
-        if (opt.block_size < 1) {
-          log_message(MSG_ERROR, "invalid block size: %s\n", optarg);
+        // sizes its blocks, and one above the maximum would be refused by
+        // the peer; both are refused here, on whichever end reads them.
+        long long size = strtoll(optarg, nullptr, 10);
+        if (size < 1 || size > MAX_BLOCK_LENGTH) {
+          log_message(MSG_ERROR, "invalid block size: %s (from 1 to %d)\n", optarg,
+                      MAX_BLOCK_LENGTH);
           return 0;
         }
+        opt.block_size = static_cast<int>(size);
         break;
+      }
       case OPT_TIMEOUT:
         opt.timeout = to_number(optarg);
         if (opt.timeout < 0) {
@@ -274,6 +285,13 @@ int parse_command_line(int argc, char** argv) {
         break;
       case OPT_PORT:
         opt.port = to_number(optarg);
+        if (opt.port < 1 || opt.port > 65535) {
+          log_message(MSG_ERROR, "invalid port: %s\n", optarg);
+          return 0;
+        }
+        break;
+      case OPT_NO_DETACH:
+        opt.no_detach = 1;
         break;
       default:  // '?': getopt_long has written its diagnostic
         return 0;

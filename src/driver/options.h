@@ -2,6 +2,28 @@
 // Process-wide settings: one field per long option, plus the role values the
 // entry point and the daemon set.  Written by parse_command_line and the few
 // places that own a change; read everywhere.  Tests reset with opt = settings{}.
+//
+// Every write after parsing, and why (a forked process inherits the values
+// of the moment it was forked):
+//   kavit_main (driver/entry.cc), before parsing: start_time, is_root (for
+//     -a, which reads it), saved_umask (the umask becomes 0).
+//   kavit_main, after parsing: verbose rises to 1 under --dry-run, so that
+//     a dry run lists what it would do.
+//   client_entry (driver/entry.cc): is_sender and local_transfer, from the
+//     shape of the path arguments.
+//   spawn_local_child (driver/entry.cc), in the child: is_sender inverted,
+//     is_server set; the child is the local copy's server.
+//   fix_temp_dir (transfer/receiver.cc): temp_dir made absolute once, before
+//     the receiver changes directory under it.
+//   begin_generator_phase2 (transfer/phase.cc): ignore_times, so that every
+//     file asked for again is sent whatever its size and time.
+//   the daemon (daemon/daemon.cc): config made absolute before it leaves
+//     the start directory; for a connection's module, read_only, is_root
+//     after the identity change, is_server around parsing the client's
+//     option lines (which are parsed like a command line), and verbose
+//     capped at 1 afterwards.
+// --timeout is handed to the channel (io_set_timeout) right after parsing;
+// the channel's copy is the one that counts from then on.
 
 #include <sys/types.h>
 
@@ -11,9 +33,6 @@
 namespace kavit {
 
 constexpr const char* KAVIT_VERSION = "2.1.1";
-constexpr int PROTOCOL_VERSION = 19;
-constexpr int MIN_PROTOCOL_VERSION = 11;
-constexpr int MAX_PROTOCOL_VERSION = 30;
 constexpr int DEFAULT_BLOCK_SIZE = 700;
 
 struct settings {
@@ -52,6 +71,7 @@ struct settings {
   int daemon = 0;
   const char* config = "/etc/kavitd.conf";
   int port = 873;
+  int no_detach = 0;  // --no-detach: the stand-alone daemon stays in the foreground
   int stats = 0;
   int progress = 0;
   int is_server = 0;
@@ -63,6 +83,10 @@ struct settings {
   mode_t saved_umask = 022;
   time_t start_time = 0;
   int read_only = 0;
+  // KAVIT_NO_OPENAT2 in the environment: received paths are resolved by
+  // the component walk alone (for kernels or sandboxes where openat2
+  // misbehaves, and for tests of the walk).
+  int no_openat2 = 0;
 };
 
 extern settings opt;

@@ -38,7 +38,10 @@ void make_channel_nonblocking(int in_fd, int out_fd) {
 // The first steps on a new channel: the version and the seed, then what the
 // peer's version decides for the block checksums.
 void start_protocol(int in_fd, int out_fd) {
-  exchange_versions(out_fd, in_fd);
+  exchange_versions(out_fd, in_fd, opt.is_server);
+  if (opt.verbose >= 3) {
+    log_message(MSG_INFO, "local_version=%d remote_version=%d\n", PROTOCOL_VERSION, remote_version);
+  }
   set_strong_sum_length();
 }
 

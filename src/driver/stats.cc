@@ -25,8 +25,11 @@ void report_stats(int fd) {
   time_t now = time(nullptr);
 
   if (opt.daemon) {
-    syslog(LOG_INFO, "wrote %.0f bytes  read %.0f bytes  total size %.0f\n", d(stats.bytes_written),
-           d(stats.bytes_read), d(stats.size_total));
+    // The daemon's own record of the transfer: its log destination, never
+    // the client (a plain syslog call would miss a log file, and after the
+    // root change the system log's socket may be out of reach).
+    log_to_destination(LOG_INFO, "wrote %.0f bytes  read %.0f bytes  total size %.0f\n",
+                       d(io_totals.bytes_written), d(io_totals.bytes_read), d(stats.size_total));
     if (fd == -1 || !opt.is_sender) return;
   }
 
@@ -35,10 +38,10 @@ void report_stats(int fd) {
   if (opt.is_server) {
     if (!opt.is_sender) return;
     // A snapshot: writing the first total counts into bytes_written.
-    transfer_stats totals = stats;
+    channel_totals totals = io_totals;
     write_int64(fd, totals.bytes_read);
     write_int64(fd, totals.bytes_written);
-    write_int64(fd, totals.size_total);
+    write_int64(fd, stats.size_total);
     return;
   }
 
@@ -49,8 +52,8 @@ void report_stats(int fd) {
     int64_t written = read_int64(fd);
     int64_t read = read_int64(fd);
     int64_t size_total = read_int64(fd);
-    stats.bytes_written = written;
-    stats.bytes_read = read;
+    io_totals.bytes_written = written;
+    io_totals.bytes_read = read;
     stats.size_total = size_total;
   }
 
@@ -62,16 +65,16 @@ void report_stats(int fd) {
     log_message(MSG_INFO, "Literal data: %.0f bytes\n", d(stats.literal_bytes));
     log_message(MSG_INFO, "Matched data: %.0f bytes\n", d(stats.matched_bytes));
     log_message(MSG_INFO, "File list size: %d\n", stats.file_list_bytes);
-    log_message(MSG_INFO, "Total bytes written: %.0f\n", d(stats.bytes_written));
-    log_message(MSG_INFO, "Total bytes read: %.0f\n\n", d(stats.bytes_read));
+    log_message(MSG_INFO, "Total bytes written: %.0f\n", d(io_totals.bytes_written));
+    log_message(MSG_INFO, "Total bytes read: %.0f\n\n", d(io_totals.bytes_read));
   }
 
   double elapsed = difftime(now, opt.start_time) + 0.5;
   log_message(MSG_INFO, "wrote %.0f bytes  read %.0f bytes  %.2f bytes/sec\n",
-              d(stats.bytes_written), d(stats.bytes_read),
-              (d(stats.bytes_written) + d(stats.bytes_read)) / elapsed);
+              d(io_totals.bytes_written), d(io_totals.bytes_read),
+              (d(io_totals.bytes_written) + d(io_totals.bytes_read)) / elapsed);
   log_message(MSG_INFO, "total size is %.0f  speedup is %.2f\n", d(stats.size_total),
-              d(stats.size_total) / (d(stats.bytes_written) + d(stats.bytes_read)));
+              d(stats.size_total) / (d(io_totals.bytes_written) + d(io_totals.bytes_read)));
 
   fflush(stdout);
   fflush(stderr);

@@ -1,5 +1,6 @@
 #pragma once
 // Process-wide transfer counters, the end-of-run report and the progress line.
+// The byte totals of the channel are io_totals (io/channel.h).
 
 #include <cstdint>
 
@@ -8,8 +9,6 @@ namespace kavit {
 struct transfer_stats {
   int64_t size_total = 0;
   int64_t size_transferred = 0;
-  int64_t bytes_written = 0;
-  int64_t bytes_read = 0;
   int64_t literal_bytes = 0;
   int64_t matched_bytes = 0;
   int32_t file_list_bytes = 0;

@@ -111,6 +111,9 @@ void free_exclude_list(exclude_list_t* list) {
 
 void add_exclude(const char* text, exclude_list_t* list, int include) {
   if (strcmp(text, "!") == 0) {
+    // On a daemon the list already holds the module's own patterns when a
+    // client's options and pattern files are read; nothing may empty it.
+    if (opt.daemon) return;
     if (opt.verbose > 2) log_message(MSG_INFO, "clearing exclude list\n");
     free_exclude_list(list);
     return;

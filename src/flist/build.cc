@@ -46,10 +46,15 @@ void remember_filesystem(const char* path) {
   if (stat_path(path, &st) == 0) top_device = st.st_dev;
 }
 
+// stat when links are followed (--copy-links), else lstat.
+int examine(const char* path, struct stat* st, bool follow_links) {
+  return follow_links ? stat(path, st) : lstat(path, st);
+}
+
 // Whether an entry on a device other than top_device is left out.  A
 // directory whose parent is on the argument's device is kept (a mount point
 // shows up empty).
-bool skip_other_filesystem(const char* path, const struct stat* st) {
+bool skip_other_filesystem(const char* path, const struct stat* st, bool follow_links) {
   if (!S_ISDIR(st->st_mode)) return true;
   const char* slash = std::strrchr(path, '/');
   if (!slash) return false;
@@ -58,7 +63,7 @@ bool skip_other_filesystem(const char* path, const struct stat* st) {
   std::memcpy(parent, path, len);
   parent[len] = '\0';
   struct stat parent_st;
-  if (stat_path(parent, &parent_st) != 0) return false;
+  if (examine(parent, &parent_st, follow_links) != 0) return false;
   return parent_st.st_dev != top_device;
 }
 
@@ -73,8 +78,11 @@ int not_excluded(const char* path, const struct stat* st) {
   return 1;
 }
 
+void send_file_name_in(int fd, file_list* list, const char* path, int dir_fd, const char* base,
+                       int recurse, uint32_t base_flags, bool follow_links);
+
 // --relative: sends the leading directories of name once per change of its
-// directory part, with links not followed.
+// directory part, with links not followed whatever --copy-links says.
 void send_implied_dirs(int fd, file_list* list, const char* name) {
   const char* last_slash = std::strrchr(name, '/');
   if (!last_slash) return;
@@ -85,23 +93,18 @@ void send_implied_dirs(int fd, file_list* list, const char* name) {
   std::memcpy(implied_dirs_sent, name, dir_len);
   implied_dirs_sent[dir_len] = '\0';
 
-  int copy_links = opt.copy_links;
-  opt.copy_links = 0;
   char leading[MAXPATHLEN];
   for (const char* p = std::strchr(name + 1, '/'); p; p = std::strchr(p + 1, '/')) {
     size_t len = static_cast<size_t>(p - name);
     std::memcpy(leading, name, len);
     leading[len] = '\0';
-    send_file_name(fd, list, leading, 0, 0);
+    send_file_name_in(fd, list, leading, AT_FDCWD, nullptr, 0, 0, false);
   }
-  opt.copy_links = copy_links;
 }
 
 }  // namespace
 
-int stat_path(const char* path, struct stat* st) {
-  return opt.copy_links ? stat(path, st) : lstat(path, st);
-}
+int stat_path(const char* path, struct stat* st) { return examine(path, st, opt.copy_links); }
 
 namespace {
 
@@ -110,15 +113,16 @@ namespace {
 // system one name lookup instead of a walk down the whole path, the bulk of
 // listing a tree (performance-critical; see the benchmark).  The result is
 // the same, since the walk's working directory never changes meanwhile.
-file_entry* make_file_in(const char* path, int dir_fd, const char* base) {
+// follow_links: examine what a symbolic link points to (--copy-links).
+file_entry* make_file_in(const char* path, int dir_fd, const char* base, bool follow_links) {
   char name[MAXPATHLEN];
   copy_limited(name, path, MAXPATHLEN - 1);
   clean_name(name);
 
   char shown[MESSAGE_PATH_KEEP + 1];
   struct stat st;
-  int r = base ? fstatat(dir_fd, base, &st, opt.copy_links ? 0 : AT_SYMLINK_NOFOLLOW)
-               : stat_path(name, &st);
+  int r = base ? fstatat(dir_fd, base, &st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW)
+               : examine(name, &st, follow_links);
   if (r != 0) {
     io_error = 1;
     log_message(MSG_ERROR, "%s: %s\n", message_path(name, shown), std::strerror(errno));
@@ -128,7 +132,8 @@ file_entry* make_file_in(const char* path, int dir_fd, const char* base) {
     log_message(MSG_INFO, "skipping directory %s\n", message_path(name, shown));
     return nullptr;
   }
-  if (opt.one_file_system && st.st_dev != top_device && skip_other_filesystem(name, &st)) {
+  if (opt.one_file_system && st.st_dev != top_device &&
+      skip_other_filesystem(name, &st, follow_links)) {
     return nullptr;
   }
   if (!not_excluded(name, &st)) return nullptr;
@@ -180,8 +185,8 @@ file_entry* make_file_in(const char* path, int dir_fd, const char* base) {
 }
 
 void send_file_name_in(int fd, file_list* list, const char* path, int dir_fd, const char* base,
-                       int recurse, uint32_t base_flags) {
-  file_entry* entry = make_file_in(path, dir_fd, base);
+                       int recurse, uint32_t base_flags, bool follow_links) {
+  file_entry* entry = make_file_in(path, dir_fd, base, follow_links);
   if (!entry) return;
   grow_file_list(list, "send_file_name");
 
@@ -205,10 +210,12 @@ void send_file_name_in(int fd, file_list* list, const char* path, int dir_fd, co
 
 }  // namespace
 
-file_entry* make_file(const char* path) { return make_file_in(path, AT_FDCWD, nullptr); }
+file_entry* make_file(const char* path) {
+  return make_file_in(path, AT_FDCWD, nullptr, opt.copy_links);
+}
 
 void send_file_name(int fd, file_list* list, const char* path, int recurse, uint32_t base_flags) {
-  send_file_name_in(fd, list, path, AT_FDCWD, nullptr, recurse, base_flags);
+  send_file_name_in(fd, list, path, AT_FDCWD, nullptr, recurse, base_flags, opt.copy_links);
 }
 
 void scan_directory(int fd, file_list* list, const char* dir) {
@@ -271,7 +278,7 @@ void scan_directory(int fd, file_list* list, const char* dir) {
       continue;
     }
     std::memcpy(name + len, base, base_len + 1);
-    send_file_name_in(fd, list, name, dirfd(d), name + len, opt.recursive, 0);
+    send_file_name_in(fd, list, name, dirfd(d), name + len, opt.recursive, 0, opt.copy_links);
   }
 
   if (dir_exclude_list) add_exclude("!", &dir_exclude_list, 0);
@@ -284,7 +291,7 @@ file_list* send_file_list(int fd, int argc, char** argv) {
     log_message(MSG_INFO, "building file list ... ");
     log_flush(MSG_INFO);
   }
-  int64_t start = stats.bytes_written;
+  int64_t start = io_totals.bytes_written;
   file_list* list = new_file_list("send_file_list");
   if (fd != -1) start_output_buffering(fd);
   bool outer_local_listing = local_listing;
@@ -359,7 +366,7 @@ file_list* send_file_list(int fd, int argc, char** argv) {
     if (remote_version >= 15) send_uid_list(fd);
     if (remote_version >= 17) write_int32(fd, io_error);
     end_output_buffering();
-    stats.file_list_bytes = static_cast<int32_t>(stats.bytes_written - start);
+    stats.file_list_bytes = static_cast<int32_t>(io_totals.bytes_written - start);
     stats.file_count = list->count;
   }
   if (opt.verbose > 2) log_message(MSG_INFO, "send_file_list done\n");

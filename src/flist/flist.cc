@@ -552,7 +552,7 @@ file_list* recv_file_list(int fd) {
     log_message(MSG_INFO, "receiving file list ... ");
     log_flush(MSG_INFO);
   }
-  int64_t start = stats.bytes_read;
+  int64_t start = io_totals.bytes_read;
   file_list* list = new_file_list("recv_file_list");
 
   for (uint32_t flags = read_byte(fd); flags != 0; flags = read_byte(fd)) {
@@ -586,7 +586,7 @@ file_list* recv_file_list(int fd) {
   }
   if (opt.verbose > 2) log_message(MSG_INFO, "recv_file_list done\n");
 
-  stats.file_list_bytes = static_cast<int32_t>(stats.bytes_read - start);
+  stats.file_list_bytes = static_cast<int32_t>(io_totals.bytes_read - start);
   stats.file_count = list->count;
   return list;
 }

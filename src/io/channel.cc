@@ -11,8 +11,6 @@
 #include <cstring>
 
 #include "driver/cleanup.h"
-#include "driver/options.h"
-#include "driver/stats.h"
 #include "io/multiplex.h"
 #include "io/wire.h"
 #include "support/log.h"
@@ -22,8 +20,7 @@ namespace kavit {
 
 int32_t remote_version = 0;
 int32_t checksum_seed = 0;
-time_t last_io_time = 0;
-int report_eof = 1;
+channel_totals io_totals;
 
 namespace {
 
@@ -47,8 +44,8 @@ constexpr size_t OUTPUT_BLOCK = OUTPUT_HEADER + OUTPUT_DATA;
 // 8 KiB fills, as a frame's data is read whole up to the fill size.
 constexpr size_t READ_AHEAD_CHUNK = 256 * 1024;
 constexpr size_t FRAMED_READ_AHEAD_CHUNK = 8192;
-constexpr size_t DIRECT_READ_MIN = 1024;   // reads this long skip the read-ahead
-constexpr int IDLE_WAKE_SECONDS = 60;      // wake-up period without --timeout
+constexpr size_t DIRECT_READ_MIN = 1024;  // reads this long skip the read-ahead
+constexpr int IDLE_WAKE_SECONDS = 60;     // wake-up period without --timeout
 // A pipe of the default 64 KiB makes the two ends of a bulk stream take
 // turns: the writer fills it and sleeps, the reader drains it and sleeps.
 // With 1 MiB each end keeps working while the other does (a local copy of a
@@ -56,39 +53,53 @@ constexpr int IDLE_WAKE_SECONDS = 60;      // wake-up period without --timeout
 // that where a system limit refuses 1 MiB.
 constexpr int CHANNEL_PIPE_SIZES[] = {1 << 20, 256 << 10};
 
-uint8_t* out_block = nullptr;
-size_t out_count = 0;
-int buffered_fd = -1;
+// Everything the channel keeps between calls.  One record, so that a reset
+// (io_reset_state) is one assignment and nothing is forgotten.
+struct channel_state {
+  // Output buffering: OUTPUT_HEADER bytes of room for a frame header, then
+  // count bytes waiting for fd.  Null block: writes go straight out.
+  uint8_t* out_block = nullptr;
+  size_t out_count = 0;
+  int buffered_fd = -1;
 
-uint8_t* ra_area = nullptr;
-size_t ra_pos = 0;
-size_t ra_unread = 0;
-size_t ra_capacity = 0;
-int ra_source_fd = -1;  // the descriptor the unread bytes came from
-int read_ahead_fd = -1;
+  // Read-ahead: unread bytes at area[pos, pos + unread), all from source_fd.
+  uint8_t* ra_area = nullptr;
+  size_t ra_pos = 0;
+  size_t ra_unread = 0;
+  size_t ra_capacity = 0;
+  int ra_source_fd = -1;
+  int read_ahead_fd = -1;  // drained while a write waits; -1: none
 
-int writing = 0;
-int reading = 0;
+  // Reentrancy: write_direct is running; a read has started a flush.
+  int writing = 0;
+  int reading = 0;
 
-write_function write_call = nullptr;
+  int timeout = 0;          // seconds without I/O before the run ends; 0: none
+  time_t last_io_time = 0;  // kept only while timeout is set
+  int report_eof = 1;       // 0 while read_line runs: a hang-up there is quiet
+
+  write_function write_call = nullptr;
+};
+
+channel_state chan;
 
 // Poll timeout in milliseconds: the --timeout setting, or the idle period.
 int wait_millis() {
-  int seconds = opt.timeout > 0 ? opt.timeout : IDLE_WAKE_SECONDS;
+  int seconds = chan.timeout > 0 ? chan.timeout : IDLE_WAKE_SECONDS;
   if (seconds > INT_MAX / 1000) return INT_MAX;
   return seconds * 1000;
 }
 
 void note_io_time() {
-  if (opt.timeout != 0) last_io_time = time(nullptr);
+  if (chan.timeout != 0) chan.last_io_time = time(nullptr);
 }
 
 // Pending output always leaves before the process waits for input; a write
 // started by this flush must not read ahead.
 void flush_before_read() {
-  reading++;
+  chan.reading++;
   flush_output();
-  reading--;
+  chan.reading--;
 }
 
 // Only a pipe takes a new size; a socket or a terminal refuses the call and
@@ -107,21 +118,21 @@ void enlarge_pipe(int fd) {
 }
 
 ssize_t do_write(int fd, const void* buf, size_t len) {
-  if (write_call) return write_call(fd, buf, len);
+  if (chan.write_call) return chan.write_call(fd, buf, len);
   return ::write(fd, buf, len);
 }
 
 }  // namespace
 
 void check_io_timeout() {
-  if (opt.timeout == 0) return;
+  if (chan.timeout == 0) return;
   time_t now = time(nullptr);
-  if (last_io_time == 0) {
-    last_io_time = now;
+  if (chan.last_io_time == 0) {
+    chan.last_io_time = now;
     return;
   }
-  time_t elapsed = now - last_io_time;
-  if (elapsed >= opt.timeout) {
+  time_t elapsed = now - chan.last_io_time;
+  if (elapsed >= chan.timeout) {
     log_message(MSG_ERROR, "io timeout after %d second - exiting\n", static_cast<int>(elapsed));
     cleanup_and_exit(1);
   }
@@ -134,8 +145,9 @@ size_t read_timeout(int fd, void* buf, size_t len) {
   // Without a time-out the wait can only end in a read, so the read is tried
   // first and the wait happens only when nothing is there: one system call
   // instead of two for every small read that finds its bytes waiting.
-  bool wait = opt.timeout != 0;
+  bool wait = chan.timeout != 0;
   for (;;) {
+    check_pending_signal();
     if (wait) {
       pollfd p{fd, POLLIN, 0};
       int ready = poll(&p, 1, wait_millis());
@@ -146,12 +158,12 @@ size_t read_timeout(int fd, void* buf, size_t len) {
     }
     ssize_t n = ::read(fd, buf, len);
     if (n > 0) {
-      stats.bytes_read += n;
+      io_totals.bytes_read += n;
       note_io_time();
       return static_cast<size_t>(n);
     }
     if (n == 0) {
-      if (report_eof) log_message(MSG_ERROR, "unexpected EOF in read_timeout\n");
+      if (chan.report_eof) log_message(MSG_ERROR, "unexpected EOF in read_timeout\n");
       cleanup_and_exit(1);
     }
     if (errno == EINTR) continue;
@@ -181,44 +193,45 @@ size_t read_demux(int fd, void* buf, size_t len) {
 
 void fill_read_ahead(int fd) {
   if (fd == -1) return;
-  if (ra_unread == 0) {
-    ra_pos = 0;
-    ra_source_fd = fd;
-  } else if (ra_source_fd != fd) {
+  if (chan.ra_unread == 0) {
+    chan.ra_pos = 0;
+    chan.ra_source_fd = fd;
+  } else if (chan.ra_source_fd != fd) {
     return;  // never mix two inputs in one area
   }
   size_t chunk = multiplex_in_on(fd) ? FRAMED_READ_AHEAD_CHUNK : READ_AHEAD_CHUNK;
-  size_t tail = ra_capacity - ra_pos - ra_unread;
+  size_t tail = chan.ra_capacity - chan.ra_pos - chan.ra_unread;
   if (tail < chunk) {
     // Move the unread bytes down only when that frees at least as much as it
     // copies; otherwise grow geometrically.  A large backlog that is consumed
     // a few bytes at a time then costs linear, not quadratic, copying.
-    if (ra_pos >= ra_unread && ra_pos + tail >= chunk) {
-      memmove(ra_area, ra_area + ra_pos, ra_unread);
-      ra_pos = 0;
+    if (chan.ra_pos >= chan.ra_unread && chan.ra_pos + tail >= chunk) {
+      memmove(chan.ra_area, chan.ra_area + chan.ra_pos, chan.ra_unread);
+      chan.ra_pos = 0;
     } else {
-      size_t wanted = ra_pos + ra_unread + chunk;
-      size_t capacity = ra_capacity * 2 > wanted ? ra_capacity * 2 : wanted;
-      void* grown = realloc_or_alloc(ra_area, capacity);
+      size_t wanted = chan.ra_pos + chan.ra_unread + chunk;
+      size_t capacity = chan.ra_capacity * 2 > wanted ? chan.ra_capacity * 2 : wanted;
+      void* grown = realloc_or_alloc(chan.ra_area, capacity);
       if (!grown) out_of_memory("read check");
-      ra_area = static_cast<uint8_t*>(grown);
-      ra_capacity = capacity;
+      chan.ra_area = static_cast<uint8_t*>(grown);
+      chan.ra_capacity = capacity;
     }
   }
-  ra_unread += read_demux(fd, ra_area + ra_pos + ra_unread, chunk);
+  chan.ra_unread += read_demux(fd, chan.ra_area + chan.ra_pos + chan.ra_unread, chunk);
 }
 
 void read_buffered(int fd, void* buf, size_t len) {
   uint8_t* p = static_cast<uint8_t*>(buf);
   // Only the read-ahead descriptor is filled: waiting on it for a read of some
   // other input could wait for bytes that never come.
-  if (ra_unread < len && len < DIRECT_READ_MIN && fd == read_ahead_fd) fill_read_ahead(fd);
+  if (chan.ra_unread < len && len < DIRECT_READ_MIN && fd == chan.read_ahead_fd)
+    fill_read_ahead(fd);
   while (len > 0) {
-    if (ra_unread > 0 && fd == ra_source_fd) {
-      size_t n = len < ra_unread ? len : ra_unread;
-      memcpy(p, ra_area + ra_pos, n);
-      ra_pos += n;
-      ra_unread -= n;
+    if (chan.ra_unread > 0 && fd == chan.ra_source_fd) {
+      size_t n = len < chan.ra_unread ? len : chan.ra_unread;
+      memcpy(p, chan.ra_area + chan.ra_pos, n);
+      chan.ra_pos += n;
+      chan.ra_unread -= n;
       p += n;
       len -= n;
       continue;
@@ -260,44 +273,46 @@ void read_text(int fd, char* buf, size_t len) {
 }
 
 int read_line(int fd, char* buf, size_t limit) {
-  report_eof = 0;
+  // A hang-up in the middle of a line ends the process without a message;
+  // whatever the line's outcome, later reads report one again.
+  int saved_report_eof = chan.report_eof;
+  chan.report_eof = 0;
+  int complete = 0;
   size_t stored = 0;
   while (stored < limit) {
     char c;
     read_bytes(fd, &c, 1);
-    if (c == '\0') {
-      buf[stored] = '\0';
-      return 0;
-    }
+    if (c == '\0') break;
     if (c == '\n') {
-      buf[stored] = '\0';
-      report_eof = 1;
-      return 1;
+      complete = 1;
+      break;
     }
     if (c == '\r') continue;
     buf[stored++] = c;
   }
   buf[stored] = '\0';
-  return 0;
+  chan.report_eof = saved_report_eof;
+  return complete;
 }
 
 void write_direct(int fd, const void* buf, size_t len) {
   const uint8_t* p = static_cast<const uint8_t*>(buf);
-  writing++;
+  chan.writing++;
   // Bytes still unread from another input would block the fill; polling the
   // read-ahead descriptor then would only spin.
-  bool read_ahead =
-      reading == 0 && read_ahead_fd != -1 && (ra_unread == 0 || ra_source_fd == read_ahead_fd);
+  bool read_ahead = chan.reading == 0 && chan.read_ahead_fd != -1 &&
+                    (chan.ra_unread == 0 || chan.ra_source_fd == chan.read_ahead_fd);
   unsigned shrink = 0;
   size_t done = 0;
   while (done < len) {
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {read_ahead_fd, POLLIN, 0}};
+    check_pending_signal();
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {chan.read_ahead_fd, POLLIN, 0}};
     int ready = poll(fds, read_ahead ? 2 : 1, wait_millis());
     if (ready <= 0) {
       check_io_timeout();
       continue;
     }
-    if (read_ahead && fds[1].revents != 0) fill_read_ahead(read_ahead_fd);
+    if (read_ahead && fds[1].revents != 0) fill_read_ahead(chan.read_ahead_fd);
     if (fds[0].revents == 0) continue;
     size_t remaining = len - done;
     size_t attempt = shrink < 64 ? remaining >> shrink : 0;
@@ -315,45 +330,52 @@ void write_direct(int fd, const void* buf, size_t len) {
     }
     shrink = 0;
     done += static_cast<size_t>(n);
-    stats.bytes_written += n;
+    io_totals.bytes_written += n;
     note_io_time();
   }
-  writing--;
+  chan.writing--;
 }
 
 void flush_output() {
-  if (out_count == 0 || writing != 0 || out_block == nullptr) return;
+  if (chan.out_count == 0 || chan.writing != 0 || chan.out_block == nullptr) return;
   if (multiplex_out_on()) {
-    encode_int32(out_block, static_cast<int32_t>((static_cast<uint32_t>(MPLX_BASE) << 24) +
-                                                 static_cast<uint32_t>(out_count)));
-    write_direct(buffered_fd, out_block, out_count + OUTPUT_HEADER);
+    encode_int32(chan.out_block, static_cast<int32_t>((static_cast<uint32_t>(MPLX_BASE) << 24) +
+                                                      static_cast<uint32_t>(chan.out_count)));
+    write_direct(chan.buffered_fd, chan.out_block, chan.out_count + OUTPUT_HEADER);
   } else {
-    write_direct(buffered_fd, out_block + OUTPUT_HEADER, out_count);
+    write_direct(chan.buffered_fd, chan.out_block + OUTPUT_HEADER, chan.out_count);
   }
-  out_count = 0;
+  chan.out_count = 0;
 }
 
 void writefd(int fd, const void* buf, size_t len) {
-  if (out_block == nullptr) {
+  if (chan.out_block == nullptr) {
     write_direct(fd, buf, len);
     return;
+  }
+  // Buffered bytes all go to one descriptor; a write meant for another would
+  // silently join that stream and corrupt it.
+  if (fd != chan.buffered_fd) {
+    log_message(MSG_ERROR, "writefd: descriptor %d written while output to %d is buffered\n", fd,
+                chan.buffered_fd);
+    cleanup_and_exit(1);
   }
   const uint8_t* p = static_cast<const uint8_t*>(buf);
   size_t batch = multiplex_out_on() ? FRAME_DATA_MAX : OUTPUT_DATA;
   while (len > 0) {
-    if (out_count >= batch) {
+    if (chan.out_count >= batch) {
       flush_output();
       // Only a write from inside write_direct could find the buffer full and
       // the flush refused; going on would overrun the block or the frame.
-      if (out_count != 0) buffer_overflow("writefd");
+      if (chan.out_count != 0) buffer_overflow("writefd");
     }
-    size_t room = batch - out_count;
+    size_t room = batch - chan.out_count;
     size_t n = len < room ? len : room;
-    memcpy(out_block + OUTPUT_HEADER + out_count, p, n);
-    out_count += n;
+    memcpy(chan.out_block + OUTPUT_HEADER + chan.out_count, p, n);
+    chan.out_count += n;
     p += n;
     len -= n;
-    if (out_count == batch) flush_output();
+    if (chan.out_count == batch) flush_output();
   }
 }
 
@@ -391,32 +413,32 @@ void io_printf(int fd, const char* format, ...) {
 }
 
 void start_output_buffering(int fd) {
-  if (out_block != nullptr) return;
-  buffered_fd = fd;
-  out_block = static_cast<uint8_t*>(malloc(OUTPUT_BLOCK));
-  if (out_block == nullptr) out_of_memory("writefd");
-  out_count = 0;
+  if (chan.out_block != nullptr) return;
+  chan.buffered_fd = fd;
+  chan.out_block = static_cast<uint8_t*>(malloc(OUTPUT_BLOCK));
+  if (chan.out_block == nullptr) out_of_memory("writefd");
+  chan.out_count = 0;
 }
 
 void end_output_buffering() {
   flush_output();
   if (multiplex_out_on()) return;
-  if (out_count != 0) return;  // a refused flush keeps its data
-  free(out_block);
-  out_block = nullptr;
+  if (chan.out_count != 0) return;  // a refused flush keeps its data
+  free(chan.out_block);
+  chan.out_block = nullptr;
 }
 
-void set_read_ahead_fd(int fd) { read_ahead_fd = fd; }
+void set_read_ahead_fd(int fd) { chan.read_ahead_fd = fd; }
 
-void clear_read_ahead_fd() { read_ahead_fd = -1; }
+void clear_read_ahead_fd() { chan.read_ahead_fd = -1; }
 
-void exchange_versions(int out_fd, int in_fd) {
+void exchange_versions(int out_fd, int in_fd, bool server) {
   // The first exchange on a new channel: both descriptors get room for a
   // bulk stream.
   enlarge_pipe(out_fd);
   if (in_fd != out_fd) enlarge_pipe(in_fd);
   if (remote_version == 0) {
-    if (opt.is_server) {
+    if (server) {
       remote_version = read_int32(in_fd);
       write_int32(out_fd, PROTOCOL_VERSION);
     } else {
@@ -429,11 +451,8 @@ void exchange_versions(int out_fd, int in_fd) {
     log_message(MSG_ERROR, "(see the kavit man page for an explanation)\n");
     cleanup_and_exit(1);
   }
-  if (opt.verbose >= 3) {
-    log_message(MSG_INFO, "local_version=%d remote_version=%d\n", PROTOCOL_VERSION, remote_version);
-  }
   if (remote_version > MIN_PROTOCOL_VERSION) {
-    if (opt.is_server) {
+    if (server) {
       checksum_seed = static_cast<int32_t>(static_cast<uint32_t>(time(nullptr)));
       write_int32(out_fd, checksum_seed);
     } else {
@@ -442,30 +461,26 @@ void exchange_versions(int out_fd, int in_fd) {
   }
 }
 
-void set_buffered_fd(int fd) { buffered_fd = fd; }
+void set_buffered_fd(int fd) { chan.buffered_fd = fd; }
 
-size_t read_ahead_unread() { return ra_unread; }
+size_t read_ahead_unread() { return chan.ra_unread; }
 
-bool write_in_progress() { return writing != 0; }
+bool write_in_progress() { return chan.writing != 0; }
 
-void io_set_write_function(write_function fn) { write_call = fn; }
+void io_set_write_function(write_function fn) { chan.write_call = fn; }
+
+void io_set_timeout(int seconds) {
+  chan.timeout = seconds;
+  chan.last_io_time = 0;
+}
 
 void io_reset_state() {
   remote_version = 0;
   checksum_seed = 0;
-  last_io_time = 0;
-  report_eof = 1;
-  free(out_block);
-  out_block = nullptr;
-  out_count = 0;
-  buffered_fd = -1;
-  free(ra_area);
-  ra_area = nullptr;
-  ra_pos = ra_unread = ra_capacity = 0;
-  ra_source_fd = -1;
-  read_ahead_fd = -1;
-  writing = reading = 0;
-  write_call = nullptr;
+  io_totals = channel_totals{};
+  free(chan.out_block);
+  free(chan.ra_area);
+  chan = channel_state{};
   multiplex_reset_state();
 }
 

@@ -12,10 +12,21 @@
 
 namespace kavit {
 
+constexpr int PROTOCOL_VERSION = 19;
+constexpr int MIN_PROTOCOL_VERSION = 11;
+constexpr int MAX_PROTOCOL_VERSION = 30;
+
 extern int32_t remote_version;  // 0 until learned
 extern int32_t checksum_seed;
-extern time_t last_io_time;
-extern int report_eof;
+
+// Bytes this process has read from and written to its descriptors through
+// this layer, framing included: the figures of the end-of-run report.  A
+// receiving client replaces them with the server's own when they arrive.
+struct channel_totals {
+  int64_t bytes_read = 0;
+  int64_t bytes_written = 0;
+};
+extern channel_totals io_totals;
 
 // Reading: each delivers or ends the process.
 size_t read_timeout(int fd, void* buf, size_t len);
@@ -30,10 +41,15 @@ void read_bytes(int fd, void* buf, size_t len);
 // len bytes then a NUL; buf holds len + 1 bytes.
 void read_text(int fd, char* buf, size_t len);
 // One line of at most limit characters into buf (limit + 1 bytes); 1 on a
-// complete line, 0 on a NUL byte or a line too long.
+// complete line, 0 on a NUL byte or a line too long.  CRs are dropped.  End
+// of input while the line is read ends the process without a message (a
+// peer that hangs up during a handshake line); later reads report it again.
 int read_line(int fd, char* buf, size_t limit);
 
-// Writing.
+// Writing.  Once start_output_buffering(fd) has run, every write_* call
+// (writefd and all built on it) must name that same fd: a write to another
+// descriptor while output is buffered ends the process with a message, as
+// it is a fault in the caller.  write_direct is never buffered.
 void write_direct(int fd, const void* buf, size_t len);
 void writefd(int fd, const void* buf, size_t len);
 void write_int32(int fd, int32_t value);
@@ -48,8 +64,18 @@ void end_output_buffering();
 void set_read_ahead_fd(int fd);
 void clear_read_ahead_fd();
 
+// Seconds of silence after which a wait ends the run ("io timeout"); 0 waits
+// for ever.  The entry point sets --timeout; the generator turns it off for
+// its second phase, where it waits on the receiver rather than the peer.
+void io_set_timeout(int seconds);
 void check_io_timeout();
-void exchange_versions(int out_fd, int in_fd);
+
+// The protocol versions (the server reads first, the client writes first),
+// then the checksum seed, sent by the server to a peer above version 11.
+// A remote_version already set (a daemon connection learns it from the
+// greeting line) skips the binary exchange: only the range check and the
+// seed follow.  A version outside MIN..MAX ends the process.
+void exchange_versions(int out_fd, int in_fd, bool server);
 
 // Hooks the multiplexed channel uses.
 // Makes fd the descriptor the output buffer is flushed to (buffer or not).
@@ -64,8 +90,8 @@ bool write_in_progress();
 using write_function = ssize_t (*)(int fd, const void* buf, size_t len);
 void io_set_write_function(write_function fn);
 
-// Resets every piece of channel state to its start value (tests, and a
-// forked child that starts afresh).
+// Resets every piece of channel state, the multiplexing included, to its
+// start value (tests, and a forked child that starts afresh).
 void io_reset_state();
 
 }  // namespace kavit

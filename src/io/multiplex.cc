@@ -19,11 +19,16 @@ constexpr uint32_t FRAME_LENGTH_MASK = 0xFFFFFF;
 // log_message holds at most this many characters of one text.
 constexpr size_t LOG_TEXT_MAX = 1022;
 
-bool mplx_out = false;
-bool mplx_in = false;
-int mplx_out_fd = -1;
-int mplx_in_fd = -1;
-size_t frame_remaining = 0;  // data bytes of the current incoming data frame
+// The multiplexing state: one record, reset by one assignment.
+struct multiplex_state {
+  bool out = false;  // output leaves in frames
+  bool in = false;   // input from in_fd arrives in frames
+  int out_fd = -1;
+  int in_fd = -1;
+  size_t frame_remaining = 0;  // data bytes of the current incoming data frame
+};
+
+multiplex_state mplx;
 
 uint32_t frame_header(int tag, size_t len) {
   return (static_cast<uint32_t>(MPLX_BASE + tag) << 24) | static_cast<uint32_t>(len);
@@ -35,12 +40,12 @@ void io_start_multiplex_out(int fd) {
   set_buffered_fd(fd);
   flush_output();  // anything still buffered leaves unframed
   start_output_buffering(fd);
-  mplx_out_fd = fd;
-  mplx_out = true;
+  mplx.out_fd = fd;
+  mplx.out = true;
 }
 
 void io_start_multiplex_in(int fd) {
-  mplx_in_fd = fd;
+  mplx.in_fd = fd;
   flush_output();
   if (read_ahead_unread() != 0) {
     static const char text[] = "ERROR: data in read buffer at mplx start\n";
@@ -48,11 +53,11 @@ void io_start_multiplex_in(int fd) {
     (void)ignored;
     cleanup_and_exit(1);
   }
-  mplx_in = true;
+  mplx.in = true;
 }
 
 int io_multiplex_write(int kind, const char* text, size_t len) {
-  if (!mplx_out) return 0;
+  if (!mplx.out) return 0;
   // Only message kinds may travel as messages (tag 0 would inject the text
   // into the data stream), and a frame started while another is half written
   // would corrupt both: the caller then logs the text its own way.
@@ -64,24 +69,24 @@ int io_multiplex_write(int kind, const char* text, size_t len) {
     size_t n = len < MPLX_MAX_MESSAGE ? len : MPLX_MAX_MESSAGE;
     encode_int32(frame, static_cast<int32_t>(frame_header(kind, n)));
     memcpy(frame + FRAME_HEADER, text, n);
-    write_direct(mplx_out_fd, frame, n + FRAME_HEADER);
+    write_direct(mplx.out_fd, frame, n + FRAME_HEADER);
     text += n;
     len -= n;
   } while (len > 0);
   return 1;
 }
 
-bool multiplex_out_on() { return mplx_out; }
+bool multiplex_out_on() { return mplx.out; }
 
-bool multiplex_in_on(int fd) { return mplx_in && fd == mplx_in_fd; }
+bool multiplex_in_on(int fd) { return mplx.in && fd == mplx.in_fd; }
 
 size_t read_multiplexed(int fd, void* buf, size_t len) {
   if (len == 0) return 0;
   for (;;) {
-    if (frame_remaining > 0) {
-      size_t n = len < frame_remaining ? len : frame_remaining;
+    if (mplx.frame_remaining > 0) {
+      size_t n = len < mplx.frame_remaining ? len : mplx.frame_remaining;
       read_exact(fd, buf, n);
-      frame_remaining -= n;
+      mplx.frame_remaining -= n;
       return n;
     }
     uint8_t head[FRAME_HEADER];
@@ -90,7 +95,7 @@ size_t read_multiplexed(int fd, void* buf, size_t len) {
     size_t length = header & FRAME_LENGTH_MASK;
     int tag = static_cast<int8_t>(header >> 24) - MPLX_BASE;
     if (tag == 0) {
-      frame_remaining = length;  // an empty data frame is simply skipped
+      mplx.frame_remaining = length;  // an empty data frame is simply skipped
       continue;
     }
     if (tag != MSG_ERROR && tag != MSG_INFO) {
@@ -115,12 +120,6 @@ size_t read_multiplexed(int fd, void* buf, size_t len) {
   }
 }
 
-void multiplex_reset_state() {
-  mplx_out = false;
-  mplx_in = false;
-  mplx_out_fd = -1;
-  mplx_in_fd = -1;
-  frame_remaining = 0;
-}
+void multiplex_reset_state() { mplx = multiplex_state{}; }
 
 }  // namespace kavit

@@ -4,6 +4,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,7 @@ namespace {
 int busy = 0;
 int opened = 0;
 int log_file_fd = -1;  // the daemon's open "log file", or -1
+int log_file_errno = 0;  // why the "log file" could not be opened
 char time_stamp[200];
 
 // The log file is written through a plain descriptor: one write per line, so
@@ -49,6 +51,8 @@ void write_to_log(int priority, const char* text) {
   syslog(priority, "%s", text);
 }
 
+void open_system_log();
+
 FILE* stream_for(int kind) {
   if (kind == MSG_ERROR) return stderr;
   if (kind == MSG_INFO) return opt.is_server ? stderr : stdout;
@@ -60,20 +64,50 @@ FILE* stream_for(int kind) {
 void log_open() {
   if (opened) return;
   opened = 1;
-  if (log_file_param != nullptr && log_file_param[0] != '\0') {
-    // The process runs with a umask of 0; the log file must not come out
-    // writable by everyone, so the creation mode is given explicitly.
-    log_file_fd =
-        open(log_file_param, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644 & ~opt.saved_umask);
-    return;
-  }
-  openlog("kavitd", LOG_PID | LOG_NDELAY, syslog_facility_param);
   // Loads the time-zone data now, while the files are still reachable (a
-  // module may chroot later).
+  // module may change its root directory later), for the log file's time
+  // stamps and the system log's alike.
   time_t now = time(nullptr);
   struct tm local;
   localtime_r(&now, &local);
+  if (log_file_param != nullptr && log_file_param[0] != '\0') {
+    // The process runs with a umask of 0; the log file must not come out
+    // writable by everyone, so the creation mode is given explicitly.
+    log_file_fd = open(log_file_param, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY,
+                       0644 & ~opt.saved_umask);
+    if (log_file_fd >= 0) return;
+    // The lines must go somewhere an operator looks: the system log, under
+    // the daemon's own identity and facility, says why first.
+    int err = errno;
+    log_file_errno = err;
+    open_system_log();
+    syslog(LOG_WARNING, "failed to open log file %.900s : %s - using the system log\n",
+           log_file_param, strerror(err));
+    return;
+  }
+  open_system_log();
 }
+
+int log_open_error() { return log_file_errno; }
+
+void log_to_destination(int priority, const char* format, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, format);
+  int len = vformat_bounded(buf, sizeof buf - 1, format, ap);
+  va_end(ap);
+  if (len < 0) return;
+  log_open();
+  write_to_log(priority, buf);
+}
+
+namespace {
+
+void open_system_log() {
+  openlog("kavitd", LOG_PID | LOG_NDELAY, syslog_facility_param);
+}
+
+}  // namespace
 
 void log_message(int kind, const char* format, ...) {
   if (busy) return;

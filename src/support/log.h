@@ -18,8 +18,17 @@ void log_message(int kind, const char* format, ...) __attribute__((format(printf
 // Outside the daemon flushes the stream that the kind goes to.
 void log_flush(int kind);
 
-// Opens the daemon's log destination once per process.
+// Opens the daemon's log destination once per process.  A "log file" that
+// cannot be opened is reported to the system log, which takes its place.
 void log_open();
+// The error that kept log_open from opening the "log file", else 0.
+int log_open_error();
+
+// Writes one line straight to the daemon's log destination (the log file,
+// else the system log), never to the multiplexed channel; for the daemon's
+// own records such as the totals of a transfer.  A text too long is dropped.
+void log_to_destination(int priority, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 
 // Daemon-wide log settings ("log file", "syslog facility"), set by the daemon's
 // configuration reader before log_open.

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "driver/options.h"
 #include "support/log.h"
 #include "transfer/outcome.h"
 
@@ -51,7 +52,7 @@ void report_escape(const char* path) {
 // openat2 with RESOLVE_BENEATH; -2 when the kernel cannot do it (the caller
 // then walks by hand), else its result.
 int try_openat2(const char* path, int flags, mode_t mode) {
-  if (force_fallback || openat2_state == 0) return -2;
+  if (force_fallback || opt.no_openat2 || openat2_state == 0) return -2;
   struct open_how how;
   memset(&how, 0, sizeof how);
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
@@ -162,6 +163,16 @@ int fallback_open(const char* path, int flags, mode_t mode) {
   if (walk_parent(path, path, &w, &last) < 0) return -1;
   for (;;) {
     int fd = openat(w.top(), last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0 && (flags & O_PATH) && !(flags & O_NOFOLLOW)) {
+      // O_PATH | O_NOFOLLOW opens a final link itself; the caller asked for
+      // what it points to, as openat2 gives (or refuses) it.
+      struct stat st;
+      if (fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
+        close(fd);
+        fd = -1;
+        errno = ELOOP;
+      }
+    }
     if (fd >= 0 || (flags & O_NOFOLLOW)) return fd;
     if (errno != ELOOP && errno != ENOTDIR) return -1;
     int saved = errno;

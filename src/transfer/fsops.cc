@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <time.h>
@@ -64,6 +65,41 @@ int set_times_at(const char* path, int64_t modtime) {
   times[1].tv_sec = static_cast<time_t>(modtime);
   times[1].tv_nsec = 0;
   return utimensat(rp.dirfd, rp.last, times, AT_SYMLINK_NOFOLLOW);
+}
+
+#if defined(__linux__) && !defined(SYS_fchmodat2)
+#define SYS_fchmodat2 452
+#endif
+
+// Sets the mode of the object an O_PATH descriptor holds (st is its status,
+// dirfd/name where it was opened).  fchmodat2 does it directly (Linux 6.6);
+// before that the descriptor's /proc name does; without /proc (a chroot) a
+// regular file or directory is opened for real, which has no side effects,
+// and checked to be the same object.
+int chmod_pinned(int fd, const struct stat& st, int dirfd, const char* name, mode_t mode) {
+  static bool have_fchmodat2 = true;
+  if (have_fchmodat2) {
+    if (syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOSYS) return -1;
+    have_fchmodat2 = false;
+  }
+  char proc[64];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  if (chmod(proc, mode) == 0) return 0;
+  if (errno != ENOENT) return -1;
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  unique_fd real(openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!real) return -1;
+  struct stat now;
+  if (fstat(real.get(), &now) < 0) return -1;
+  if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+    errno = EAGAIN;  // the name moved on to another object meanwhile
+    return -1;
+  }
+  return fchmod(real.get(), mode);
 }
 
 uint32_t next_random() {
@@ -144,14 +180,18 @@ int fs_chmod(const char* path, mode_t mode) {
   if (refused(&r, 0)) return r;
   resolved_path rp;
   if (resolve_parent(path, &rp) < 0) return -1;
-  // Never through a symlink: its target may lie anywhere.
+  // Never through a symlink: its target may lie anywhere.  The name is
+  // pinned to one object first, and the mode set on that object: a link
+  // swapped in between the check and the change is never followed.
+  unique_fd fd(openat(rp.dirfd, rp.last, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return -1;
   struct stat st;
-  if (fstatat(rp.dirfd, rp.last, &st, AT_SYMLINK_NOFOLLOW) < 0) return -1;
+  if (fstat(fd.get(), &st) < 0) return -1;
   if (S_ISLNK(st.st_mode)) {
     errno = ELOOP;
     return -1;
   }
-  return fchmodat(rp.dirfd, rp.last, mode & 07777, 0);
+  return chmod_pinned(fd.get(), st, rp.dirfd, rp.last, mode & 07777);
 }
 
 int fs_rename(const char* from, const char* to) {

@@ -20,6 +20,7 @@
 #include "transfer/beneath.h"
 #include "transfer/fsops.h"
 #include "transfer/outcome.h"
+#include "transfer/phase.h"
 
 namespace kavit {
 
@@ -237,11 +238,9 @@ void generate_files(int out_fd, file_list* list, const char* local_name, int red
     entry->mode = saved_mode;
   }
 
-  strong_sum_length = SUM_LENGTH;
-  opt.ignore_times = 1;
   if (opt.verbose > 2) log_message(MSG_INFO, "generate_files phase=%d\n", 1);
   write_int32(out_fd, -1);
-  opt.timeout = 0;
+  begin_generator_phase2();
   if (remote_version < 13) return;
 
   for (;;) {

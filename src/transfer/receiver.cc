@@ -28,6 +28,7 @@
 #include "transfer/fsops.h"
 #include "transfer/generator.h"
 #include "transfer/outcome.h"
+#include "transfer/phase.h"
 
 namespace kavit {
 
@@ -184,7 +185,7 @@ void receive_one(int in_fd, int index, const file_entry* entry, const char* name
   }
   if (opt.verbose > 2) log_message(MSG_INFO, "renaming %s to %s\n", temp_name, final_name);
 
-  if (written && verified) {
+  if (written && verified == 1) {
     move_into_place(final_name, temp_name, entry);
     cleanup_clear();
     return;
@@ -196,8 +197,11 @@ void receive_one(int in_fd, int index, const file_entry* entry, const char* name
   if (!written) {
     note_file_failure();
   } else if (strong_sum_length == SUM_LENGTH) {
-    log_message(MSG_ERROR, "ERROR: file corruption in %s. File changed during transfer?\n",
-                final_name);
+    // A refused layout has said why already.
+    if (verified == 0) {
+      log_message(MSG_ERROR, "ERROR: file corruption in %s. File changed during transfer?\n",
+                  final_name);
+    }
     note_file_failure();
   } else {
     if (opt.verbose > 1) log_message(MSG_INFO, "redoing %s(%d)\n", final_name, index);
@@ -313,7 +317,7 @@ int recv_files(int in_fd, file_list* list, const char* local_name, int redo_fd) 
     if (index == -1) {
       if (phase == 0 && remote_version >= 13) {
         phase = 1;
-        strong_sum_length = SUM_LENGTH;
+        begin_receiver_phase2();
         if (opt.verbose > 2) log_message(MSG_INFO, "recv_files phase=%d\n", phase);
         queue_redo(redo_fd, -1);
         flush_redo(redo_fd, true);
@@ -351,6 +355,11 @@ int recv_files(int in_fd, file_list* list, const char* local_name, int redo_fd) 
   }
   if (opt.verbose > 2) log_message(MSG_INFO, "recv_files finished\n");
   return transfer_exit_code();
+}
+
+void reset_receiver_state() {
+  delete_list.clear();
+  redo_pending.clear();
 }
 
 }  // namespace kavit

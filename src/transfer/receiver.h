@@ -31,4 +31,8 @@ void remove_entry(const file_entry* entry);
 void add_delete_entry(const file_entry* entry);
 bool already_scanned(const file_list* list, int index);
 
+// Forgets the scanned directories and the redo indices not yet written
+// (tests).
+void reset_receiver_state();
+
 }  // namespace kavit

@@ -20,6 +20,7 @@
 #include "support/log.h"
 #include "support/util.h"
 #include "transfer/outcome.h"
+#include "transfer/phase.h"
 
 namespace kavit {
 
@@ -37,7 +38,7 @@ int send_files(file_list* list, int out_fd, int in_fd) {
     if (index == -1) {
       if (phase == 0 && remote_version >= 13) {
         phase = 1;
-        strong_sum_length = SUM_LENGTH;
+        begin_sender_phase2();
         write_int32(out_fd, -1);
         if (opt.verbose > 2) log_message(MSG_INFO, "send_files phase=%d\n", phase);
         continue;
@@ -76,8 +77,19 @@ int send_files(file_list* list, int out_fd, int in_fd) {
     // The signatures come first, whatever happens to the file: the request
     // stream stays in step.
     sum_set* sums = receive_sums(in_fd);
+    // Only what the list holds as a regular file is ever sent: the requester
+    // (a stranger, over a daemon) must not get a link's target or a device.
+    if (!S_ISREG(entry->mode)) {
+      note_file_failure();
+      log_message(MSG_ERROR, "send_files: %s is not a regular file\n", path);
+      free_sum_set(sums);
+      continue;
+    }
     // Non-blocking: a FIFO that took the file's place must not hang the run.
-    unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    // A final link is followed only where the list followed links: one that
+    // took the file's place since gives ELOOP.
+    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (opt.copy_links ? 0 : O_NOFOLLOW);
+    unique_fd fd(open(path, flags));
     if (!fd) {
       io_error = 1;
       note_file_failure();
@@ -111,6 +123,12 @@ int send_files(file_list* list, int out_fd, int in_fd) {
     if (opt.verbose > 2) log_message(MSG_INFO, "calling match_sums %s\n", path);
     if (!opt.is_server && opt.verbose) log_message(MSG_INFO, "%s\n", path + base_len);
     match_sums(out_fd, sums, window.get(), size);
+    if (window && window->short_read) {
+      // The receiver cannot match the checksum and asks again; in the
+      // second pass (or with no second pass) the file stays as it was there.
+      log_message(MSG_ERROR, "%s changed while being sent\n", path);
+      if (phase == 1 || remote_version < 13) note_file_failure();
+    }
 
     window.reset();
     fd.reset();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "compress/compress_test_util.h"
+#include "compress/gzip_oracle.h"
 #include "compress/trees.h"
 
 namespace kavit {
@@ -46,10 +47,17 @@ bool ends_in_sync_marker(const bytes& b) {
   return b.size() >= 4 && std::memcmp(b.data() + b.size() - 4, marker, 4) == 0;
 }
 
-// Our decoder in small pieces, and libdeflate when the build has it.
+// Our decoder in small pieces, gzip, and libdeflate when the build has it.
 bool decodes_everywhere(const bytes& stream, const bytes& expected) {
   bytes ours;
   if (kavit_test::inflate_buffer(stream, &ours, 50, 333) != COMP_STREAM_END || ours != expected) {
+    return false;
+  }
+  kavit_test::gzip_oracle gzip;
+  gzip.add("stream", stream, expected);
+  std::string why = gzip.check();
+  if (!why.empty()) {
+    ADD_FAILURE() << why;
     return false;
   }
 #ifdef KAVIT_HAVE_LIBDEFLATE

@@ -1,5 +1,6 @@
 // Our compressor and decompressor against independent RFC 1951
-// implementations: libdeflate (when built with it) and the gzip command.
+// implementations: the gzip command, always, and libdeflate when the build
+// found it (its tests report a skip, with the reason, when it did not).
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "compress/compress_test_util.h"
+#include "compress/gzip_oracle.h"
 #include "support/temp_dir.h"
 
 namespace kavit {
@@ -16,17 +18,19 @@ namespace {
 
 using kavit_test::bytes;
 
-#ifdef KAVIT_HAVE_LIBDEFLATE
+// Why the libdeflate tests skip in a build without it.
+[[maybe_unused]] constexpr const char* NO_LIBDEFLATE =
+    "libdeflate was not found at build time (its library or its header libdeflate.h is "
+    "missing): install libdeflate-dev to run this cross-check; gzip covers the compressor";
 
-using kavit_test::libdeflate_compress;
-using kavit_test::libdeflate_decodes;
-
-TEST(DeflateInterop, EveryLevelStrategyAndFlushDecodesWithLibdeflate) {
-  // Each input is compressed after a history that entered with
-  // FLUSH_INSERT_ONLY, and ends with a stretch of that history so that
-  // matches reach back into it; the decoder sees the history as stored
-  // blocks, as the receiver of the token stream does.  Level 0 has no
-  // insert-only mode and runs without history.
+// Calls check(label, stream, expected) for our stream of every corpus item at
+// every level, strategy and flush mode.  Each input is compressed after a
+// history that entered with FLUSH_INSERT_ONLY, and ends with a stretch of
+// that history so that matches reach back into it; the stream starts with
+// the history as stored blocks, as the receiver of the token stream sees it.
+// Level 0 has no insert-only mode and runs without history.
+template <typename F>
+void for_every_stream(F check) {
   auto corpus = kavit_test::test_corpus();
   const bytes& text = corpus[0].data;
   const bytes history(text.end() - 20000, text.end());
@@ -41,42 +45,88 @@ TEST(DeflateInterop, EveryLevelStrategyAndFlushDecodesWithLibdeflate) {
       expected.insert(expected.end(), input.begin(), input.end());
       for (int strategy = 0; strategy <= 2; strategy++) {
         for (int flush : flushes) {
-          SCOPED_TRACE(item.name + " level " + std::to_string(level) + " strategy " +
-                       std::to_string(strategy) + " flush " + std::to_string(flush));
-          auto res = kavit_test::deflate_buffer(input, level, strategy, flush, 9000, 1u << 20, -15,
-                                                hist);
+          std::string label = item.name + " level " + std::to_string(level) + " strategy " +
+                              std::to_string(strategy) + " flush " + std::to_string(flush);
+          SCOPED_TRACE(label);
+          auto res =
+              kavit_test::deflate_buffer(input, level, strategy, flush, 9000, 1u << 20, -15, hist);
           ASSERT_TRUE(res.ok) << res.error;
           bytes stream = prefix;
           stream.insert(stream.end(), res.out.begin(), res.out.end());
-          ASSERT_TRUE(libdeflate_decodes(stream, expected));
+          check(label, stream, expected);
         }
       }
     }
   }
 }
 
+TEST(DeflateInterop, GzipOracleRefusesWrongBytes) {
+  // The check must be able to fail: a stream that decodes to other bytes
+  // than claimed, and one cut short, are named.
+  bytes data =
+      kavit_test::to_bytes("the quick brown fox jumps over the lazy dog, twice: the quick");
+  auto res = kavit_test::deflate_buffer(data, 6, 0, FLUSH_NONE, 1000);
+  ASSERT_TRUE(res.ok) << res.error;
+  bytes other = data;
+  other[5] ^= 1;
+  kavit_test::gzip_oracle good, wrong, cut;
+  good.add("good", res.out, data);
+  wrong.add("good", res.out, data);
+  wrong.add("wrong", res.out, other);
+  cut.add("cut", bytes(res.out.begin(), res.out.end() - 3), data);
+  EXPECT_EQ(good.check(), "");
+  EXPECT_EQ(wrong.check().rfind("wrong: ", 0), 0u) << wrong.check();
+  EXPECT_EQ(cut.check().rfind("cut: ", 0), 0u) << cut.check();
+}
+
+TEST(DeflateInterop, EveryLevelStrategyAndFlushDecodesWithGzip) {
+  kavit_test::gzip_oracle gzip;
+  for_every_stream([&](const std::string& label, const bytes& stream, const bytes& expected) {
+    gzip.add(label, stream, expected);
+  });
+  EXPECT_EQ(gzip.check(), "");
+}
+
+TEST(DeflateInterop, EveryLevelStrategyAndFlushDecodesWithLibdeflate) {
+#ifdef KAVIT_HAVE_LIBDEFLATE
+  for_every_stream([](const std::string&, const bytes& stream, const bytes& expected) {
+    ASSERT_TRUE(kavit_test::libdeflate_decodes(stream, expected));
+  });
+#else
+  GTEST_SKIP() << NO_LIBDEFLATE;
+#endif
+}
+
 TEST(DeflateInterop, SmallOutputSpaceGivesTheSameStream) {
   // Output space of a few bytes per call must not change a single byte, in
   // particular not add blocks while a flush waits for room.
+  kavit_test::gzip_oracle gzip;
   for (const auto& item : kavit_test::test_corpus()) {
     for (int flush : {FLUSH_NONE, FLUSH_PARTIAL, FLUSH_SYNC, FLUSH_FULL}) {
       auto whole = kavit_test::deflate_buffer(item.data, 6, 0, flush, 7000);
       ASSERT_TRUE(whole.ok) << whole.error;
       for (size_t step : {1, 3, 7}) {
-        SCOPED_TRACE(item.name + " flush " + std::to_string(flush) + " step " + std::to_string(step));
+        SCOPED_TRACE(item.name + " flush " + std::to_string(flush) + " step " +
+                     std::to_string(step));
         auto small = kavit_test::deflate_buffer(item.data, 6, 0, flush, 7000, step);
         ASSERT_TRUE(small.ok) << small.error;
         EXPECT_TRUE(whole.out == small.out);
       }
     }
-    EXPECT_TRUE(libdeflate_decodes(kavit_test::deflate_buffer(item.data, 6, 0, FLUSH_SYNC, 7000, 3).out,
-                                   item.data));
+    bytes stream = kavit_test::deflate_buffer(item.data, 6, 0, FLUSH_SYNC, 7000, 3).out;
+    gzip.add(item.name, stream, item.data);
+#ifdef KAVIT_HAVE_LIBDEFLATE
+    EXPECT_TRUE(kavit_test::libdeflate_decodes(stream, item.data));
+#endif
   }
+  EXPECT_EQ(gzip.check(), "");
 }
 
 TEST(DeflateInterop, InsertedHistoryResolvesWhenPrependedAsStoredBlocks) {
   // The receiver's view: matched data enters as stored blocks, literal data
-  // as the sender's sync-flushed stream; libdeflate must decode the whole.
+  // as the sender's sync-flushed stream; gzip (and libdeflate) must decode
+  // the whole.
+  kavit_test::gzip_oracle gzip;
   for (const auto& item : kavit_test::test_corpus()) {
     if (item.data.size() < 1000) continue;
     SCOPED_TRACE(item.name);
@@ -107,18 +157,23 @@ TEST(DeflateInterop, InsertedHistoryResolvesWhenPrependedAsStoredBlocks) {
     stream.insert(stream.end(), out.begin(), out.end());
     bytes expected = history;
     expected.insert(expected.end(), literal.begin(), literal.end());
-    EXPECT_TRUE(libdeflate_decodes(stream, expected));
+    gzip.add(item.name, stream, expected);
+#ifdef KAVIT_HAVE_LIBDEFLATE
+    EXPECT_TRUE(kavit_test::libdeflate_decodes(stream, expected));
+#endif
     bytes ours;
     EXPECT_EQ(kavit_test::inflate_buffer(stream, &ours, 5000, 40000), COMP_STREAM_END);
     EXPECT_TRUE(ours == expected);
   }
+  EXPECT_EQ(gzip.check(), "");
 }
 
 TEST(InflateInterop, LibdeflateOutputAtEveryLevelInRandomPieces) {
+#ifdef KAVIT_HAVE_LIBDEFLATE
   for (const auto& item : kavit_test::test_corpus()) {
     for (int level = 0; level <= 12; level++) {
       SCOPED_TRACE(item.name + " libdeflate level " + std::to_string(level));
-      bytes comp = libdeflate_compress(item.data, level);
+      bytes comp = kavit_test::libdeflate_compress(item.data, level);
       bytes out;
       ASSERT_EQ(kavit_test::inflate_buffer(comp, &out, 20000, 70000, level), COMP_STREAM_END);
       ASSERT_TRUE(out == item.data);
@@ -131,9 +186,10 @@ TEST(InflateInterop, LibdeflateOutputAtEveryLevelInRandomPieces) {
       ASSERT_TRUE(out == item.data);
     }
   }
+#else
+  GTEST_SKIP() << NO_LIBDEFLATE;
+#endif
 }
-
-#endif  // KAVIT_HAVE_LIBDEFLATE
 
 // Runs gzip -level on data through stdin and returns the raw DEFLATE stream
 // between its 10-byte header and 8-byte trailer.
@@ -151,7 +207,7 @@ bytes gzip_raw(const bytes& data, int level) {
 }
 
 TEST(InflateInterop, GzipOutputAtEveryLevelInRandomPieces) {
-  if (system("gzip --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no gzip";
+  ASSERT_EQ(system("gzip --version > /dev/null 2>&1"), 0) << "the gzip command is missing";
   for (const auto& item : kavit_test::test_corpus()) {
     for (int level = 1; level <= 9; level++) {
       SCOPED_TRACE(item.name + " gzip -" + std::to_string(level));

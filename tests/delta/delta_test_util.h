@@ -13,6 +13,7 @@
 #include "driver/options.h"
 #include "driver/stats.h"
 #include "io/channel.h"
+#include "support/process_state.h"
 
 namespace kavit_test {
 
@@ -34,17 +35,10 @@ inline std::string random_bytes(size_t len, uint32_t seed) {
   return s;
 }
 
-// Settings, counters, channel and token state as a fresh process has them,
-// speaking the current protocol.
+// The state of a fresh process, speaking the current protocol.
 inline void reset_delta_state() {
-  kavit::opt = kavit::settings{};
-  kavit::stats = kavit::transfer_stats{};
-  kavit::io_reset_state();
-  kavit::token_reset_state();
+  reset_process_state();
   kavit::remote_version = 19;
-  kavit::checksum_seed = 0;
-  kavit::strong_sum_length = kavit::SUM_LENGTH;
-  kavit::cleanup.got_literal = 0;
 }
 
 }  // namespace kavit_test

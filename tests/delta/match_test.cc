@@ -72,6 +72,7 @@ struct plain_matcher {
         for (int32_t j = tag_index[tag]; j < set->count && entries[j].first == tag; j++) {
           const block_sum& b = set->blocks[entries[j].second];
           if (b.sum1 != sum) continue;
+          if (b.len != std::min<int64_t>(n, len - offset)) continue;
           if (!have) {
             get_checksum2(file.data() + offset,
                           static_cast<size_t>(std::min<int64_t>(n, len - offset)), strong);
@@ -325,6 +326,90 @@ TEST_F(MatchTest, FirstOfIdenticalBlocksIsReferenced) {
   sum_set* set = sums_of(other + block + block + block, 700);
   EXPECT_EQ(match(block + block, set), le32(-2) + le32(-2) + le32(0) + file_sum(block + block));
   free_sum_set(set);
+}
+
+}  // namespace
+}  // namespace kavit
+
+namespace kavit {
+namespace {
+
+// A set the receiver controls entirely: blocks whose claimed lengths do not
+// fit the sender's file must never be matched, so the search never reads
+// past the file's end (a block of 2^31 - 1 bytes matched near the end once
+// did, and the file checksum hashed memory outside the window).
+TEST_F(MatchTest, BlocksLongerThanWhatIsLeftNeverMatch) {
+  std::string zeros700(700, '\0');
+  char strong[SUM_LENGTH];
+  get_checksum2(zeros700.data(), zeros700.size(), strong);
+  block_sum blocks[2] = {};
+  for (int i = 0; i < 2; i++) {
+    blocks[i].sum1 = weak_checksum(zeros700.data(), zeros700.size());
+    memcpy(blocks[i].strong_sum, strong, SUM_LENGTH);
+    blocks[i].index = i;
+  }
+  const int32_t n = INT32_MAX;
+  blocks[0].len = n;
+  blocks[1].len = 700;
+  blocks[1].offset = n;
+  sum_set set{int64_t{n} + 700, 2, 700, n, blocks};
+  strong_sum_length = 2;
+  std::string file(10000, '\0');
+  std::string sent = match(file, &set);
+  // The 700-byte block fits only at the very end; the rest is literal.
+  EXPECT_TRUE(sent == le32(9300) + file.substr(0, 9300) + le32(-2) + le32(0) + file_sum(file))
+      << sent.size();
+  EXPECT_EQ(last_match_counters().matches, 1);
+}
+
+// The search keeps its window moving by what it has passed, not by the
+// whole block length at every step: the bytes it copies stay a small
+// multiple of the file's size whatever block length the set claims.
+TEST_F(MatchTest, WindowCopyingDoesNotGrowWithTheBlockLength) {
+  const int64_t size = 8 * 1048576;
+  std::string file = random_bytes(static_cast<size_t>(size), 21);
+  for (int32_t n : {700, 65536, 4 * 1048576}) {
+    SCOPED_TRACE(n);
+    sum_set* set = sums_of(random_bytes(static_cast<size_t>(n) * 2, 22), n);
+    kavit_test::wire_files w;
+    kavit_test::write_file(w.dir() / "new", file);
+    int fd = open((w.dir() / "new").c_str(), O_RDONLY);
+    map_window* window = map_file(fd, size);
+    match_sums(w.out_fd(), set, window, size);
+    EXPECT_LT(window->bytes_copied, 3 * size);
+    std::string sent = w.written();
+    EXPECT_EQ(sent.size(), static_cast<size_t>(size + (size / 32768) * 4 + 4 + SUM_LENGTH));
+    unmap_window(window);
+    close(fd);
+    free_sum_set(set);
+  }
+}
+
+// A file that shrinks while it is sent: the missing bytes go out as zeros,
+// and the file checksum is one the receiver cannot match, so the receiver
+// never keeps what the source never held.
+TEST_F(MatchTest, FileThatShrinksGetsAnUnmatchableChecksum) {
+  std::string data = random_bytes(3 * 1048576, 23);
+  for (bool with_basis : {false, true}) {
+    SCOPED_TRACE(with_basis);
+    sum_set* set = with_basis ? sums_of(data.substr(0, 7000), 700) : nullptr;
+    kavit_test::wire_files w;
+    kavit_test::write_file(w.dir() / "new", data);
+    int fd = open((w.dir() / "new").c_str(), O_RDONLY);
+    map_window* window = map_file(fd, static_cast<int64_t>(data.size()));
+    ASSERT_EQ(truncate((w.dir() / "new").c_str(), 1048576 + 5), 0);
+    match_sums(w.out_fd(), set, window, static_cast<int64_t>(data.size()));
+    EXPECT_TRUE(window->short_read);
+    std::string sent = w.written();
+    ASSERT_GE(sent.size(), static_cast<size_t>(SUM_LENGTH));
+    std::string sum = sent.substr(sent.size() - SUM_LENGTH);
+    std::string held = data.substr(0, 1048576 + 5) + std::string(data.size() - 1048576 - 5, '\0');
+    EXPECT_NE(sum, file_sum(held));
+    EXPECT_NE(sum, file_sum(data));
+    unmap_window(window);
+    close(fd);
+    free_sum_set(set);
+  }
 }
 
 }  // namespace

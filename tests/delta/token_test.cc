@@ -8,6 +8,7 @@
 #include <string>
 
 #include "delta/map_window.h"
+#include "delta/signature.h"
 #include "delta_test_util.h"
 
 namespace kavit {
@@ -118,15 +119,50 @@ TEST_F(TokenTest, DroppedReplyIsReadInFull) {
   }
 }
 
-TEST_F(TokenTest, BlocksPastTheBasisEndReadAsZeros) {
-  // The basis shrank after the generator described it: the echoed layout
-  // says 1 block of 100000 bytes, the file has 10.
+TEST_F(TokenTest, LayoutThatDoesNotFitTheBasisIsRefused) {
+  // The echoed layout must be the one the basis gives; any other would have
+  // blocks come from beyond its end.  The reply is read in full and nothing
+  // is written, also when the peer claims blocks of the largest length.
   std::string base = "0123456789";
   map_window* w = open_basis(base);
-  std::string expect = base + std::string(99990, '\0');
+  const struct {
+    const char* what;
+    std::string layout;
+    bool window;
+  } cases[] = {
+      {"one long block", le32(1) + le32(100000) + le32(0), true},
+      {"right count, wrong remainder", le32(2) + le32(7) + le32(0), true},
+      {"longest blocks", le32(1) + le32(MAX_BLOCK_LENGTH) + le32(0), true},
+      {"blocks with no basis", le32(3) + le32(700) + le32(1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int compress : {0, 1}) {
+      opt.compress = compress;
+      // Block 0 three times, then the end.
+      std::string tokens = compress ? std::string("\x80\x80\x80\x00", 4)
+                                    : le32(-1) + le32(-1) + le32(-1) + le32(0);
+      int in = wire.input(c.layout + tokens + std::string(SUM_LENGTH, 'x') + le32(777));
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(rebuild_file(in, c.window ? w : nullptr, wire.out_fd(), "dst/file", 0), -1);
+      std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_NE(err.find("does not fit its basis"), std::string::npos) << err;
+      EXPECT_EQ(read_int32(in), 777);
+      EXPECT_EQ(wire.written(), "");
+    }
+  }
+  opt.compress = 0;
+}
+
+TEST_F(TokenTest, BasisThatShrinksAfterOpeningReadsAsZeros) {
+  // The file checksum then decides.
+  std::string long_base = random_bytes(1400, 25);
+  map_window* lw = open_basis(long_base);
+  ASSERT_EQ(truncate((wire.dir() / "basis").c_str(), 10), 0);
+  std::string expect = long_base.substr(0, 10) + std::string(1390, '\0');
   std::string got;
-  EXPECT_EQ(rebuild(le32(1) + le32(100000) + le32(0) + le32(-1) + le32(0) + file_sum(expect), w,
-                    &got),
+  EXPECT_EQ(rebuild(le32(2) + le32(700) + le32(0) + le32(-1) + le32(-2) + le32(0) + file_sum(expect),
+                    lw, &got),
             1);
   EXPECT_TRUE(got == expect);
 }
@@ -155,8 +191,6 @@ TEST_F(TokenTest, MalformedRepliesEndTheProcess) {
   } cases[] = {
       {"block past count", le32(3) + le32(700) + le32(1) + le32(-4), true,
        "invalid block reference 3 \\(count=3\\) in dst/file"},
-      {"block with no basis", le32(3) + le32(700) + le32(1) + le32(-1), false,
-       "block reference 0 in dst/file with no basis file"},
       {"block with no blocks", le32(0) + le32(700) + le32(0) + le32(-1), true,
        "invalid block reference 0 \\(count=0\\)"},
       {"smallest token", le32(3) + le32(700) + le32(1) + le32(INT32_MIN), true,

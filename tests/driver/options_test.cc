@@ -179,6 +179,8 @@ TEST_F(OptionsTest, RefusedCommandLines) {
       {"ambiguous --time", {"--time=5", "a"}},
       {"block size of zero", {"-B", "0"}},
       {"block size that is not a number", {"--block-size=big"}},
+      {"block size above the maximum", {"-B", "16777217"}},
+      {"block size that overflows", {"-B", "4294967297"}},
       {"negative timeout", {"--timeout=-4"}},
   };
   testing::internal::CaptureStderr();

@@ -10,6 +10,7 @@
 
 #include "driver/options.h"
 #include "io/channel.h"
+#include "support/process_state.h"
 
 namespace kavit {
 namespace {
@@ -18,12 +19,7 @@ class StatsTest : public testing::Test {
  protected:
   void SetUp() override { reset(); }
   void TearDown() override { reset(); }
-  static void reset() {
-    opt = settings{};
-    stats = transfer_stats{};
-    io_reset_state();
-    progress_end();
-  }
+  static void reset() { kavit_test::reset_process_state(); }
 };
 
 TEST_F(StatsTest, QuietWithoutVerboseAndNoTotalsCross) {
@@ -49,8 +45,8 @@ TEST_F(StatsTest, TotalsCrossSwappedAndReportIsExact) {
   opt.verbose = 1;
   opt.is_server = 1;
   opt.is_sender = 1;
-  stats.bytes_read = 111;
-  stats.bytes_written = 5000000000;  // takes the long form
+  io_totals.bytes_read = 111;
+  io_totals.bytes_written = 5000000000;  // takes the long form
   stats.size_total = 333;
   report_stats(fds[1]);
   flush_output();
@@ -72,8 +68,8 @@ TEST_F(StatsTest, TotalsCrossSwappedAndReportIsExact) {
   report_stats(fds[0]);
   std::string out = testing::internal::GetCapturedStdout();
   close(fds[0]);
-  EXPECT_EQ(stats.bytes_written, 111);
-  EXPECT_EQ(stats.bytes_read, 5000000000);
+  EXPECT_EQ(io_totals.bytes_written, 111);
+  EXPECT_EQ(io_totals.bytes_read, 5000000000);
   EXPECT_EQ(stats.size_total, 333);
   std::regex expected(
       "\nNumber of files: 7\n"
@@ -94,8 +90,8 @@ TEST_F(StatsTest, SendingClientPrintsSummaryOnly) {
   opt.verbose = 1;
   opt.is_sender = 1;
   opt.start_time = time(nullptr);
-  stats.bytes_written = 100;
-  stats.bytes_read = 100;
+  io_totals.bytes_written = 100;
+  io_totals.bytes_read = 100;
   stats.size_total = 10000;
   testing::internal::CaptureStdout();
   report_stats(-1);

@@ -44,6 +44,8 @@ struct server_peer {
 
   // Started as a careless remote shell or super-server might start it.
   bool ignore_sigchld = false;
+  // Resolves received paths by the component walk instead of openat2.
+  bool resolver_fallback = false;
 
   bool start(const std::vector<std::string>& args) {
     signal(SIGPIPE, SIG_IGN);
@@ -62,6 +64,7 @@ struct server_peer {
       for (int fd = 3; fd < 256; fd++) close(fd);
       signal(SIGPIPE, SIG_DFL);
       signal(SIGCHLD, ignore_sigchld ? SIG_IGN : SIG_DFL);  // survives exec
+      if (resolver_fallback) setenv("KAVIT_NO_OPENAT2", "1", 1);
       std::vector<char*> argv;
       std::string bin = kavit_binary();
       argv.push_back(const_cast<char*>(bin.c_str()));
@@ -435,30 +438,40 @@ TEST(HostileSender, WrongChecksumOnceIsRedone) {
 }
 
 // Symlinks in the way: a link to the outside made by this list, or left by an
-// earlier run, never lets a later entry read or write through it.
+// earlier run, never lets a later entry read or write through it.  Every case
+// runs with both path resolvers (openat2 and the component walk), with and
+// without --copy-links: the two resolvers must agree.
 struct link_case {
   const char* name;
   bool link_in_list;      // the list itself holds d -> outside
   bool link_left_before;  // the destination already holds d -> outside
   bool unsolicited;       // replies for d/file arrive without being asked for
+  bool final_link = false;  // "d" itself is a listed file; dst/d -> outside/file
 };
+void PrintTo(const link_case& c, std::ostream* os) { *os << c.name; }
 
-class HostileSenderLinks : public testing::TestWithParam<link_case> {};
+class HostileSenderLinks
+    : public testing::TestWithParam<std::tuple<link_case, bool /*fallback*/, bool /*-L*/>> {};
 
 TEST_P(HostileSenderLinks, NothingOutsideIsTouched) {
   fixture f;
-  link_case lc = GetParam();
-  if (lc.link_left_before) make_symlink(f.outside, f.dst + "/d");
+  auto [lc, fallback, copy_links] = GetParam();
+  if (lc.link_left_before) make_symlink(lc.final_link ? f.outside + "/file" : f.outside, f.dst + "/d");
   std::string data = "attacker controlled bytes\n";
   server_peer p;
-  ASSERT_TRUE(p.start({"--server", "-lr", ".", f.dst}));
+  p.resolver_fallback = fallback;
+  ASSERT_TRUE(p.start({"--server", copy_links ? "-lrL" : "-lr", ".", f.dst}));
   ASSERT_TRUE(p.handshake());
   flist_writer w;
   w.links = true;
   std::vector<entry> list;
-  if (lc.link_in_list) list.push_back({"d", S_IFLNK | 0777, 1, kBaseTime, f.outside});
-  list.push_back({"d/file", S_IFREG | 0644, (int64_t)data.size(), kBaseTime, ""});
-  list.push_back({"d/newfile", S_IFREG | 0644, (int64_t)data.size(), kBaseTime, ""});
+  if (lc.final_link) {
+    list.push_back({"d", S_IFREG | 0644, (int64_t)data.size(), kBaseTime, ""});
+  } else {
+    if (lc.link_in_list) list.push_back({"d", S_IFLNK | 0777, 1, kBaseTime, f.outside});
+    list.push_back({"d/file", S_IFREG | 0644, (int64_t)data.size(), kBaseTime, ""});
+    list.push_back({"d/newfile", S_IFREG | 0644, (int64_t)data.size(), kBaseTime, ""});
+  }
   ASSERT_TRUE(p.send(w.list(list)));
   if (lc.unsolicited) {
     // The receiver takes replies by index; it must not trust that the
@@ -475,8 +488,20 @@ TEST_P(HostileSenderLinks, NothingOutsideIsTouched) {
       p, [&](const request& r, int) { return literal_reply(r, data, p.seed); }, &seen);
   int code = p.finish();
   EXPECT_EQ(0, p.term_signal) << p.errors();
-  // Refused files make the run partial (23); ending it (1) is as sound.
-  EXPECT_TRUE(code == 23 || (lc.unsolicited && code == 1)) << "exit " << code << "\n" << p.errors();
+  if (lc.final_link && !copy_links) {
+    // The link itself is in the way and is replaced; its target stays.
+    EXPECT_EQ(0, code) << p.errors();
+    EXPECT_EQ(data, read_file(f.dst + "/d"));
+    EXPECT_EQ('f', snapshot(f.dst)["d"].type);
+  } else if (lc.final_link) {
+    // Under --copy-links the link is followed, and it leads outside.
+    EXPECT_EQ(23, code) << p.errors();
+    EXPECT_EQ('l', snapshot(f.dst)["d"].type) << p.errors();
+  } else {
+    // Refused files make the run partial (23); ending it (1) is as sound.
+    EXPECT_TRUE(code == 23 || (lc.unsolicited && code == 1)) << "exit " << code << "\n"
+                                                             << p.errors();
+  }
   for (auto& r : seen)
     EXPECT_EQ(0, r.count) << "signatures of a file behind the link were sent (index " << r.index
                           << ")";
@@ -486,12 +511,19 @@ TEST_P(HostileSenderLinks, NothingOutsideIsTouched) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostileSenderLinks,
-    testing::Values(link_case{"link_in_same_list", true, false, false},
-                    link_case{"link_left_by_earlier_run", false, true, false},
-                    link_case{"link_in_list_and_on_disk", true, true, false},
-                    link_case{"unsolicited_reply_behind_new_link", true, false, true},
-                    link_case{"unsolicited_reply_behind_old_link", false, true, true}),
-    [](const testing::TestParamInfo<link_case>& i) { return std::string(i.param.name); });
+    testing::Combine(
+        testing::Values(link_case{"link_in_same_list", true, false, false},
+                        link_case{"link_left_by_earlier_run", false, true, false},
+                        link_case{"link_in_list_and_on_disk", true, true, false},
+                        link_case{"unsolicited_reply_behind_new_link", true, false, true},
+                        link_case{"unsolicited_reply_behind_old_link", false, true, true},
+                        link_case{"final_link_left_by_earlier_run", false, true, false, true}),
+        testing::Bool(), testing::Bool()),
+    [](const testing::TestParamInfo<std::tuple<link_case, bool, bool>>& i) {
+      return std::string(std::get<0>(i.param).name) +
+             (std::get<1>(i.param) ? "_fallback" : "_openat2") +
+             (std::get<2>(i.param) ? "_copy_links" : "");
+    });
 
 // The receiver's own passes over a link to the outside left by an earlier
 // run: the deletion pass lists and removes nothing behind it, the hard-link
@@ -592,6 +624,40 @@ TEST(HostileSender, LinkInsideTheTreeIsFollowed) {
   EXPECT_EQ("", f.outside_changes());
 }
 
+// The layout a sender echoes must be the one the receiver's basis gives:
+// one that does not fit is refused for that file (no block is read past the
+// basis, nothing is written from it) and the file is asked for again.
+TEST(HostileSender, EchoedLayoutMustFitTheBasis) {
+  fixture f;
+  std::string old_data = random_bytes(2100, 31);
+  write_file(f.dst + "/f", old_data, 0644, kBaseTime - 5);
+  std::string new_data = random_bytes(3000, 32);
+  server_peer p;
+  ASSERT_TRUE(p.start({"--server", "-rt", ".", f.dst}));
+  ASSERT_TRUE(p.handshake());
+  flist_writer w;
+  ASSERT_TRUE(p.send(w.list({{"f", S_IFREG | 0644, (int64_t)new_data.size(), kBaseTime, ""}})));
+  std::vector<request> seen;
+  bool ok = serve(
+      p,
+      [&](const request& r, int phase) {
+        if (phase == 1) return literal_reply(r, new_data, p.seed);
+        // Blocks of 1000 bytes over a 2100-byte basis: block 2 would be 100
+        // bytes of the basis and 900 bytes from beyond its end.
+        std::string would_be = old_data.substr(2000) + std::string(900, '\0');
+        return le32(r.index) + le32(3) + le32(1000) + le32(0) + block_ref(2) + le32(0) +
+               file_checksum(p.seed, would_be);
+      },
+      &seen);
+  EXPECT_TRUE(ok) << p.errors();
+  EXPECT_EQ(0, p.finish()) << p.errors();
+  ASSERT_EQ(2u, seen.size()) << "the refused reply was not asked for again\n" << p.errors();
+  EXPECT_TRUE(new_data == read_file(f.dst + "/f"));
+  EXPECT_NE(std::string::npos, p.errors().find("f")) << p.errors();
+  std::string tmpfile;
+  EXPECT_TRUE(no_temp_files(f.dst, &tmpfile)) << tmpfile;
+}
+
 // Names that climb out of the destination end the run before anything is
 // written.
 class HostileSenderNames : public testing::TestWithParam<const char*> {};
@@ -622,9 +688,26 @@ TEST_P(HostileSenderNames, RefusedBeforeAnyWrite) {
   EXPECT_EQ("", f.outside_changes());
 }
 
+// A test name for a path: "/" becomes "_", ".." "up", a leading "/" "abs".
+std::string path_test_name(const testing::TestParamInfo<const char*>& info) {
+  std::string out;
+  const char* p = info.param;
+  if (*p == '/') out = "abs";
+  for (; *p; p++) {
+    if (p[0] == '.' && p[1] == '.') {
+      out += "up";
+      p++;
+    } else {
+      out += *p == '/' ? '_' : *p;
+    }
+  }
+  return out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Names, HostileSenderNames,
                          testing::Values("../escape", "sub/../../escape", "..", "/TMP/escape",
-                                         "/TMP/abs/escape", "../outside/file"));
+                                         "/TMP/abs/escape", "../outside/file"),
+                         path_test_name);
 
 // Replies that break the protocol end the run with 1, remove the temporary
 // file and leave the destination file as it was.
@@ -634,6 +717,7 @@ struct bad_reply {
   std::function<std::string(const request&, int32_t seed)> make;
   bool close_after = true;  // close the stream right after the reply
 };
+void PrintTo(const bad_reply& c, std::ostream* os) { *os << c.name; }
 
 class HostileSenderReplies : public testing::TestWithParam<bad_reply> {};
 
@@ -712,6 +796,7 @@ struct bad_list {
   const char* name;
   std::string bytes;
 };
+void PrintTo(const bad_list& c, std::ostream* os) { *os << c.name; }
 
 class HostileSenderLists : public testing::TestWithParam<bad_list> {};
 
@@ -764,6 +849,7 @@ struct cut_case {
   bool interrupt;     // SIGINT to the group instead of closing the stream
   bool literal_sent;  // literal data arrived before the cut
 };
+void PrintTo(const cut_case& c, std::ostream* os) { *os << c.name; }
 
 class HostileSenderCut : public testing::TestWithParam<cut_case> {};
 
@@ -871,9 +957,9 @@ struct listed {
   int64_t length = 0;
 };
 
-// A list sent under -r alone (no owners, links, devices, hard links or
-// checksums travel), then the I/O-error word.
-bool read_list(server_peer& p, std::vector<listed>* out, int32_t* io_error) {
+// A list sent under -r alone (no owners, devices, hard links or checksums
+// travel; symlink targets only with links), then the I/O-error word.
+bool read_list(server_peer& p, std::vector<listed>* out, int32_t* io_error, bool links = false) {
   std::string prev;
   uint32_t mode = 0;
   for (;;) {
@@ -907,9 +993,22 @@ bool read_list(server_peer& p, std::vector<listed>* out, int32_t* io_error) {
       mode = static_cast<uint32_t>(v);
     }
     e.mode = mode;
+    if (links && S_ISLNK(mode)) {
+      std::string target;
+      if (!p.recv_i32(&v) || v < 0 || v > 1023 || !p.recv(v, &target)) return false;
+    }
     out->push_back(e);
   }
   return p.recv_i32(io_error);
+}
+
+// The sorted list's indices by name (plain names sort bytewise).
+std::map<std::string, int> indices_of(std::vector<listed> list) {
+  std::sort(list.begin(), list.end(),
+            [](const listed& a, const listed& b) { return a.name < b.name; });
+  std::map<std::string, int> index_of;
+  for (size_t i = 0; i < list.size(); i++) index_of[list[i].name] = static_cast<int>(i);
+  return index_of;
 }
 
 // One reply to a request without signatures: the file's bytes as the
@@ -1000,6 +1099,7 @@ struct bad_request {
   const char* name;
   std::function<std::string(int32_t index)> make;
 };
+void PrintTo(const bad_request& c, std::ostream* os) { *os << c.name; }
 
 class ScriptedReceiverRequests : public testing::TestWithParam<bad_request> {};
 
@@ -1039,6 +1139,168 @@ INSTANTIATE_TEST_SUITE_P(
                                 }},
                     bad_request{"truncated_request", [](int32_t i) { return le32(i) + le32(3); }}),
     [](const testing::TestParamInfo<bad_request>& i) { return std::string(i.param.name); });
+
+// A sending server serves only what its list holds as regular files, opened
+// without following a link that took a file's place: a request for a
+// symlink's index, or for a file swapped for a link after the list went out,
+// is refused by name (exit 23) and the channel stays in step.
+TEST(ScriptedReceiver, SenderServesOnlyRegularFiles) {
+  for (bool links : {false, true}) {
+    SCOPED_TRACE(links ? "-rl" : "-r");
+    temp_dir tmp;
+    std::string src = tmp / "src";
+    std::string secret = "the secret outside the source tree\n";
+    write_file(tmp / "outside/secret", secret, 0600);
+    write_file(src + "/f", "plain file");
+    write_file(src + "/later", "swapped for a link after the list");
+    make_symlink("../outside/secret", src + "/lnk");
+    make_dir(src + "/sub");
+    server_peer p;
+    ASSERT_TRUE(p.start({"--server", "--sender", links ? "-rl" : "-r", ".", src + "/"}));
+    ASSERT_TRUE(p.handshake());
+    ASSERT_TRUE(p.send(le32(0)));
+    std::vector<listed> list;
+    int32_t io_err = -1;
+    ASSERT_TRUE(read_list(p, &list, &io_err, links)) << p.errors();
+    std::map<std::string, int> index_of = indices_of(list);
+    for (const char* n : {"f", "later", "lnk", "sub"}) ASSERT_TRUE(index_of.count(n)) << n;
+    ASSERT_EQ(0, unlink((src + "/later").c_str()));
+    make_symlink(tmp / "outside/secret", src + "/later");
+
+    std::string requests;
+    for (const char* n : {"lnk", "later", "sub", "f"})
+      requests += le32(index_of[n]) + le32(0) + le32(700) + le32(0);
+    ASSERT_TRUE(p.send(requests + le32(-1)));
+    std::map<int, std::string> got;
+    for (;;) {
+      int32_t index;
+      std::string data;
+      bool sum_ok = false;
+      ASSERT_TRUE(read_literal_reply(p, &index, &data, &sum_ok)) << p.errors();
+      if (index == -1) break;
+      got[index] = data;
+    }
+    ASSERT_TRUE(p.send(le32(-1)));
+    std::string end;
+    ASSERT_TRUE(p.recv(4, &end)) << p.errors();
+    EXPECT_EQ(le32(-1), end);
+    EXPECT_EQ(23, p.finish()) << p.errors();
+    ASSERT_EQ(1u, got.size()) << p.errors();
+    EXPECT_EQ("plain file", got[index_of["f"]]);
+    for (const char* n : {"lnk", "later", "sub"})
+      EXPECT_NE(std::string::npos, p.errors().find(n)) << n << "\n" << p.errors();
+  }
+}
+
+// A receiver chooses the signature layout: one whose blocks are longer than
+// the documented maximum ends a sending server cleanly, and one whose blocks
+// claim more bytes than the file has left is answered without reading past
+// the end (the matcher once crashed on it).
+TEST(ScriptedReceiver, LongBlocksFromTheReceiver) {
+  temp_dir tmp;
+  std::string src = tmp / "src";
+  std::string zeros(10000, '\0');
+  write_file(src + "/f", zeros);
+  std::string zeros700(700, '\0');
+  for (int32_t n : {INT32_MAX, 16 * 1048576}) {
+    SCOPED_TRACE(n);
+    server_peer p;
+    ASSERT_TRUE(p.start({"--server", "--sender", "-r", ".", src + "/"}));
+    ASSERT_TRUE(p.handshake());
+    ASSERT_TRUE(p.send(le32(0)));
+    std::vector<listed> list;
+    int32_t io_err;
+    ASSERT_TRUE(read_list(p, &list, &io_err)) << p.errors();
+    int32_t index = indices_of(list)["f"];
+    std::string sums;
+    for (int i = 0; i < 2; i++)
+      sums += le32(static_cast<int32_t>(weak_sum(zeros700))) +
+              block_checksum(p.seed, zeros700).substr(0, 2);
+    ASSERT_TRUE(p.send(le32(index) + le32(2) + le32(n) + le32(700) + sums + le32(-1)));
+    if (n == INT32_MAX) {
+      EXPECT_EQ(1, p.finish()) << p.errors();
+      EXPECT_EQ(0, p.term_signal) << p.errors();
+      EXPECT_NE(std::string::npos, p.errors().find("block")) << p.errors();
+      continue;
+    }
+    // index, the echoed layout, 9300 literal bytes, block 1, the end.
+    std::string reply;
+    ASSERT_TRUE(p.recv(16 + 4 + 9300 + 4 + 4 + 16, &reply)) << p.errors();
+    EXPECT_TRUE(reply == le32(index) + le32(2) + le32(n) + le32(700) + le32(9300) +
+                             zeros.substr(0, 9300) + le32(-2) + le32(0) +
+                             file_checksum(p.seed, zeros));
+    ASSERT_TRUE(p.send(le32(-1)));
+    std::string end;
+    ASSERT_TRUE(p.recv(8, &end)) << p.errors();
+    EXPECT_EQ(0, p.finish()) << p.errors();
+    EXPECT_EQ(0, p.term_signal);
+  }
+}
+
+// A source file that shrinks while it is sent is announced, and its file
+// checksum cannot match what arrives (zeros where the file was), so a
+// receiver asks again; a file that shrinks again in the second phase ends
+// the run with 23, one that holds still is sent as it now is.
+TEST(ScriptedReceiver, FileThatShrinksWhileSent) {
+  for (bool shrinks_twice : {false, true}) {
+    SCOPED_TRACE(shrinks_twice ? "shrinks in both phases" : "shrinks in the first phase");
+    temp_dir tmp;
+    std::string src = tmp / "src";
+    const size_t big = 16 * 1048576;
+    std::string data = random_bytes(big, 97);
+    write_file(src + "/f", data);
+    server_peer p;
+    ASSERT_TRUE(p.start({"--server", "--sender", "-r", ".", src + "/"}));
+    ASSERT_TRUE(p.handshake());
+    ASSERT_TRUE(p.send(le32(0)));
+    std::vector<listed> list;
+    int32_t io_err;
+    ASSERT_TRUE(read_list(p, &list, &io_err)) << p.errors();
+    int32_t index = indices_of(list)["f"];
+    std::string sum_ok_data;
+    for (int phase = 0; phase < 2; phase++) {
+      SCOPED_TRACE(phase);
+      bool shrink = phase == 0 || shrinks_twice;
+      write_file(src + "/f", data);
+      ASSERT_TRUE(p.send(le32(index) + le32(0) + le32(700) + le32(0)));
+      std::string head;
+      // The sender reads ahead no more than a few MiB before the pipe fills.
+      ASSERT_TRUE(p.recv(4, &head)) << p.errors();
+      if (shrink) {
+        ASSERT_EQ(0, truncate((src + "/f").c_str(), 5000));
+      }
+      int32_t count, n, rem;
+      ASSERT_TRUE(p.recv_i32(&count) && p.recv_i32(&n) && p.recv_i32(&rem));
+      std::string got;
+      for (;;) {
+        int32_t t;
+        ASSERT_TRUE(p.recv_i32(&t)) << p.errors();
+        ASSERT_GE(t, 0);
+        if (t == 0) break;
+        std::string piece;
+        ASSERT_TRUE(p.recv(t, &piece));
+        got += piece;
+      }
+      std::string sum;
+      ASSERT_TRUE(p.recv(16, &sum));
+      EXPECT_EQ(big, got.size());
+      if (shrink) {
+        EXPECT_TRUE(got.substr(0, 5000) == data.substr(0, 5000));
+        EXPECT_TRUE(got.substr(big - 100) == std::string(100, '\0'));
+        EXPECT_NE(file_checksum(p.seed, got), sum) << "a shrunk file was sent as if whole";
+      } else {
+        EXPECT_TRUE(got == data);
+        EXPECT_EQ(file_checksum(p.seed, got), sum);
+      }
+      ASSERT_TRUE(p.send(le32(-1)));
+      std::string marker;
+      ASSERT_TRUE(p.recv(4, &marker)) << p.errors();
+      EXPECT_EQ(le32(-1), marker);
+    }
+    EXPECT_EQ(shrinks_twice ? 23 : 0, p.finish()) << p.errors();
+    EXPECT_NE(std::string::npos, p.errors().find("f changed while being sent")) << p.errors();
+  }
+}
 
 // ---------------------------------------------------------------------------
 // This test binary doubles as a remote shell for the client: with

@@ -994,6 +994,10 @@ std::string expand(const std::string& arg, const ctx& c) {
   return arg;
 }
 
+void PrintTo(const case_id& c, std::ostream* os) {
+  *os << scenarios()[c.row].name << "/" << transport_name(c.transport);
+}
+
 class Transfer : public testing::TestWithParam<case_id> {};
 
 TEST_P(Transfer, Scenario) {

@@ -14,6 +14,7 @@
 
 #include "driver/options.h"
 #include "io/channel.h"
+#include "support/process_state.h"
 
 namespace kavit {
 namespace {
@@ -52,10 +53,7 @@ const std::string end_word("\0\0\0\0", 4);
 class ExcludeTest : public testing::Test {
  protected:
   void SetUp() override {
-    opt = settings{};
-    io_reset_state();
-    free_exclude_list(&exclude_list);
-    free_exclude_list(&dir_exclude_list);
+    kavit_test::reset_process_state();
     char tmpl[] = "/tmp/kavit_exclude_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -65,9 +63,7 @@ class ExcludeTest : public testing::Test {
   }
 
   void TearDown() override {
-    free_exclude_list(&exclude_list);
-    free_exclude_list(&dir_exclude_list);
-    io_reset_state();
+    kavit_test::reset_process_state();
     close(fds_[0]);
     close(fds_[1]);
     setenv("HOME", saved_home_.c_str(), 1);

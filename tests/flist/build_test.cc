@@ -107,7 +107,7 @@ TEST_F(FileListBuild, CountsFilesOnBothSides) {
   EXPECT_EQ(stats.file_count, 4);
   EXPECT_EQ(stats.size_total, 5 + 7 + 1);  // a symlink counts its own length
   EXPECT_EQ(stats.file_list_bytes, static_cast<int32_t>(wire().size()));
-  EXPECT_EQ(stats.file_list_bytes, static_cast<int32_t>(stats.bytes_written));
+  EXPECT_EQ(stats.file_list_bytes, static_cast<int32_t>(io_totals.bytes_written));
 
   stats = transfer_stats{};
   decode();

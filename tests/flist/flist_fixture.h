@@ -15,19 +15,15 @@
 #include "flist/hlink.h"
 #include "flist/uidlist.h"
 #include "io/channel.h"
+#include "support/process_state.h"
 
 namespace kavit {
 
 class FlistFixture : public testing::Test {
  protected:
   void SetUp() override {
-    opt = settings{};
+    kavit_test::reset_process_state();
     opt.perms = 1;
-    stats = transfer_stats{};
-    io_reset_state();
-    reset_file_list_state();
-    reset_uid_lists();
-    reset_hard_links();
     remote_version = 19;
     strong_sum_length = 2;
     fd = memfd_create("flist", 0);
@@ -35,7 +31,7 @@ class FlistFixture : public testing::Test {
   }
 
   void TearDown() override {
-    io_reset_state();
+    kavit_test::reset_process_state();
     if (fd >= 0) close(fd);
   }
 

@@ -126,7 +126,6 @@ TEST_F(ChannelLine, Cases) {
     memset(buf, 'Q', sizeof buf);
     EXPECT_EQ(read_line(in, buf, c.limit), c.result);
     EXPECT_EQ(std::string(buf), c.text);
-    EXPECT_EQ(report_eof, c.result);
     if (!c.left.empty()) {
       std::string rest(c.left.size(), '\0');
       read_bytes(in, rest.data(), rest.size());
@@ -142,14 +141,6 @@ TEST_F(ChannelLine, EofWhileReadingALineIsSilent) {
   EXPECT_EXIT(read_line(in, buf, 63), testing::ExitedWithCode(1), "^$");
 }
 
-TEST_F(ChannelLine, EofAfterAFailedLineIsSilent) {
-  feed(std::string("x\0", 2));
-  close_feed();
-  char buf[64];
-  ASSERT_EQ(read_line(in, buf, 63), 0);
-  EXPECT_EXIT(read_int32(in), testing::ExitedWithCode(1), "^$");
-}
-
 using ChannelDeath = IoFixture;
 
 TEST_F(ChannelDeath, EofMidStream) {
@@ -158,12 +149,28 @@ TEST_F(ChannelDeath, EofMidStream) {
   EXPECT_EXIT(read_int32(in), testing::ExitedWithCode(1), "^unexpected EOF in read_timeout\n$");
 }
 
-TEST_F(ChannelDeath, EofAfterAGoodLineIsReported) {
-  feed("line\n");
-  close_feed();
-  char buf[64];
-  ASSERT_EQ(read_line(in, buf, 63), 1);
-  EXPECT_EXIT(read_int32(in), testing::ExitedWithCode(1), "unexpected EOF in read_timeout\n");
+TEST_F(ChannelDeath, EofAfterAnyLineIsReported) {
+  // Only the line itself reads quietly: after a complete line, a NUL or a
+  // full buffer, a hang-up is an error with its message again.
+  const struct {
+    std::string input;
+    size_t limit;
+    int result;
+  } cases[] = {
+      {"line\n", 63, 1},
+      {std::string("x\0", 2), 63, 0},
+      {"abcdefgh", 3, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.input));
+    renew();
+    feed(c.input);
+    close_feed();
+    char buf[64];
+    ASSERT_EQ(read_line(in, buf, c.limit), c.result);
+    EXPECT_EXIT(read_bytes(in, buf, 63), testing::ExitedWithCode(1),
+                "^unexpected EOF in read_timeout\n$");
+  }
 }
 
 TEST_F(ChannelDeath, ReadErrorNamesTheCause) {
@@ -184,8 +191,18 @@ TEST_F(ChannelDeath, WriteToAClosedPeer) {
       testing::ExitedWithCode(1), "^erroring writing 4 bytes - exiting\n$");
 }
 
+TEST_F(ChannelDeath, WriteToAnotherDescriptorWhileBufferedIsAFault) {
+  // The buffer belongs to one descriptor: the bytes must not join its stream.
+  start_output_buffering(out);
+  write_int32(out, 1);
+  flush_output();
+  EXPECT_EXIT(write_int32(feed_fd, 2), testing::ExitedWithCode(1),
+              "^writefd: descriptor [0-9]+ written while output to [0-9]+ is buffered\n$");
+  EXPECT_EQ(sent(), int32_bytes(1));
+}
+
 TEST_F(ChannelDeath, SilentPeerTimesOut) {
-  opt.timeout = 1;
+  io_set_timeout(1);
   EXPECT_EXIT(read_int32(in), testing::ExitedWithCode(1),
               "^io timeout after [12] second - exiting\n$");
 }
@@ -194,7 +211,7 @@ using ChannelBuffering = IoFixture;
 
 TEST_F(ChannelBuffering, OutputLeavesInBatchesAndBeforeEveryRead) {
   start_output_buffering(out);
-  write_int32(-5, 7);  // the descriptor is not consulted while buffering
+  write_int32(out, 7);
   EXPECT_EQ(sent(), "");
   std::string block(10000, 'b');
   write_bytes(out, block.data(), block.size());
@@ -230,8 +247,8 @@ TEST_F(ChannelBuffering, ByteCountersSeeEveryByte) {
   read_byte(in);
   write_int64(out, 1);
   write_bytes(out, "abc", 3);
-  EXPECT_EQ(stats.bytes_read, 5);
-  EXPECT_EQ(stats.bytes_written, 7);
+  EXPECT_EQ(io_totals.bytes_read, 5);
+  EXPECT_EQ(io_totals.bytes_written, 7);
 }
 
 TEST_F(ChannelBuffering, ReadAheadServesSmallReadsAndSurvivesClearing) {
@@ -275,7 +292,7 @@ TEST_F(ChannelBuffering, WriteDirectHalvesAfterEachEagain) {
   write_direct(out, data.data(), data.size());
   EXPECT_EQ(write_attempts, (std::vector<size_t>{800, 400, 200, 100, 700, 350, 350}));
   EXPECT_EQ(sent(), data);
-  EXPECT_EQ(stats.bytes_written, 800);
+  EXPECT_EQ(io_totals.bytes_written, 800);
 }
 
 TEST_F(ChannelBuffering, WriteDirectShrinksToOneByte) {
@@ -356,10 +373,9 @@ TEST(ChannelConcurrency, TwoPeersWritingAtOnceNeverDeadlock) {
 using ChannelVersion = IoFixture;
 
 TEST_F(ChannelVersion, ServerReadsThenWritesThenSendsTheSeed) {
-  opt.is_server = 1;
   feed(int32_bytes(19));
   time_t before = time(nullptr);
-  exchange_versions(out, in);
+  exchange_versions(out, in, true);
   EXPECT_EQ(remote_version, 19);
   std::string wire = sent();
   ASSERT_EQ(wire.size(), 8u);
@@ -376,7 +392,7 @@ TEST_F(ChannelVersion, ClientAcceptsTheWholeRange) {
     feed(int32_bytes(version));
     if (version > 11) feed(int32_bytes(0x01020304));
     feed(int32_bytes(77));  // the next protocol item must stay unread
-    exchange_versions(out, in);
+    exchange_versions(out, in, false);
     EXPECT_EQ(sent(), int32_bytes(19));
     EXPECT_EQ(remote_version, version);
     EXPECT_EQ(checksum_seed, version > 11 ? 0x01020304 : 0);
@@ -385,9 +401,8 @@ TEST_F(ChannelVersion, ClientAcceptsTheWholeRange) {
 }
 
 TEST_F(ChannelVersion, ServerSendsNoSeedToVersion11) {
-  opt.is_server = 1;
   feed(int32_bytes(11));
-  exchange_versions(out, in);
+  exchange_versions(out, in, true);
   EXPECT_EQ(sent(), int32_bytes(19));
   EXPECT_EQ(checksum_seed, 0);
 }
@@ -395,21 +410,20 @@ TEST_F(ChannelVersion, ServerSendsNoSeedToVersion11) {
 TEST_F(ChannelVersion, KnownVersionExchangesOnlyTheSeed) {
   remote_version = 19;  // learned from a daemon greeting
   feed(int32_bytes(42));
-  exchange_versions(out, in);
+  exchange_versions(out, in, false);
   EXPECT_EQ(sent(), "");
   EXPECT_EQ(checksum_seed, 42);
 }
 
 TEST_F(ChannelVersion, VersionsOutsideTheRangeAreRefused) {
-  for (int server : {0, 1}) {
+  for (bool server : {false, true}) {
     for (int32_t version : {10, 31, 0, -1}) {
       SCOPED_TRACE(testing::Message() << "server " << server << " version " << version);
       renew();
-      opt.is_server = server;
       EXPECT_EXIT(
           {
             feed(int32_bytes(version));
-            exchange_versions(out, in);
+            exchange_versions(out, in, server);
           },
           testing::ExitedWithCode(1),
           "^protocol version mismatch - is your shell clean\\?\n"

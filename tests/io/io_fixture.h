@@ -13,15 +13,14 @@
 #include "driver/options.h"
 #include "driver/stats.h"
 #include "io/channel.h"
+#include "support/process_state.h"
 
 namespace kavit {
 
 class IoFixture : public testing::Test {
  protected:
   void SetUp() override {
-    opt = settings{};
-    stats = transfer_stats{};
-    io_reset_state();
+    kavit_test::reset_process_state();
     int a[2], b[2];
     ASSERT_EQ(pipe(a), 0);
     ASSERT_EQ(pipe(b), 0);
@@ -32,7 +31,7 @@ class IoFixture : public testing::Test {
   }
 
   void TearDown() override {
-    io_reset_state();
+    kavit_test::reset_process_state();
     for (int fd : {in, feed_fd, out, sink_fd})
       if (fd >= 0) close(fd);
   }

@@ -56,7 +56,7 @@ TEST_F(MultiplexOut, DataFramesHoldOneOutputBuffer) {
   EXPECT_EQ(wire.substr(0, 4), bytes({0xFC, 0x0F, 0x00, 0x07}));
   EXPECT_EQ(wire, frame(0, data.substr(0, 4092)) + frame(0, data.substr(4092)) +
                       frame(0, bytes({1, 0, 0, 0})));
-  EXPECT_EQ(stats.bytes_written, static_cast<int64_t>(wire.size()));  // headers count
+  EXPECT_EQ(io_totals.bytes_written, static_cast<int64_t>(wire.size()));  // headers count
 }
 
 TEST_F(MultiplexOut, LongTextTravelsAsSeveralMessages) {
@@ -96,7 +96,7 @@ TEST_F(MultiplexIn, DataFramesJoinIntoOneStream) {
   std::string rest(3000, '\0');
   read_bytes(in, rest.data(), rest.size());
   EXPECT_EQ(rest, std::string(3000, 'z'));
-  EXPECT_EQ(stats.bytes_read, 4 * 4 + 6 + 3000);
+  EXPECT_EQ(io_totals.bytes_read, 4 * 4 + 6 + 3000);
 }
 
 TEST_F(MultiplexIn, ReadAheadHoldsUnwrappedData) {

@@ -22,6 +22,7 @@
 #include "flist/flist.h"
 #include "flist/hlink.h"
 #include "io/channel.h"
+#include "support/process_state.h"
 #include "support/temp_dir.h"
 #include "transfer/beneath.h"
 #include "transfer/outcome.h"
@@ -55,17 +56,10 @@ inline std::string literal_reply(int32_t index, const std::string& data, const s
 class TransferFixture : public testing::Test {
  protected:
   void SetUp() override {
-    opt = settings{};
+    kavit_test::reset_process_state();
     opt.recursive = 1;
     opt.times = 1;
     opt.perms = 1;
-    stats = transfer_stats{};
-    io_reset_state();
-    token_reset_state();
-    reset_file_list_state();
-    reset_hard_links();
-    reset_file_failures();
-    cleanup_clear();
     remote_version = 19;
     strong_sum_length = 2;
     ASSERT_NE(getcwd(saved_cwd, sizeof saved_cwd), nullptr);
@@ -84,12 +78,10 @@ class TransferFixture : public testing::Test {
   }
 
   void TearDown() override {
-    io_reset_state();
-    beneath_clear_root();
-    beneath_force_fallback(false);
     for (int fd : {in, out, redo_read, redo_write})
       if (fd >= 0) close(fd);
     free_file_list(list);
+    kavit_test::reset_process_state();
     if (chdir(saved_cwd) != 0) ADD_FAILURE() << "cannot return to " << saved_cwd;
   }
 

@@ -1,0 +1,227 @@
+// The client side of a daemon connection: greeting, module request, the
+// daemon's lines up to "@KAVITD: OK", then the transfer over the socket.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "daemon/auth.h"
+#include "daemon/daemon.h"
+#include "daemon/handshake.h"
+#include "daemon/socket.h"
+#include "driver/cleanup.h"
+#include "driver/options.h"
+#include "driver/roles.h"
+#include "io/channel.h"
+#include "io/multiplex.h"
+#include "support/log.h"
+#include "support/util.h"
+
+namespace kavit {
+
+namespace {
+
+constexpr int DEFAULT_CONNECT_TIMEOUT = 30;  // seconds per address without --timeout
+constexpr size_t PRINT_PIECE = 1000;         // log_message holds 1022 characters
+
+enum line_result { LINE_EOF = 0, LINE_WHOLE = 1, LINE_PIECE = 2 };
+
+// Waits until fd is readable, honouring --timeout and pending signals.
+void wait_readable(int fd) {
+  time_t start = time(nullptr);
+  for (;;) {
+    check_pending_signal();
+    pollfd p{fd, POLLIN, 0};
+    int ready = poll(&p, 1, opt.timeout > 0 ? opt.timeout * 1000 : 60 * 1000);
+    if (ready > 0) return;
+    if (ready < 0 && errno != EINTR) {
+      log_message(MSG_ERROR, "poll: %s\n", strerror(errno));
+      cleanup_and_exit(1);
+    }
+    if (ready == 0 && opt.timeout > 0 && time(nullptr) - start >= opt.timeout) {
+      log_message(MSG_ERROR, "io timeout after %d seconds - exiting\n", opt.timeout);
+      cleanup_and_exit(1);
+    }
+  }
+}
+
+// One line of the daemon, read a byte at a time so that nothing after
+// "@KAVITD: OK" is taken from the transfer.  LINE_PIECE when the limit or a
+// NUL byte came first (the rest follows as further pieces), LINE_EOF when
+// the connection closed (*mid_line says whether a line was cut by it).
+line_result read_daemon_line(int fd, std::string* line, size_t limit, bool* mid_line) {
+  line->clear();
+  *mid_line = false;
+  while (line->size() < limit) {
+    char c;
+    ssize_t n = read(fd, &c, 1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        wait_readable(fd);
+        continue;
+      }
+      log_message(MSG_ERROR, "read error: %s\n", strerror(errno));
+      cleanup_and_exit(1);
+    }
+    if (n == 0) {
+      *mid_line = !line->empty();
+      return LINE_EOF;
+    }
+    io_totals.bytes_read++;
+    if (c == '\n') return LINE_WHOLE;
+    if (c == '\r') continue;
+    if (c == '\0') return LINE_PIECE;
+    *line += c;
+  }
+  return LINE_PIECE;
+}
+
+// Prints a daemon's text in pieces that log_message takes whole.
+void print_text(int kind, const std::string& text, bool newline) {
+  size_t at = 0;
+  while (text.size() - at > PRINT_PIECE) {
+    log_message(kind, "%.*s", static_cast<int>(PRINT_PIECE), text.data() + at);
+    at += PRINT_PIECE;
+  }
+  log_message(kind, "%s%s", text.c_str() + at, newline ? "\n" : "");
+}
+
+// After the option lines a daemon that refuses the transfer sends an
+// "@ERROR:" line where the first protocol bytes (the checksum seed, or a
+// frame header) would be: show it and end.
+void check_late_refusal(int fd) {
+  char head[4];
+  for (;;) {
+    ssize_t n = recv(fd, head, sizeof head, MSG_PEEK);
+    if (n == static_cast<ssize_t>(sizeof head)) break;
+    if (n == 0) {
+      log_message(MSG_ERROR, "the daemon closed the connection (see its log)\n");
+      cleanup_and_exit(1);
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+    if (n > 0) usec_sleep(1000);  // the rest of the first bytes is on its way
+    else if (errno != EINTR) wait_readable(fd);
+  }
+  if (memcmp(head, "@ERR", sizeof head) != 0) return;
+  std::string line;
+  bool mid_line;
+  line_result r;
+  while ((r = read_daemon_line(fd, &line, DAEMON_LINE_MAX, &mid_line)) != LINE_EOF) {
+    print_text(MSG_ERROR, line, r == LINE_WHOLE);
+  }
+  if (!line.empty()) print_text(MSG_ERROR, line, true);
+  cleanup_and_exit(1);
+}
+
+void send_line(int fd, const char* text) {
+  write_text(fd, text);
+  write_text(fd, "\n");
+}
+
+// "[::1]" names the address ::1.
+void strip_brackets(char** host) {
+  size_t len = strlen(*host);
+  if (len >= 2 && (*host)[0] == '[' && (*host)[len - 1] == ']') {
+    (*host)[len - 1] = '\0';
+    (*host)++;
+  }
+}
+
+}  // namespace
+
+int daemon_client(char* host, char* path, int argc, char** argv) {
+  if (path[0] == '/') {
+    log_message(MSG_ERROR, "ERROR: The remote path must start with a module name\n");
+    return 1;
+  }
+
+  // The daemon reads lines of at most this length; a longer one would only
+  // be refused there, with no word why.
+  if (strlen(path) > DAEMON_LINE_MAX) {
+    log_message(MSG_ERROR, "ERROR: remote path too long (over %zu characters)\n", DAEMON_LINE_MAX);
+    return 1;
+  }
+
+  const char* user = nullptr;
+  if (char* at = strchr(host, '@')) {
+    *at = '\0';
+    user = host;
+    host = at + 1;
+  } else {
+    user = getenv("USER");
+    if (user == nullptr) user = getenv("LOGNAME");
+  }
+  strip_brackets(&host);
+
+  int timeout = opt.timeout > 0 ? opt.timeout : DEFAULT_CONNECT_TIMEOUT;
+  int fd = open_socket_out(host, opt.port, timeout);
+  if (fd < 0) cleanup_and_exit(1);
+
+  std::vector<char*> server_args = build_server_args();
+  std::string module(path, strcspn(path, "/"));
+
+  io_printf(fd, "%s%d\n", GREETING_PREFIX, PROTOCOL_VERSION);
+  flush_output();
+
+  std::string line;
+  bool mid_line = false;
+  line_result r = read_daemon_line(fd, &line, DAEMON_LINE_MAX, &mid_line);
+  int version = r == LINE_WHOLE ? parse_greeting(line.c_str()) : -1;
+  if (version < 0) {
+    log_message(MSG_ERROR, "%.200s:%d is not a kavit daemon (it sent \"%.100s\")\n", host,
+                opt.port, line.c_str());
+    cleanup_and_exit(1);
+  }
+  if (!version_supported(version)) {
+    log_message(MSG_ERROR, "the daemon at %.200s speaks protocol version %d (this kavit speaks %d to %d)\n",
+                host, version, MIN_PROTOCOL_VERSION, MAX_PROTOCOL_VERSION);
+    cleanup_and_exit(1);
+  }
+  remote_version = version;
+
+  send_line(fd, module.c_str());
+  flush_output();
+
+  bool refused = false;
+  for (;;) {
+    r = read_daemon_line(fd, &line, DAEMON_LINE_MAX, &mid_line);
+    if (r == LINE_EOF) {
+      if (mid_line) print_text(MSG_INFO, line, true);
+      // A listing ends with the daemon closing the connection: that is its
+      // success.  Anything else that ends here was refused or cut off.
+      return module.empty() && !refused && !mid_line ? 0 : 1;
+    }
+    if (r == LINE_WHOLE && line.compare(0, strlen(AUTH_LEADER), AUTH_LEADER) == 0) {
+      if (auth_client(fd, user, line.c_str() + strlen(AUTH_LEADER)) < 0) cleanup_and_exit(1);
+      flush_output();
+      continue;
+    }
+    if (r == LINE_WHOLE && line == "@KAVITD: OK") break;
+    if (line.compare(0, 7, "@ERROR:") == 0) {
+      refused = true;
+      print_text(MSG_ERROR, line, r == LINE_WHOLE);
+    } else {
+      print_text(MSG_INFO, line, r == LINE_WHOLE);
+    }
+  }
+
+  for (char* arg : server_args) send_line(fd, arg);
+  send_line(fd, ".");
+  if (path[0] != '\0') send_line(fd, path);
+  send_line(fd, "");
+  flush_output();
+
+  if (remote_version > MIN_PROTOCOL_VERSION) check_late_refusal(fd);
+  if (remote_version >= 18 && !opt.is_sender) io_start_multiplex_in(fd);
+  return client_run(fd, fd, -1, argc, argv);
+}
+
+}  // namespace kavit

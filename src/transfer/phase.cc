@@ -1,0 +1,19 @@
+#include "transfer/phase.h"
+
+#include "delta/checksum.h"
+#include "driver/options.h"
+#include "io/channel.h"
+
+namespace kavit {
+
+void begin_generator_phase2() {
+  strong_sum_length = SUM_LENGTH;
+  opt.ignore_times = 1;
+  io_set_timeout(0);
+}
+
+void begin_sender_phase2() { strong_sum_length = SUM_LENGTH; }
+
+void begin_receiver_phase2() { strong_sum_length = SUM_LENGTH; }
+
+}  // namespace kavit

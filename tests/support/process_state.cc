@@ -1,0 +1,41 @@
+#include "support/process_state.h"
+
+#include "delta/checksum.h"
+#include "delta/deflate_token.h"
+#include "delta/token.h"
+#include "driver/cleanup.h"
+#include "driver/options.h"
+#include "driver/stats.h"
+#include "exclude/exclude.h"
+#include "flist/flist.h"
+#include "flist/hlink.h"
+#include "flist/uidlist.h"
+#include "io/channel.h"
+#include "transfer/beneath.h"
+#include "transfer/outcome.h"
+#include "transfer/receiver.h"
+
+namespace kavit_test {
+
+void reset_process_state() {
+  using namespace kavit;
+  opt = settings{};
+  stats = transfer_stats{};
+  progress_end();  // with the settings reset it prints nothing
+  io_reset_state();
+  token_reset_state();
+  deflated_token_reset_state();
+  strong_sum_length = SUM_LENGTH;
+  reset_file_list_state();
+  reset_uid_lists();
+  reset_hard_links();
+  free_exclude_list(&exclude_list);
+  free_exclude_list(&dir_exclude_list);
+  reset_receiver_state();
+  reset_file_failures();
+  cleanup_clear();
+  beneath_clear_root();
+  beneath_force_fallback(false);
+}
+
+}  // namespace kavit_test

@@ -1,0 +1,15 @@
+#pragma once
+// One reset for every piece of process-wide state, so that a test starts
+// from what a freshly started process has.
+
+namespace kavit_test {
+
+// Settings, counters, the channel and its multiplexing, the token streams
+// (plain and compressed), the strong-sum length, the file list's own state,
+// the owner and group name lists, the hard-link table, the exclude lists,
+// the receiver's delete list and redo queue, the failed-file count, the
+// cleanup record, the progress line and the resolution root.  Leaves the
+// working directory and the file system alone.
+void reset_process_state();
+
+}  // namespace kavit_test
