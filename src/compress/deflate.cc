@@ -329,13 +329,27 @@ void flush_block_only(deflate_state* s, bool final) {
   flush_pending(s->strm);
 }
 
+// f log2 f for the byte counts of one part (at most RAW_STRETCH / 8), made
+// once: a log2 per count and part cost as much as the rest of the test.
+constexpr uint32_t RAW_PARTS = 8;
+constexpr uint32_t RAW_PART = RAW_STRETCH / RAW_PARTS;
+const float* flogf_table() {
+  static float table[RAW_PART + 1];
+  static bool made = false;
+  if (!made) {
+    for (uint32_t f = 1; f <= RAW_PART; f++) table[f] = float(double(f) * std::log2(double(f)));
+    made = true;
+  }
+  return table;
+}
+
 // How many of the n bytes at strstart - back do not compress, tested in
-// quarters: a quarter compresses when some of its positions repeat data
+// eighths: a part compresses when some of its positions repeat data
 // before them (in the chains' heads) or within the stretch (a table of its
 // own), or when its byte counts are skewed enough for a literal code to save
 // more than 1/32 bit a byte, and at least 64 bytes (the Shannon bound, which
 // no code beats; random data of this size shows about 23 bytes by chance).
-// The result ends before the first quarter that compresses.  The chains are
+// The result ends before the first part that compresses.  The chains are
 // left as they were.  Performance-critical: this is the whole cost of
 // incompressible data.
 uint32_t incompressible_prefix(deflate_state* s, uint32_t back, uint32_t n) {
@@ -343,14 +357,14 @@ uint32_t incompressible_prefix(deflate_state* s, uint32_t back, uint32_t n) {
   const uint32_t base = s->strstart - back;
   const uint32_t dmax = max_dist(s);
   constexpr uint32_t LOCAL_BITS = 12;
-  constexpr uint32_t QUARTERS = 8;
+  const float* flogf = flogf_table();
   uint16_t local[1u << LOCAL_BITS];
   std::memset(local, 0, sizeof local);
-  uint32_t quarter = (n + QUARTERS - 1) / QUARTERS;
+  uint32_t part = (n + RAW_PARTS - 1) / RAW_PARTS;
   uint32_t hashable = s->lookahead + back >= n + HASH_BYTES - 1 ? n : n - std::min(n, HASH_BYTES - 1u);
-  for (uint32_t q = 0; q * quarter < n; q++) {
-    uint32_t from = q * quarter;
-    uint32_t to = std::min(n, from + quarter);
+  for (uint32_t q = 0; q * part < n; q++) {
+    uint32_t from = q * part;
+    uint32_t to = std::min(n, from + part);
     uint32_t hits = 0;
     // Every 4th position is remembered and every position looked up, which
     // finds any repeat of 7 bytes or more; every 8th position is looked up
@@ -381,10 +395,7 @@ uint32_t incompressible_prefix(deflate_state* s, uint32_t back, uint32_t n) {
     }
     for (; i < to; i++) count[0][p[i]]++;
     double sum_flogf = 0;
-    for (int c = 0; c < 256; c++) {
-      uint32_t f = count[0][c] + count[1][c] + count[2][c] + count[3][c];
-      if (f > 1) sum_flogf += double(f) * std::log2(double(f));
-    }
+    for (int c = 0; c < 256; c++) sum_flogf += flogf[count[0][c] + count[1][c] + count[2][c] + count[3][c]];
     double shannon_bits = double(len) * std::log2(double(len)) - sum_flogf;
     if (8.0 * len - shannon_bits > std::max(len / 32.0, 512.0)) return from;
   }
