@@ -358,7 +358,7 @@ uint32_t incompressible_prefix(deflate_state* s, uint32_t back, uint32_t n) {
   const uint32_t dmax = max_dist(s);
   constexpr uint32_t LOCAL_BITS = 12;
   const float* flogf = flogf_table();
-  uint16_t local[1u << LOCAL_BITS];
+  uint32_t local[1u << LOCAL_BITS];  // 4-byte strings seen, by hash
   std::memset(local, 0, sizeof local);
   uint32_t part = (n + RAW_PARTS - 1) / RAW_PARTS;
   uint32_t hashable = s->lookahead + back >= n + HASH_BYTES - 1 ? n : n - std::min(n, HASH_BYTES - 1u);
@@ -366,17 +366,17 @@ uint32_t incompressible_prefix(deflate_state* s, uint32_t back, uint32_t n) {
     uint32_t from = q * part;
     uint32_t to = std::min(n, from + part);
     uint32_t hits = 0;
-    // Every 4th position is remembered and every position looked up, which
-    // finds any repeat of 7 bytes or more; every 8th position is looked up
-    // in the chains.  Branch-free: on incompressible data every test
-    // fails, but which slots are still empty is unpredictable.
+    // Every 4th position's string is remembered and every position looked
+    // up, which finds any repeat of 7 bytes or more; every 8th position is
+    // looked up in the chains.  The table holds the strings themselves, so
+    // a lookup is one load; an empty slot reads as the string 00 00 00 00,
+    // which is no loss: data with such strings compresses.  Branch-free.
     for (uint32_t i = from; i < std::min(to, hashable); i++) {
       uint32_t v = load32(p + i);
       uint32_t mixed = v * 0x9E3779B1u;
-      uint16_t& slot = local[mixed >> (32 - LOCAL_BITS)];
-      uint32_t at = slot;
-      hits += uint32_t(at < i) & uint32_t(load32(p + at) == v);
-      if ((i & 3) == 0) slot = uint16_t(i);
+      uint32_t& slot = local[mixed >> (32 - LOCAL_BITS)];
+      hits += uint32_t(slot == v);
+      if ((i & 3) == 0) slot = v;
       if ((i & 7) == 0) {
         uint32_t cand = s->head_table[mixed >> s->hash_shift];
         hits += uint32_t(cand != NIL) & uint32_t(cand < base) & uint32_t(base + i - cand <= dmax) &
