@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include "driver/stats.h"
 #include "flist/build.h"
 #include "flist/flist.h"
+#include "flist/uidlist.h"
 #include "io/channel.h"
 #include "support/util.h"
 
@@ -226,7 +228,61 @@ void BM_SortFileList(benchmark::State& state) {
   free_file_list(list);
 }
 
+// Receiving the owner list and mapping the entries: names (ids that no
+// local user has, each with its own name), as many entries, and how many
+// distinct ids the entries use.  Goal: time linear in the entries and in the
+// ids used, whatever the number of names (a list walked once per entry took
+// 23 s for 100,000 of each here; most of what remains is the system's own
+// lookup of each unknown name, about 0.15 ms).
+void BM_RecvUidList(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const int used = static_cast<int>(state.range(1));
+  std::string bytes;
+  auto le32 = [&](int32_t v) {
+    for (int i = 0; i < 4; i++) bytes.push_back(static_cast<char>(static_cast<uint32_t>(v) >> (8 * i)));
+  };
+  for (int i = 0; i < count; i++) {
+    std::string name = "kavit-bench-user-" + std::to_string(i);
+    le32(100000 + i);
+    bytes.push_back(static_cast<char>(name.size()));
+    bytes += name;
+  }
+  le32(0);
+  int fd = memfd_create("uids", 0);
+  if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    state.SkipWithError("memfd");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    reset_uid_lists();
+    io_reset_state();
+    opt = settings{};
+    opt.owner = 1;
+    lseek(fd, 0, SEEK_SET);
+    file_list* list = new_file_list("bench");
+    for (int i = 0; i < count; i++) {
+      file_entry* e = new_file_entry("f", "bench");
+      e->uid = static_cast<uint32_t>(100000 + (i * 7919) % used);
+      add_to_file_list(list, e, "bench");
+    }
+    state.ResumeTiming();
+    recv_uid_list(fd, list);
+    state.PauseTiming();
+    free_file_list(list);
+    state.ResumeTiming();
+  }
+  close(fd);
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
 BENCHMARK(BM_PlainLstatWalk)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecvUidList)
+    ->Args({10000, 10000})
+    ->Args({100000, 100000})
+    ->Args({100000, 100})
+    ->ArgNames({"names", "used"})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SendFileList)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SortFileList)
     ->ArgsProduct({{0, 1}, {0, 1}})

@@ -31,7 +31,7 @@ namespace {
 constexpr int DEFAULT_CONNECT_TIMEOUT = 30;  // seconds per address without --timeout
 constexpr size_t PRINT_PIECE = 1000;         // log_message holds 1022 characters
 
-enum line_result { LINE_EOF = 0, LINE_WHOLE = 1, LINE_PIECE = 2 };
+enum line_result { LINE_EOF, LINE_WHOLE, LINE_PIECE };
 
 // Waits until fd is readable, honouring --timeout and pending signals.
 void wait_readable(int fd) {
@@ -191,6 +191,8 @@ int daemon_client(char* host, char* path, int argc, char** argv) {
   flush_output();
 
   bool refused = false;
+  bool continued = false;
+  daemon_line continued_kind = LINE_TEXT;
   for (;;) {
     r = read_daemon_line(fd, &line, DAEMON_LINE_MAX, &mid_line);
     if (r == LINE_EOF) {
@@ -199,18 +201,19 @@ int daemon_client(char* host, char* path, int argc, char** argv) {
       // success.  Anything else that ends here was refused or cut off.
       return module.empty() && !refused && !mid_line ? 0 : 1;
     }
-    if (r == LINE_WHOLE && line.compare(0, strlen(AUTH_LEADER), AUTH_LEADER) == 0) {
+    bool whole = r == LINE_WHOLE;
+    // The rest of a line that came in pieces keeps the kind of its start.
+    daemon_line kind = continued ? continued_kind : classify_daemon_line(line, whole);
+    continued = !whole;
+    continued_kind = kind;
+    if (kind == LINE_AUTH) {
       if (auth_client(fd, user, line.c_str() + strlen(AUTH_LEADER)) < 0) cleanup_and_exit(1);
       flush_output();
       continue;
     }
-    if (r == LINE_WHOLE && line == "@KAVITD: OK") break;
-    if (line.compare(0, 7, "@ERROR:") == 0) {
-      refused = true;
-      print_text(MSG_ERROR, line, r == LINE_WHOLE);
-    } else {
-      print_text(MSG_INFO, line, r == LINE_WHOLE);
-    }
+    if (kind == LINE_OK) break;
+    if (kind == LINE_ERROR) refused = true;
+    print_text(kind == LINE_ERROR ? MSG_ERROR : MSG_INFO, line, whole);
   }
 
   for (char* arg : server_args) send_line(fd, arg);

@@ -261,12 +261,13 @@ int serve_connection(int fd) {
   remote_version = version;
 
   if (!read_line(fd, line, DAEMON_FIRST_LINE_MAX)) return -1;
-  if (line[0] == '\0' || strcmp(line, "#list") == 0) {
+  module_request request = classify_module_line(line);
+  if (request == REQUEST_LIST) {
     list_modules(fd);
     flush_output();
     return -1;
   }
-  if (line[0] == '#') {
+  if (request == REQUEST_UNKNOWN_COMMAND) {
     io_printf(fd, "@ERROR: Unknown command '%s'\n", line);
     flush_output();
     return -1;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "daemon/auth.h"
 #include "io/channel.h"
 #include "support/util.h"
 
@@ -22,25 +23,42 @@ int parse_greeting(const char* line) {
   return static_cast<int>(value);
 }
 
+module_request classify_module_line(const char* line) {
+  if (line[0] == '\0' || strcmp(line, "#list") == 0) return REQUEST_LIST;
+  if (line[0] == '#') return REQUEST_UNKNOWN_COMMAND;
+  return REQUEST_MODULE;
+}
+
+daemon_line classify_daemon_line(const std::string& line, bool whole) {
+  if (whole && line.compare(0, strlen(AUTH_LEADER), AUTH_LEADER) == 0) return LINE_AUTH;
+  if (whole && line == "@KAVITD: OK") return LINE_OK;
+  if (line.compare(0, 7, "@ERROR:") == 0) return LINE_ERROR;
+  return LINE_TEXT;
+}
+
 bool version_supported(int version) {
   return version >= MIN_PROTOCOL_VERSION && version <= MAX_PROTOCOL_VERSION;
 }
 
 std::string motd_text(const char* data, size_t len) {
   if (len > MOTD_MAX) len = MOTD_MAX;
+  // NUL bytes and carriage returns go first: a client drops both from what
+  // it reads, so "@\rKAVITD: OK" would reach it as a daemon line.
+  std::string plain;
+  plain.reserve(len);
+  for (size_t i = 0; i < len; i++) {
+    if (data[i] != '\0' && data[i] != '\r') plain += data[i];
+  }
   static const char LEADER[] = "@KAVITD:";
   std::string out;
-  out.reserve(len + 16);
-  bool line_start = true;
-  for (size_t i = 0; i < len; i++) {
-    char c = data[i];
-    if (c == '\0') continue;
-    if (line_start && c == '@' && len - i >= sizeof LEADER - 1 &&
-        memcmp(data + i, LEADER, sizeof LEADER - 1) == 0) {
-      out += ' ';
-    }
-    out += c;
-    line_start = c == '\n';
+  out.reserve(plain.size() + 16);
+  size_t start = 0;
+  while (start < plain.size()) {
+    size_t end = plain.find('\n', start);
+    end = end == std::string::npos ? plain.size() : end + 1;
+    if (plain.compare(start, sizeof LEADER - 1, LEADER) == 0) out += ' ';
+    out.append(plain, start, end - start);
+    start = end;
   }
   return out;
 }

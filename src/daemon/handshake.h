@@ -20,6 +20,15 @@ constexpr int HANDSHAKE_DEADLINE = 120;        // seconds from accept to the las
 // when the line is not a greeting or the number does not fit an int.
 int parse_greeting(const char* line);
 
+// What the client's module line asks for.
+enum module_request { REQUEST_LIST, REQUEST_UNKNOWN_COMMAND, REQUEST_MODULE };
+module_request classify_module_line(const char* line);
+
+// What a daemon's line means to the client before "@KAVITD: OK".
+enum daemon_line { LINE_AUTH, LINE_OK, LINE_ERROR, LINE_TEXT };
+// A line cut into pieces (whole false) is always text or an error.
+daemon_line classify_daemon_line(const std::string& line, bool whole);
+
 // Whether this program speaks with a peer of that version.
 bool version_supported(int version);
 

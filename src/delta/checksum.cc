@@ -189,11 +189,14 @@ void whole_file_checksum(const char* path, char* sum, int64_t size) {
   // only a regular file is summed.
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
+  whole_file_checksum_fd(fd, sum, size);
+  close(fd);
+}
+
+void whole_file_checksum_fd(int fd, char* sum, int64_t size) {
+  memset(sum, 0, static_cast<size_t>(strong_sum_length));
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return;
-  }
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
   map_window* window = map_file(fd, size);
   md4_state state;
   md4_begin(&state);
@@ -210,7 +213,6 @@ void whole_file_checksum(const char* path, char* sum, int64_t size) {
     MDupdate(&state, as_bytes(p), static_cast<uint32_t>((size - offset) * 8));
   }
   copy_strong_sum(&state, sum);
-  close(fd);
   unmap_window(window);
 }
 

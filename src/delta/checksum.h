@@ -49,6 +49,9 @@ void get_checksum2_with_stream(const char* buf, size_t len, char* sum, const cha
 // be opened gives strong_sum_length zero bytes and no message; bytes the file
 // no longer holds count as zeros.
 void whole_file_checksum(const char* path, char* sum, int64_t size);
+// The same over a file the caller has opened (fd stays open); anything but a
+// regular file gives zero bytes.
+void whole_file_checksum_fd(int fd, char* sum, int64_t size);
 
 // The streaming checksum: seed (always 4 bytes, least significant first, 0
 // included) then every byte passed to sum_update; sum_end writes all 16

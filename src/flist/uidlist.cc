@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
+#include <unordered_map>
 
 #include "driver/options.h"
 #include "flist/flist.h"
@@ -30,23 +32,49 @@ struct translation_cache {
 translation_cache uid_cache;
 translation_cache gid_cache;
 
+// Each list's ids, for lookups that do not walk the list: the sender asks
+// once per entry whether an id is recorded, the receiver translates once per
+// entry, and either may meet hundreds of thousands of ids.  An id maps to its
+// first node (the sender records each id once; a peer that sends one twice
+// gets the first).  On the receiving side a node's local id is looked up when
+// an entry first needs it, and each distinct name only once: a lookup of a
+// name the system does not know can take a tenth of a millisecond, and a
+// peer may send names no entry uses.
+struct id_slot {
+  id_name_node* node;
+  bool resolved;  // node->local_id holds the local id
+};
+struct id_index {
+  std::unordered_map<int32_t, id_slot> slots;
+  std::unordered_map<std::string, int32_t> local_of_name;  // 0: no local id
+  int32_t (*local_for)(int32_t, const char*) = nullptr;
+  id_name_node** tail = nullptr;  // where the next node goes
+};
+id_index uid_index;
+id_index gid_index;
+
+id_index& index_of(id_name_node** list) { return list == &uid_list ? uid_index : gid_index; }
+
 void append_node(id_name_node** list, id_name_node* node) {
-  while (*list) list = &(*list)->next;
-  *list = node;
+  id_index& index = index_of(list);
+  if (index.tail == nullptr || *index.tail != nullptr) {
+    index.tail = list;
+    while (*index.tail) index.tail = &(*index.tail)->next;
+  }
+  *index.tail = node;
+  index.tail = &node->next;
+  index.slots.emplace(node->id, id_slot{node, false});
 }
 
-bool has_id(const id_name_node* list, int32_t id) {
-  for (; list; list = list->next) {
-    if (list->id == id) return true;
-  }
-  return false;
-}
+bool has_id(id_name_node** list, int32_t id) { return index_of(list).slots.count(id) != 0; }
 
 void record_id(id_name_node** list, int32_t id, const char* name) {
   if (opt.numeric_ids || id == 0) return;
-  if (has_id(*list, id)) return;
+  if (has_id(list, id)) return;
   if (!name || std::strlen(name) > MAX_NAME_LENGTH) return;
-  append_node(list, add_list(id, name));
+  id_name_node* node = add_list(id, name);
+  node->local_id = id;
+  append_node(list, node);
 }
 
 void send_list(int fd, const id_name_node* list) {
@@ -60,31 +88,33 @@ void send_list(int fd, const id_name_node* list) {
 }
 
 void recv_list(int fd, id_name_node** list, int32_t (*local_for)(int32_t, const char*)) {
-  id_name_node** tail = list;
-  while (*tail) tail = &(*tail)->next;
+  index_of(list).local_for = local_for;
+  char name[MAX_NAME_LENGTH + 1];
   for (int32_t id = read_int32(fd); id != 0; id = read_int32(fd)) {
     size_t len = read_byte(fd);
-    char* name = static_cast<char*>(std::malloc(len + 1));
-    if (!name) out_of_memory("recv_uid_list");
     read_text(fd, name, len);
     id_name_node* node = add_list(id, name);
-    *tail = node;
-    tail = &node->next;
-    node->local_id = local_for(id, name);
-    std::free(name);
+    node->local_id = id;
+    append_node(list, node);
   }
 }
 
-int32_t translate(int32_t id, const id_name_node* list, translation_cache* cache) {
+int32_t translate(int32_t id, id_name_node** list, translation_cache* cache) {
   if (id == cache->last_id) return cache->last_result;
   cache->last_id = id;
   cache->last_result = id;
-  for (; list; list = list->next) {
-    if (list->id == id) {
-      cache->last_result = list->local_id;
-      break;
-    }
+  id_index& index = index_of(list);
+  auto it = index.slots.find(id);
+  if (it == index.slots.end()) return id;
+  id_slot& slot = it->second;
+  if (!slot.resolved && index.local_for != nullptr) {
+    auto [named, fresh] = index.local_of_name.try_emplace(slot.node->name, 0);
+    // local_for gives its id argument back for a name with no local id.
+    if (fresh) named->second = index.local_for(0, slot.node->name);
+    slot.node->local_id = named->second != 0 ? named->second : id;
+    slot.resolved = true;
   }
+  cache->last_result = slot.node->local_id;
   return cache->last_result;
 }
 
@@ -113,13 +143,13 @@ const char* gid_to_name(uint32_t gid) {
 
 void add_uid(uint32_t uid) {
   int32_t id = static_cast<int32_t>(uid);
-  if (opt.numeric_ids || id == 0 || has_id(uid_list, id)) return;
+  if (opt.numeric_ids || id == 0 || has_id(&uid_list, id)) return;
   record_id(&uid_list, id, uid_to_name(uid));
 }
 
 void add_gid(uint32_t gid) {
   int32_t id = static_cast<int32_t>(gid);
-  if (opt.numeric_ids || id == 0 || has_id(gid_list, id)) return;
+  if (opt.numeric_ids || id == 0 || has_id(&gid_list, id)) return;
   record_id(&gid_list, id, gid_to_name(gid));
 }
 
@@ -141,9 +171,9 @@ int32_t local_gid_for(int32_t id, const char* name) {
   return id;
 }
 
-int32_t translate_uid(int32_t id) { return translate(id, uid_list, &uid_cache); }
+int32_t translate_uid(int32_t id) { return translate(id, &uid_list, &uid_cache); }
 
-int32_t translate_gid(int32_t id) { return translate(id, gid_list, &gid_cache); }
+int32_t translate_gid(int32_t id) { return translate(id, &gid_list, &gid_cache); }
 
 void recv_uid_list(int fd, file_list* list) {
   if (opt.numeric_ids) return;
@@ -172,6 +202,8 @@ void reset_uid_lists() {
   }
   uid_cache = translation_cache{};
   gid_cache = translation_cache{};
+  uid_index = id_index{};
+  gid_index = id_index{};
 }
 
 }  // namespace kavit

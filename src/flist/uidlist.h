@@ -14,7 +14,7 @@ struct file_list;
 struct id_name_node {
   id_name_node* next;
   int32_t id;        // as the sender knows it
-  int32_t local_id;  // receiving side: the id chosen locally
+  int32_t local_id;  // receiving side: the id chosen locally, once an entry needed it
   char* name;        // owned
 };
 

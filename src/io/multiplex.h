@@ -18,6 +18,8 @@ bool multiplex_out_on();
 bool multiplex_in_on(int fd);
 // Frame reader: delivers 1..len bytes of data from the multiplexed input.
 size_t read_multiplexed(int fd, void* buf, size_t len);
+// Multiplexing off, frame state cleared; part of io_reset_state, which also
+// resets the channel.  Alone it keeps the channel's buffers and version.
 void multiplex_reset_state();
 
 }  // namespace kavit

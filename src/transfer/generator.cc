@@ -187,7 +187,11 @@ bool file_matches(const char* path, const file_entry* entry, const struct stat* 
   if (st->st_size != entry->length) return false;
   if (opt.checksum && S_ISREG(st->st_mode)) {
     char sum[SUM_LENGTH];
-    whole_file_checksum(path, sum, st->st_size);
+    // Read beneath the destination, and through no link that took the
+    // file's place since it was examined.
+    unique_fd fd(open_beneath(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | (opt.copy_links ? 0 : O_NOFOLLOW), 0));
+    if (!fd) return false;
+    whole_file_checksum_fd(fd.get(), sum, st->st_size);
     return entry->sum && memcmp(sum, entry->sum, static_cast<size_t>(strong_sum_length)) == 0;
   }
   return !opt.ignore_times && st->st_mtime == entry->modtime;

@@ -249,6 +249,33 @@ TEST_F(AuthServer, MissingSecretsFileAndReplayedAnswer) {
   EXPECT_NE(reason.find("wrong password"), std::string::npos);
 }
 
+TEST(SecretsReader, ReadErrorAndOddFilesRefuse) {
+  kavit_test::temp_dir tmp;
+  std::string path = tmp / "secrets";
+  kavit_test::write_file(path, "alice:pw\n", 0600);
+  // A descriptor that cannot be read: the entry is never taken from a file
+  // that was not read whole.
+  int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  std::string password = "left over";
+  EXPECT_EQ(read_secret(fd, "alice", &password), SECRET_UNREADABLE);
+  EXPECT_EQ(password, "");
+  close(fd);
+
+  std::string fifo = tmp / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string conf = tmp / "kavitd.conf";
+  for (const std::string& secrets : {fifo, tmp.path()}) {
+    SCOPED_TRACE(secrets);
+    kavit_test::write_file(conf, "[m]\nauth users = alice\nsecrets file = " + secrets + "\n");
+    message_list messages;
+    ASSERT_EQ(load_config(conf.c_str(), false, &messages), 1);
+    std::string detail;
+    EXPECT_EQ(find_secret(0, "alice", &password, &detail), SECRET_UNREADABLE);
+    EXPECT_NE(detail.find("is not a regular file"), std::string::npos) << detail;
+  }
+}
+
 class AuthClient : public AuthServer {};
 
 TEST_F(AuthClient, AnswersFromTheEnvironment) {

@@ -193,6 +193,20 @@ TEST(daemon_handshake, raw_client_lines) {
   EXPECT_EQ(d.stop(), 0);
 }
 
+TEST(daemon_handshake, every_connection_reads_the_configuration_afresh) {
+  temp_dir dir;
+  test_daemon d;
+  std::string why;
+  write_file(dir / "motd", "hello there\n");
+  ASSERT_TRUE(d.start(dir.path, "motd file = " + (dir / "motd") + "\n" + plain_config(dir), {}, &why))
+      << why;
+  EXPECT_EQ(raw_session(d.port, {"@KAVITD: 19", "#list"}),
+            "@KAVITD: 19\nhello there\n\npub            \tfiles\n");
+  // The parameter removed from the global section stops applying at once.
+  write_file(d.conf, plain_config(dir), 0644, 0);
+  EXPECT_EQ(raw_session(d.port, {"@KAVITD: 19", "#list"}), "@KAVITD: 19\npub            \tfiles\n");
+}
+
 TEST(daemon_handshake, configuration_broken_after_start_is_reported_to_the_client) {
   temp_dir dir;
   test_daemon d;
@@ -221,6 +235,26 @@ TEST(daemon_handshake, messages_above_the_log_file_line_reach_the_log_file) {
       << log;
   // Held messages also went to standard error at the start.
   EXPECT_NE(read_file(d.err_path).find("no such parameter"), std::string::npos);
+}
+
+TEST(daemon_handshake, log_file_that_cannot_be_opened_falls_back_to_the_system_log) {
+  temp_dir dir;
+  test_daemon d;
+  std::string why;
+  std::string conf = plain_config(dir);
+  conf.replace(conf.find(dir / "kavitd.log"), (dir / "kavitd.log").size(), dir / "no/such/dir/log");
+  // The system log it falls back to is a private, empty /dev: nothing
+  // reaches the machine's own log.
+  if (geteuid() != 0 || sh("unshare -m true").exit_code != 0) GTEST_SKIP() << "needs unshare -m";
+  d.wrapper = {"unshare", "-m", "sh", "-c", "mount -t tmpfs none /dev && exec \"$0\" \"$@\""};
+  ASSERT_TRUE(d.start(dir.path, conf, {}, &why)) << why;
+  // The port listens a moment before the log is opened: wait for the word.
+  std::string expected = "failed to open log file " + (dir / "no/such/dir/log");
+  for (int i = 0; i < 200 && read_file(d.err_path).find(expected) == std::string::npos; i++) {
+    usleep(10000);
+  }
+  EXPECT_NE(read_file(d.err_path).find(expected), std::string::npos) << read_file(d.err_path);
+  EXPECT_NE(raw_session(d.port, {"@KAVITD: 19", "#list"}).find("pub"), std::string::npos);
 }
 
 TEST(daemon_handshake, handshake_has_one_total_deadline) {

@@ -198,12 +198,54 @@ TEST_F(daemon_fixture, password_typed_at_the_terminal) {
   EXPECT_EQ(seen.find("wonderland"), std::string::npos) << "the password was echoed: " << seen;
 }
 
+TEST_F(daemon_fixture, challenge_without_a_user_name_ends_the_client) {
+  run_result r = run({"env", "-u", "USER", "-u", "LOGNAME", "KAVIT_PASSWORD=wonderland",
+                      kavit_binary(), daemon.port_arg(), "-r", "127.0.0.1::secret/", dir / "got"},
+                     run_options{"", 20, "", {}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("give USER@HOST or set USER"), std::string::npos) << r.err;
+  EXPECT_FALSE(r.timed_out);
+}
+
 TEST_F(daemon_fixture, wrong_password_is_refused) {
   run_result r = kavit_client(daemon, {"-r", "alice@127.0.0.1::secret/", dir / "got"},
                               run_options{"", 30, "", {"KAVIT_PASSWORD=rabbit"}});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("@ERROR: auth failed on module secret"), std::string::npos) << r.err;
   EXPECT_FALSE(exists(dir / "got/s.txt"));
+}
+
+TEST_F(daemon_fixture, overlong_request_is_cut_in_the_log_line) {
+  std::string name = "pub/" + std::string(1000, 'n');
+  run_result r = kavit_client(daemon, {daemon.addr(name), dir / "x"});
+  EXPECT_NE(r.exit_code, 0);  // no such file, but the connection was served
+  std::string text = log();
+  EXPECT_NE(text.find("kavit on pub/nnnn"), std::string::npos) << text;
+  EXPECT_NE(text.find("n... from localhost (127.0.0.1)\n"), std::string::npos) << text;
+}
+
+TEST_F(daemon_fixture, option_lines_without_server_still_run_as_the_server) {
+  int fd = connect_loopback(daemon.port);
+  ASSERT_GE(fd, 0);
+  send_all(fd, "@KAVITD: 19\npub\n");
+  std::string line;
+  bool ok = false;
+  while (!ok && read_line_from(fd, &line)) ok = line == "@KAVITD: OK";
+  ASSERT_TRUE(ok);
+  send_all(fd, "--sender\n-r\n.\npub/\n\n");
+  // A sending daemon multiplexes: the seed comes in a data frame (tag 7).
+  std::string head;
+  char c;
+  while (head.size() < 8) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0 || read(fd, &c, 1) != 1) break;
+    head += c;
+  }
+  close(fd);
+  ASSERT_EQ(head.size(), 8u);
+  EXPECT_EQ(static_cast<unsigned char>(head[3]), 7u);
+  EXPECT_EQ(static_cast<unsigned char>(head[0]), 4u);
+  EXPECT_NE(log().find("kavit on pub/ from "), std::string::npos) << log();
 }
 
 TEST_F(daemon_fixture, killed_upload_leaves_no_temporary_file) {

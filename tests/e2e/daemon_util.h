@@ -118,6 +118,8 @@ struct test_daemon {
   int port = -1;
   std::string conf;
   std::string err_path;
+  // A command the daemon runs under (its words come first), e.g. unshare.
+  std::vector<std::string> wrapper;
 
   // extra: more daemon arguments (--timeout=3...).  False when it did not
   // come up (the reason in *why).
@@ -139,13 +141,17 @@ struct test_daemon {
         dup2(err_fd, 2);
         for (int fd = 3; fd < 256; fd++) close(fd);
         signal(SIGPIPE, SIG_DFL);
-        std::vector<std::string> args = {kavit_binary(), "--daemon", "--no-detach",
-                                         "--config=" + conf, "--port=" + std::to_string(port)};
+        std::vector<std::string> args = wrapper;
+        for (const std::string& a : {kavit_binary(), std::string("--daemon"),
+                                     std::string("--no-detach"), "--config=" + conf,
+                                     "--port=" + std::to_string(port)}) {
+          args.push_back(a);
+        }
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        execv(argv[0], argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
       }
       // Up once the port answers; a daemon that ended lost the port race.

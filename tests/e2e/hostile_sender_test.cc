@@ -96,7 +96,7 @@ struct server_peer {
   // Exactly n bytes, or false on end of input or after the bound.
   bool recv(size_t n, std::string* out, int timeout_ms = 10000) {
     out->clear();
-    int64_t deadline = now_ms() + timeout_ms;
+    int64_t deadline = now_ms() + timeout_ms * kDeadlineScale;
     while (out->size() < n) {
       int64_t left = deadline - now_ms();
       if (left <= 0) return false;
@@ -136,7 +136,7 @@ struct server_peer {
       to = -1;
     }
     // Drain whatever the generator still writes so that it never blocks.
-    int64_t deadline = now_ms() + timeout_seconds * 1000LL;
+    int64_t deadline = now_ms() + timeout_seconds * 1000LL * kDeadlineScale;
     for (;;) {
       int status;
       pid_t r = waitpid(pid, &status, WNOHANG);

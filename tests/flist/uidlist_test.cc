@@ -121,6 +121,24 @@ TEST_F(NameLists, ReceiverMapsNamesToLocalIds) {
   EXPECT_EQ(translate_uid(0), 0);
 }
 
+// An id the peer sends twice maps by its first name; a name that several
+// ids carry maps each of them to the same local id.
+TEST_F(NameLists, RepeatedIdsAndNames) {
+  known_names k = find_names();
+  if (!k.found) GTEST_SKIP() << "no user named daemon";
+  opt.owner = 1;
+  feed(wire_name(5001, k.user) + wire_name(5001, "kavit-no-such-user") +
+       wire_name(5002, "kavit-no-such-user") + wire_name(5003, k.user) + le32(0));
+  file_list* list = new_file_list("test");
+  for (uint32_t uid : {5001u, 5002u, 5003u, 5004u})
+    add_to_file_list(list, make_entry("f", S_IFREG | 0644, 0, 0, uid, 0), "test");
+  recv_uid_list(fd, list);
+  EXPECT_EQ(list->files[0]->uid, k.uid);
+  EXPECT_EQ(list->files[1]->uid, 5002u);
+  EXPECT_EQ(list->files[2]->uid, k.uid);
+  EXPECT_EQ(list->files[3]->uid, 5004u);
+}
+
 TEST_F(NameLists, NumericIdsReadNothingAndChangeNothing) {
   opt.owner = opt.group = opt.numeric_ids = 1;
   feed("REST");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "delta/checksum.h"
 #include "transfer/generator.h"
 #include "transfer/transfer_fixture.h"
 
@@ -97,6 +98,22 @@ TEST_F(GeneratorTest, NothingBeyondALinkOutOfTheTree) {
   EXPECT_NE(err.find("outside the destination"), std::string::npos);
   EXPECT_FALSE(path_exists(dir / "outside/sub"));
   EXPECT_GT(file_failures(), 0);
+}
+
+// --checksum reads the file it examined: a link that took the file's place
+// after the examination (here: a status that says regular file for what is
+// now a link to a file outside) is not read through.
+TEST_F(GeneratorTest, ChecksumNeverReadsThroughALink) {
+  write_file(dir / "outside/f", "secret");
+  ASSERT_EQ(symlink((dir / "outside/f").c_str(), at("f").c_str()), 0);
+  file_entry* e = add("f", S_IFREG | 0644, 6);
+  opt.checksum = 1;
+  strong_sum_length = SUM_LENGTH;
+  e->sum = static_cast<char*>(calloc(1, SUM_LENGTH));
+  whole_file_checksum((dir / "outside/f").c_str(), e->sum, 6);
+  struct stat st;
+  ASSERT_EQ(stat((dir / "outside/f").c_str(), &st), 0);
+  EXPECT_FALSE(file_matches("f", e, &st));
 }
 
 }  // namespace
