@@ -49,6 +49,9 @@ test_packages=(
   groff-base
   man-db
   systemd
+  # The daemon tests: setpriv (other groups, another user) and a private
+  # mount namespace for the system-log test.
+  util-linux
 )
 
 group=test
