@@ -207,6 +207,22 @@ TEST(daemon_handshake, every_connection_reads_the_configuration_afresh) {
   EXPECT_EQ(raw_session(d.port, {"@KAVITD: 19", "#list"}), "@KAVITD: 19\npub            \tfiles\n");
 }
 
+TEST(daemon_handshake, motd_that_is_not_a_regular_file_is_skipped_and_a_long_one_cut) {
+  temp_dir dir;
+  test_daemon d;
+  std::string why;
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+  write_file(dir / "big", std::string(100 * 1024, 'm'));
+  std::string conf = plain_config(dir);
+  ASSERT_TRUE(d.start(dir.path, "motd file = " + (dir / "fifo") + "\n" + conf, {}, &why)) << why;
+  // A FIFO would hold the connection until a writer came: only the
+  // closing empty line is sent.
+  EXPECT_EQ(raw_session(d.port, {"@KAVITD: 19", "#list"}), "@KAVITD: 19\n\npub            \tfiles\n");
+  write_file(d.conf, "motd file = " + (dir / "big") + "\n" + conf, 0644, 0);
+  EXPECT_EQ(raw_session(d.port, {"@KAVITD: 19", "#list"}),
+            "@KAVITD: 19\n" + std::string(64 * 1024, 'm') + "\npub            \tfiles\n");
+}
+
 TEST(daemon_handshake, configuration_broken_after_start_is_reported_to_the_client) {
   temp_dir dir;
   test_daemon d;
