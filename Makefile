@@ -1,50 +1,79 @@
 # Thin wrapper over CMake + Ninja.  `make demo` and `make test` are the two
-# commands a newcomer needs; everything else is for day-to-day work.
+# commands a newcomer needs; both first install what the machine lacks
+# (scripts/install-deps.sh, the project's one list of packages).
 
 PREFIX ?= /usr/local
-JOBS ?= $(shell nproc)
-FUZZ_SECONDS ?= 60
+DESTDIR ?=
+# Where install-systemd puts the units; systemd reads both /usr/local/lib
+# and /etc below.
+UNITDIR ?= $(PREFIX)/lib/systemd/system
+UNITS := kavitd.service kavitd.socket kavitd@.service
 CMAKE ?= cmake
+# FUZZ_SECONDS empty: fuzz/run.sh shares out its time budget over the targets.
+FUZZ_SECONDS ?=
+# Jobs: JOBS=N, else make's own -jN, else every core.
+make_jobs = $(patsubst -j%,%,$(filter -j%,$(MAKEFLAGS)))
+JOBS ?= $(or $(make_jobs),$(shell nproc))
 
 RELEASE_DIR := build/release
-TEST_DIR := build/test
-ASAN_DIR := build/asan
-FUZZ_DIR := build/fuzz
+BENCH_DIR := build/bench
 
-.PHONY: all release demo test test-plain test-asan fuzz bench install clean
+export CMAKE JOBS FUZZ_SECONDS
+
+.PHONY: all deps deps-build release demo test test-plain test-asan fuzz bench install \
+        install-systemd clean
 
 all: release
 
+deps-build:
+	bash scripts/install-deps.sh build
+
+deps:
+	bash scripts/install-deps.sh test
+
+# The program alone: no tests, no benchmarks, no reference libraries.
 release:
-	$(CMAKE) -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVIT_TESTS=OFF
+	$(CMAKE) -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVIT_TESTS=OFF -DKAVIT_BENCH=OFF
 	$(CMAKE) --build $(RELEASE_DIR) -j $(JOBS)
 
-demo: release
+demo: deps-build
+	$(MAKE) release
 	bash scripts/demo.sh $(RELEASE_DIR)/kavit
 
-test: test-plain test-asan fuzz
+# Every stage (plain, sanitizers, fuzz) runs; the last line totals them.
+test: deps
+	bash scripts/run-tests.sh plain asan fuzz
 
 test-plain:
-	$(CMAKE) -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVIT_WERROR=ON -DKAVIT_BENCH=OFF
-	$(CMAKE) --build $(TEST_DIR) -j $(JOBS)
-	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
+	bash scripts/run-tests.sh plain
 
 test-asan:
-	$(CMAKE) -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVIT_WERROR=ON -DKAVIT_SANITIZE=ON -DKAVIT_BENCH=OFF
-	$(CMAKE) --build $(ASAN_DIR) -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) -L unit
+	bash scripts/run-tests.sh asan
 
 fuzz:
-	bash fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
+	bash scripts/run-tests.sh fuzz
 
-bench:
-	$(CMAKE) -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVIT_TESTS=OFF -DKAVIT_BENCH=ON
-	$(CMAKE) --build $(RELEASE_DIR) -j $(JOBS)
-	bash bench/run.sh $(RELEASE_DIR)
+bench: deps
+	$(CMAKE) -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVIT_TESTS=OFF -DKAVIT_BENCH=ON
+	$(CMAKE) --build $(BENCH_DIR) -j $(JOBS)
+	bash bench/run.sh $(BENCH_DIR)
 
-install: release
-	$(CMAKE) --install $(RELEASE_DIR) --prefix $(PREFIX)
+# The stripped program, both manual pages and the bash completion, all
+# under $(DESTDIR)$(PREFIX).
+install: deps-build
+	$(MAKE) release
+	DESTDIR=$(DESTDIR) $(CMAKE) --install $(RELEASE_DIR) --prefix $(PREFIX) --strip
+
+# The systemd units, naming the program as `make install` puts it under
+# $(PREFIX); nothing needs building.
+install-systemd:
+	install -d $(DESTDIR)$(UNITDIR)
+	for u in $(UNITS); do \
+	  sed 's|@BINDIR@|$(PREFIX)/bin|g' dist/systemd/$$u.in >$(DESTDIR)$(UNITDIR)/$$u.tmp && \
+	  chmod 644 $(DESTDIR)$(UNITDIR)/$$u.tmp && \
+	  mv -f $(DESTDIR)$(UNITDIR)/$$u.tmp $(DESTDIR)$(UNITDIR)/$$u || exit 1; \
+	done
+	@echo "installed $(UNITS) in $(DESTDIR)$(UNITDIR)"
 
 clean:
 	rm -rf build

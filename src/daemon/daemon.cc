@@ -36,6 +36,8 @@ namespace kavit {
 
 namespace {
 
+// printf into a string; at most 1023 characters, as every use is one log or
+// handshake line.
 std::string text_of(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string text_of(const char* format, ...) {
   char buf[1024];

@@ -471,6 +471,9 @@ void match_sums(int fd, sum_set* set, map_window* window, int64_t length) {
   } else {
     for (int64_t j = 0; j < length - LITERAL_CHUNK; j += LITERAL_CHUNK) {
       emit_match(fd, set, window, std::min(j + LITERAL_CHUNK, length - LITERAL_CHUNK), -2);
+      // Summed while the piece just sent is still in the window: a sum that
+      // trails far behind would pull the window back and read it twice.
+      sum_to_last_match(window);
     }
     emit_match(fd, set, window, length, -1);
   }

@@ -32,7 +32,13 @@
 
 namespace kavit {
 
-constexpr const char* KAVIT_VERSION = "2.1.1";
+// The release number lives in one place, project(kavit VERSION ...) in
+// CMakeLists.txt, which passes it to every compile as KAVIT_VERSION_STRING
+// (and into the manual pages).
+#ifndef KAVIT_VERSION_STRING
+#error "KAVIT_VERSION_STRING comes from the build: configure with CMake"
+#endif
+constexpr const char* KAVIT_VERSION = KAVIT_VERSION_STRING;
 constexpr int DEFAULT_BLOCK_SIZE = 700;
 
 struct settings {

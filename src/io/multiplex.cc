@@ -9,6 +9,7 @@
 #include "io/channel.h"
 #include "io/wire.h"
 #include "support/log.h"
+#include "transfer/outcome.h"
 
 namespace kavit {
 
@@ -26,6 +27,7 @@ struct multiplex_state {
   int out_fd = -1;
   int in_fd = -1;
   size_t frame_remaining = 0;  // data bytes of the current incoming data frame
+  int errors_received = 0;     // MSG_ERROR frames read: the peer's own failures
 };
 
 multiplex_state mplx;
@@ -78,6 +80,8 @@ int io_multiplex_write(int kind, const char* text, size_t len) {
 
 bool multiplex_out_on() { return mplx.out; }
 
+int multiplex_errors_received() { return mplx.errors_received; }
+
 bool multiplex_in_on(int fd) { return mplx.in && fd == mplx.in_fd; }
 
 size_t read_multiplexed(int fd, void* buf, size_t len) {
@@ -109,8 +113,13 @@ size_t read_multiplexed(int fd, void* buf, size_t len) {
     char text[MPLX_MAX_MESSAGE + 1];
     read_exact(fd, text, length);
     text[length] = '\0';
+    // A sending daemon's per-file failures reach this side only as its error
+    // messages (its own exit code travels nowhere): each one counts here, so
+    // that the run ends with 23 as it does over a remote shell.
+    if (tag == MSG_ERROR) note_file_failure();
     // One more character than log_message holds: hand it over in two pieces
     // rather than end the run over a message the peer may send.
+    if (tag == MSG_ERROR) mplx.errors_received++;
     if (strlen(text) > LOG_TEXT_MAX) {
       log_message(tag, "%.*s", static_cast<int>(LOG_TEXT_MAX), text);
       log_message(tag, "%s", text + LOG_TEXT_MAX);

@@ -4,19 +4,25 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 
+#include <atomic>
+
 #include "flist/flist.h"
+#include "io/multiplex.h"
 
 namespace kavit {
 
 namespace {
-int failures = 0;
+// Receiver workers count their files' failures too.
+std::atomic<int> failures{0};
 }  // namespace
 
 void note_file_failure() { failures++; }
 int file_failures() { return failures; }
 void reset_file_failures() { failures = 0; }
 
-int transfer_exit_code() { return failures > 0 || io_error ? EXIT_PARTIAL_TRANSFER : 0; }
+int transfer_exit_code() {
+  return failures > 0 || io_error || multiplex_errors_received() > 0 ? EXIT_PARTIAL_TRANSFER : 0;
+}
 
 int combine_exit_codes(int a, int b) {
   auto rank = [](int code) { return code == 0 ? 0 : code == EXIT_PARTIAL_TRANSFER ? 1 : 2; };

@@ -193,6 +193,36 @@ TEST(daemon_handshake, raw_client_lines) {
   EXPECT_EQ(d.stop(), 0);
 }
 
+TEST(daemon_handshake, every_connection_reads_the_configuration_afresh) {
+  temp_dir dir;
+  test_daemon d;
+  std::string why;
+  write_file(dir / "motd", "hello there\n");
+  ASSERT_TRUE(d.start(dir.path, "motd file = " + (dir / "motd") + "\n" + plain_config(dir), {}, &why))
+      << why;
+  EXPECT_EQ(raw_session(d.port, {"@KAVITD: 19", "#list"}),
+            "@KAVITD: 19\nhello there\n\npub            \tfiles\n");
+  // The parameter removed from the global section stops applying at once.
+  write_file(d.conf, plain_config(dir), 0644, 0);
+  EXPECT_EQ(raw_session(d.port, {"@KAVITD: 19", "#list"}), "@KAVITD: 19\npub            \tfiles\n");
+}
+
+TEST(daemon_handshake, motd_that_is_not_a_regular_file_is_skipped_and_a_long_one_cut) {
+  temp_dir dir;
+  test_daemon d;
+  std::string why;
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+  write_file(dir / "big", std::string(100 * 1024, 'm'));
+  std::string conf = plain_config(dir);
+  ASSERT_TRUE(d.start(dir.path, "motd file = " + (dir / "fifo") + "\n" + conf, {}, &why)) << why;
+  // A FIFO would hold the connection until a writer came: only the
+  // closing empty line is sent.
+  EXPECT_EQ(raw_session(d.port, {"@KAVITD: 19", "#list"}), "@KAVITD: 19\n\npub            \tfiles\n");
+  write_file(d.conf, "motd file = " + (dir / "big") + "\n" + conf, 0644, 0);
+  EXPECT_EQ(raw_session(d.port, {"@KAVITD: 19", "#list"}),
+            "@KAVITD: 19\n" + std::string(64 * 1024, 'm') + "\npub            \tfiles\n");
+}
+
 TEST(daemon_handshake, configuration_broken_after_start_is_reported_to_the_client) {
   temp_dir dir;
   test_daemon d;
@@ -234,9 +264,12 @@ TEST(daemon_handshake, log_file_that_cannot_be_opened_falls_back_to_the_system_l
   if (geteuid() != 0 || sh("unshare -m true").exit_code != 0) GTEST_SKIP() << "needs unshare -m";
   d.wrapper = {"unshare", "-m", "sh", "-c", "mount -t tmpfs none /dev && exec \"$0\" \"$@\""};
   ASSERT_TRUE(d.start(dir.path, conf, {}, &why)) << why;
-  EXPECT_NE(read_file(d.err_path).find("failed to open log file " + (dir / "no/such/dir/log")),
-            std::string::npos)
-      << read_file(d.err_path);
+  // The port listens a moment before the log is opened: wait for the word.
+  std::string expected = "failed to open log file " + (dir / "no/such/dir/log");
+  for (int i = 0; i < 200 && read_file(d.err_path).find(expected) == std::string::npos; i++) {
+    usleep(10000);
+  }
+  EXPECT_NE(read_file(d.err_path).find(expected), std::string::npos) << read_file(d.err_path);
   EXPECT_NE(raw_session(d.port, {"@KAVITD: 19", "#list"}).find("pub"), std::string::npos);
 }
 

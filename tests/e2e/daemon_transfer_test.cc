@@ -43,6 +43,9 @@ struct daemon_fixture : ::testing::Test {
                        "[up]\n"
                        "  path = " + (dir / "up") + "\n"
                        "  read only = no\n"
+                       "[nobody]\n"
+                       "  path = " + (dir / "pub") + "\n"
+                       "  uid = nobody\n"
                        "[hidden]\n"
                        "  path = " + (dir / "pub") + "\n"
                        "  list = no\n"
@@ -66,6 +69,7 @@ TEST_F(daemon_fixture, listing_shows_listable_modules_and_the_motd_and_succeeds)
             "Welcome\n @KAVITD: OK\n\n"
             "pub            \tpublic files\n"
             "up             \t\n"
+            "nobody         \t\n"
             "secret         \t\n");
 }
 
@@ -137,6 +141,17 @@ TEST_F(daemon_fixture, refusals_reach_the_client_and_end_with_exit_code_1) {
   EXPECT_NE(log().find("auth failed on module secret from "), std::string::npos) << log();
 }
 
+TEST_F(daemon_fixture, a_file_the_module_user_cannot_read_makes_the_download_partial) {
+  // Served as nobody, with the daemon's root groups dropped: a root-only
+  // file stays unread, and the client's exit code says the copy is partial.
+  write_file(dir / "pub/root-only", "root\n", 0600);
+  run_result r = kavit_client(daemon, {"-r", daemon.addr("nobody/"), dir / "got"});
+  EXPECT_EQ(r.exit_code, 23) << r.err;
+  EXPECT_NE(r.err.find("root-only"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(dir / "got/a.txt"), "alpha\n");
+  EXPECT_FALSE(exists(dir / "got/root-only"));
+}
+
 TEST_F(daemon_fixture, unlisted_module_is_served_by_name) {
   run_result r = kavit_client(daemon, {daemon.addr("hidden/a.txt"), dir / "h.txt"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -196,6 +211,15 @@ TEST_F(daemon_fixture, password_typed_at_the_terminal) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
   EXPECT_EQ(read_file(dir / "typed/s.txt"), "only for alice\n") << seen;
   EXPECT_EQ(seen.find("wonderland"), std::string::npos) << "the password was echoed: " << seen;
+}
+
+TEST_F(daemon_fixture, challenge_without_a_user_name_ends_the_client) {
+  run_result r = run({"env", "-u", "USER", "-u", "LOGNAME", "KAVIT_PASSWORD=wonderland",
+                      kavit_binary(), daemon.port_arg(), "-r", "127.0.0.1::secret/", dir / "got"},
+                     run_options{"", 20, "", {}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("give USER@HOST or set USER"), std::string::npos) << r.err;
+  EXPECT_FALSE(r.timed_out);
 }
 
 TEST_F(daemon_fixture, wrong_password_is_refused) {

@@ -378,11 +378,20 @@ inline int64_t now_ms() {
   return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Waits for pid with a bound; on time-out kills its process group (the child
+// The bounds below keep a hung peer from hanging the tests; they are not
+// speed checks.  Under the sanitizers the program runs several times slower,
+// and on a loaded 2-core machine slower still, so every bound stretches.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kDeadlineScale = 4;
+#else
+constexpr int kDeadlineScale = 1;
+#endif
+
+// Waits for pid with a bound (times kDeadlineScale); on time-out kills its process group (the child
 // was made a group leader by us) and reaps it.  Returns the wait status.
 inline int bounded_wait(pid_t pid, int timeout_seconds, bool* timed_out) {
   int status = 0;
-  int64_t deadline = now_ms() + timeout_seconds * 1000LL;
+  int64_t deadline = now_ms() + timeout_seconds * 1000LL * kDeadlineScale;
   *timed_out = false;
   for (;;) {
     pid_t r = waitpid(pid, &status, WNOHANG);
@@ -510,6 +519,49 @@ inline const char* sshd_path() {
   return nullptr;
 }
 
+// Whether a missing tool that scripts/install-deps.sh installs (sshd, groff,
+// systemd-analyze, ...) fails the tests that need it instead of skipping
+// them.  `make test` sets KAVIT_REQUIRE_TOOLS=1: it runs the install script
+// first, so a missing tool there means a broken set-up, not a machine that
+// cannot run those tests.
+inline bool tools_required() {
+  const char* v = getenv("KAVIT_REQUIRE_TOOLS");
+  return v && *v && strcmp(v, "0") != 0;
+}
+
+// The full path of program on PATH, or "".
+inline std::string find_program(const std::string& program) {
+  const char* path = getenv("PATH");
+  std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t colon = dirs.find(':', start);
+    if (colon == std::string::npos) colon = dirs.size();
+    std::string dir = dirs.substr(start, colon - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = colon + 1;
+  }
+  return "";
+}
+
+// Put at the top of a test that needs a tool: a failure under make test, a
+// skip with the reason elsewhere.
+#define KAVIT_NEED(found, what, package)                                                 \
+  do {                                                                                   \
+    if (!(found)) {                                                                      \
+      if (tools_required())                                                              \
+        FAIL() << what << " not found (KAVIT_REQUIRE_TOOLS is set; scripts/install-deps.sh " \
+               << "installs " << package << ")";                                         \
+      GTEST_SKIP() << what << " not found: not tested (install " << package              \
+                   << ", or run make test)";                                             \
+    }                                                                                    \
+  } while (0)
+#define KAVIT_NEED_TOOL(program, package) \
+  KAVIT_NEED(!find_program(program).empty(), program, package)
+#define KAVIT_NEED_SSHD() KAVIT_NEED(sshd_path() != nullptr, "sshd", "openssh-server")
+
 // An sshd child with its own host key and an authorised key made for the test;
 // killed by its process id when the object goes.
 struct sshd_server {
@@ -521,6 +573,10 @@ struct sshd_server {
 
   // Starts the server; on failure returns false with the reason in why.
   bool start(const std::string& base, std::string* why) {
+    if (!sshd_path()) {
+      *why = "sshd not found";
+      return false;
+    }
     dir = base + "/ssh";
     mkdirs(dir, 0700);
     mkdir("/run/sshd", 0755);

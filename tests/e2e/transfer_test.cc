@@ -1015,9 +1015,9 @@ TEST_P(Transfer, Scenario) {
 
   std::string remote_shell, host;
   if (c.transport == SSH_SEND || c.transport == SSH_RECV) {
+    KAVIT_NEED_SSHD();
     std::string why;
     sshd_server* server = shared_sshd(&why);
-    if (!sshd_path()) GTEST_SKIP() << "*** sshd not found: OpenSSH transfers NOT TESTED ***";
     ASSERT_NE(nullptr, server) << why;
     remote_shell = server->rsh();
     host = "root@127.0.0.1:";

@@ -1,0 +1,265 @@
+// Installation and documentation: what `make install` and
+// `make install-systemd` put where, the manual pages (checker, rendering,
+// every option documented), the bash completion, and the systemd units.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "e2e/e2e_util.h"
+
+namespace e2e {
+namespace {
+
+// Every file (not folder) below root, as paths relative to it.
+void list_files(const std::string& root, const std::string& rel, std::set<std::string>* out) {
+  DIR* d = opendir((root + "/" + rel).c_str());
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = rel.empty() ? name : rel + "/" + name;
+    struct stat st;
+    if (lstat((root + "/" + path).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode))
+      list_files(root, path, out);
+    else
+      out->insert(path);
+  }
+  closedir(d);
+}
+
+std::string program_version() {
+  run_result r = run({kavit_binary(), "--version"});
+  std::smatch m;
+  static const std::regex re("^kavit version ([0-9][0-9.]*)  protocol version");
+  return std::regex_search(r.out, m, re) ? m[1].str() : "";
+}
+
+// The long options that --help lists, as "--name".
+std::set<std::string> help_options() {
+  run_result r = run({kavit_binary(), "--help"});
+  std::set<std::string> opts;
+  static const std::regex re("^ (?:-[a-zA-Z],? +| +)(--[a-z][a-z-]*)");
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, re)) opts.insert(m[1].str());
+  }
+  return opts;
+}
+
+// Options that --help does not list but the manual and the completion must.
+const std::set<std::string> kUnlisted = {"--no-detach"};
+
+// The long options of the completion file's word list.
+std::set<std::string> completion_options() {
+  std::string text = read_file(std::string(KAVIT_SOURCE_DIR) + "/dist/bash-completion/kavit");
+  size_t start = text.find("local long=\"");
+  size_t end = start == std::string::npos ? start : text.find('"', start + 12);
+  std::set<std::string> opts;
+  if (end == std::string::npos) return opts;
+  std::istringstream words(text.substr(start + 12, end - start - 12));
+  for (std::string w; words >> w;) opts.insert(w.back() == '=' ? w.substr(0, w.size() - 1) : w);
+  return opts;
+}
+
+std::string built_page(const std::string& name) {
+  return std::string(KAVIT_BUILD_DIR) + "/doc/" + name;
+}
+
+// Installs this build into root with cmake --install, as make install does
+// with its release build.
+run_result install_into(const std::string& destdir, const std::string& prefix) {
+  run_options o;
+  o.env = {"DESTDIR=" + destdir};
+  o.timeout_seconds = 120;
+  return run({KAVIT_CMAKE_COMMAND, "--install", KAVIT_BUILD_DIR, "--prefix", prefix, "--strip"},
+             o);
+}
+
+TEST(Install, PutsTheStrippedProgramPagesAndCompletionUnderThePrefixOnly) {
+  KAVIT_NEED_TOOL("readelf", "binutils");
+  temp_dir tmp;
+  ASSERT_FALSE(tmp.path.empty());
+  std::string dest = tmp / "root";
+  run_result r = install_into(dest, "/opt/kv");
+  ASSERT_EQ(0, r.exit_code) << r.out << r.err;
+
+  std::set<std::string> files;
+  list_files(dest, "", &files);
+  std::set<std::string> expected = {
+      "opt/kv/bin/kavit",
+      "opt/kv/share/man/man1/kavit.1",
+      "opt/kv/share/man/man5/kavitd.conf.5",
+      "opt/kv/share/bash-completion/completions/kavit",
+  };
+  EXPECT_EQ(expected, files);
+
+  std::string bin = dest + "/opt/kv/bin/kavit";
+  struct stat st;
+  ASSERT_EQ(0, stat(bin.c_str(), &st));
+  EXPECT_TRUE(st.st_mode & S_IXOTH) << std::oct << st.st_mode;
+  run_result sections = run({"readelf", "-S", "-W", bin});
+  ASSERT_EQ(0, sections.exit_code) << sections.err;
+  EXPECT_EQ(std::string::npos, sections.out.find(".symtab")) << "not stripped";
+  EXPECT_EQ(std::string::npos, sections.out.find(".debug_info")) << "not stripped";
+
+  // The installed program is the built one.
+  run_result v = run({bin, "--version"});
+  EXPECT_EQ(0, v.exit_code);
+  EXPECT_EQ(run({kavit_binary(), "--version"}).out, v.out);
+}
+
+TEST(Install, SystemdUnitsNameTheInstalledProgramAndPassTheVerifier) {
+  KAVIT_NEED_TOOL("make", "make");
+  temp_dir tmp;
+  ASSERT_FALSE(tmp.path.empty());
+  // A prefix that exists for real, so that the verifier finds the program
+  // and the manual pages the units point to.
+  std::string prefix = tmp / "prefix";
+  ASSERT_EQ(0, install_into("", prefix).exit_code);
+  std::string units = tmp / "stage/units";
+  run_result r = run({"make", "-s", "-C", KAVIT_SOURCE_DIR, "install-systemd", "PREFIX=" + prefix,
+                      "UNITDIR=/units", "DESTDIR=" + (tmp / "stage")});
+  ASSERT_EQ(0, r.exit_code) << r.out << r.err;
+
+  std::set<std::string> files;
+  list_files(tmp / "stage", "", &files);
+  EXPECT_EQ((std::set<std::string>{"units/kavitd.service", "units/kavitd.socket",
+                                   "units/kavitd@.service"}),
+            files);
+  std::string standalone = read_file(units + "/kavitd.service");
+  std::string per_connection = read_file(units + "/kavitd@.service");
+  std::string socket = read_file(units + "/kavitd.socket");
+  EXPECT_NE(std::string::npos,
+            standalone.find("ExecStart=" + prefix + "/bin/kavit --daemon --no-detach\n"));
+  EXPECT_NE(std::string::npos, per_connection.find("ExecStart=-" + prefix + "/bin/kavit --daemon\n"));
+  EXPECT_NE(std::string::npos, per_connection.find("StandardInput=socket\n"));
+  EXPECT_NE(std::string::npos, socket.find("Accept=yes\n"));
+  EXPECT_NE(std::string::npos, socket.find("ListenStream=873\n"));
+  for (const std::string& u : {standalone, per_connection, socket})
+    EXPECT_EQ(std::string::npos, u.find('@' + std::string("BINDIR@")));
+
+  KAVIT_NEED_TOOL("systemd-analyze", "systemd");
+  run_options o;
+  o.env = {"MANPATH=" + prefix + "/share/man"};
+  o.cwd = units;
+  run_result verify = run({"systemd-analyze", "verify", "./kavitd.service", "./kavitd.socket",
+                           "./kavitd@.service"},
+                          o);
+  EXPECT_EQ(0, verify.exit_code) << verify.out << verify.err;
+  EXPECT_EQ("", verify.out + verify.err);
+}
+
+TEST(ManPages, PassTheCheckerAndRenderWithTheVersion) {
+  KAVIT_NEED_TOOL("groff", "groff-base");
+  KAVIT_NEED_TOOL("man", "man-db");
+  std::string version = program_version();
+  ASSERT_FALSE(version.empty());
+  for (const char* page : {"kavit.1", "kavitd.conf.5"}) {
+    SCOPED_TRACE(page);
+    std::string path = built_page(page);
+    ASSERT_TRUE(exists(path));
+    run_result check = run({"groff", "-man", "-Tutf8", "-ww", "-z", path});
+    EXPECT_EQ(0, check.exit_code);
+    EXPECT_EQ("", check.out + check.err);
+
+    run_options o;
+    o.env = {"MANWIDTH=100", "MAN_DISABLE_SECCOMP=1"};
+    run_result shown = run({"man", "-l", path}, o);
+    EXPECT_EQ(0, shown.exit_code) << shown.err;
+    EXPECT_EQ("", shown.err);
+    EXPECT_NE(std::string::npos, shown.out.find("NAME")) << shown.out;
+    EXPECT_NE(std::string::npos, shown.out.find("kavit " + version)) << "version in the footer";
+    EXPECT_EQ(std::string::npos, shown.out.find("@PROJECT_VERSION@"));
+  }
+}
+
+TEST(ManPages, DocumentEveryOptionAndTheCompletionOffersEveryOne) {
+  std::set<std::string> listed = help_options();
+  ASSERT_GT(listed.size(), 40u) << "the --help text changed shape";
+  std::set<std::string> all = listed;
+  all.insert(kUnlisted.begin(), kUnlisted.end());
+
+  // The manual describes each option in a .TP item whose tag line names it
+  // (a minus written as \-).
+  std::string page = read_file(built_page("kavit.1"));
+  std::set<std::string> documented;
+  std::istringstream lines(page);
+  bool tag = false;
+  static const std::regex option_re("\\\\-\\\\-([a-z][a-z\\\\-]*[a-z])");
+  for (std::string line; std::getline(lines, line);) {
+    if (tag) {
+      for (std::sregex_iterator i(line.begin(), line.end(), option_re), e; i != e; ++i)
+        documented.insert("--" + std::regex_replace((*i)[1].str(), std::regex("\\\\-"), "-"));
+    }
+    tag = line == ".TP";
+  }
+  for (const std::string& o : all) EXPECT_EQ(1u, documented.count(o)) << o << ": no entry in kavit.1";
+  EXPECT_EQ(all, completion_options());
+
+  // Every option the completion offers is one the program accepts, with a
+  // value where it takes one.
+  std::string text = read_file(std::string(KAVIT_SOURCE_DIR) + "/dist/bash-completion/kavit");
+  const std::set<std::string> numeric = {"--block-size", "--timeout", "--port"};
+  for (const std::string& o : completion_options()) {
+    std::string arg = o;
+    if (text.find(o + "=") != std::string::npos) arg += numeric.count(o) ? "=1024" : "=/dev/null";
+    run_result r = run({kavit_binary(), arg, "--version"});
+    EXPECT_EQ(0, r.exit_code) << arg << ": " << r.err;
+  }
+}
+
+// Runs the completion function on a command line whose last word is being
+// completed, in a fresh bash; returns the candidates, one a line.
+std::string complete_words(const std::vector<std::string>& words, const std::string& cwd) {
+  std::string script = "source " + shell_quote(std::string(KAVIT_SOURCE_DIR) +
+                                                "/dist/bash-completion/kavit") +
+                       "; COMP_WORDS=(";
+  for (auto& w : words) script += shell_quote(w) + " ";
+  script += "); COMP_CWORD=" + std::to_string(words.size() - 1) +
+            "; _kavit 2>/dev/null; printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort";
+  run_options o;
+  o.cwd = cwd;
+  run_result r = run({"bash", "--norc", "--noprofile", "-c", script}, o);
+  return r.exit_code == 0 ? r.out : "<bash failed: " + r.err + ">";
+}
+
+TEST(Completion, OffersOptionsAndTheRightKindOfArgument) {
+  KAVIT_NEED_TOOL("bash", "bash");
+  temp_dir tmp;
+  ASSERT_FALSE(tmp.path.empty());
+  mkdirs(tmp / "sub");
+  write_file(tmp / "patterns", "*.o\n");
+  write_file(tmp / "patch", "x");
+  struct row {
+    std::vector<std::string> words;
+    std::string expected;
+  } rows[] = {
+      {{"kavit", "--del"}, "--delete\n"},
+      {{"kavit", "--exclude-f"}, "--exclude-from=\n"},
+      {{"kavit", "--no-d"}, "--no-detach\n"},
+      {{"kavit", "--ti"}, "--timeout=\n--times\n"},
+      {{"kavit", "-a", "--exclude-from", "=", "pat"}, "patch\npatterns\n"},
+      {{"kavit", "--exclude-from", "=", ""}, "patch\npatterns\nsub\n"},
+      {{"kavit", "--config", "pa"}, "patch\npatterns\n"},
+      {{"kavit", "-T", ""}, "sub\n"},
+      {{"kavit", "--temp-dir", "=", "s"}, "sub\n"},
+      {{"kavit", "--block-size", "="}, "\n"},
+      {{"kavit", "-av", "pa"}, "patch\npatterns\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(join(r.words));
+    EXPECT_EQ(r.expected, complete_words(r.words, tmp.path));
+  }
+  // A remote shell is a command on PATH.
+  std::string shells = complete_words({"kavit", "--rsh", "=", "bas"}, tmp.path);
+  EXPECT_NE(std::string::npos, ("\n" + shells).find("\nbash\n")) << shells;
+}
+
+}  // namespace
+}  // namespace e2e
