@@ -31,7 +31,9 @@ constexpr size_t FRAME_DATA_MAX = 4092;  // a data frame carries at most this mu
 // 1 GiB file over the enlarged pipes: 1.60 s -> 1.48 s, about a tenth less
 // system time).  The bytes on the wire are the same whatever the batch size.
 // Framed output keeps its 4092-byte frames, whose boundaries are part of
-// the stream.
+// the stream, but several whole frames leave in one write: the bytes are
+// the same, the system calls a sixteenth (a 1 GiB pull from a daemon on
+// 127.0.0.1: 4.7 s -> 3.9 s; the local copy of the same file takes 3.3-3.5 s).
 constexpr size_t OUTPUT_DATA = 64 * 1024 - OUTPUT_HEADER;
 constexpr size_t OUTPUT_BLOCK = OUTPUT_HEADER + OUTPUT_DATA;
 // One fill of the read-ahead area.  An unframed bulk stream is read up to
@@ -60,6 +62,9 @@ struct channel_state {
   // count bytes waiting for fd.  Null block: writes go straight out.
   uint8_t* out_block = nullptr;
   size_t out_count = 0;
+  // Framed output: complete frames (headers included) at the block's start;
+  // the frame being filled begins after them.  Always 0 when unframed.
+  size_t sealed = 0;
   int buffered_fd = -1;
 
   // Read-ahead: unread bytes at area[pos, pos + unread), all from source_fd.
@@ -349,12 +354,31 @@ void write_direct(int fd, const void* buf, size_t len) {
   chan.writing--;
 }
 
+namespace {
+
+// Framed output: gives the frame being filled its header and appends it to
+// the complete frames.
+void seal_frame() {
+  if (chan.out_count == 0) return;
+  encode_int32(chan.out_block + chan.sealed,
+               static_cast<int32_t>((static_cast<uint32_t>(MPLX_BASE) << 24) +
+                                    static_cast<uint32_t>(chan.out_count)));
+  chan.sealed += OUTPUT_HEADER + chan.out_count;
+  chan.out_count = 0;
+}
+
+}  // namespace
+
 void flush_output() {
-  if (chan.out_count == 0 || chan.writing != 0 || chan.out_block == nullptr) return;
+  if ((chan.out_count == 0 && chan.sealed == 0) || chan.writing != 0 ||
+      chan.out_block == nullptr) {
+    return;
+  }
   if (multiplex_out_on()) {
-    encode_int32(chan.out_block, static_cast<int32_t>((static_cast<uint32_t>(MPLX_BASE) << 24) +
-                                                      static_cast<uint32_t>(chan.out_count)));
-    write_direct(chan.buffered_fd, chan.out_block, chan.out_count + OUTPUT_HEADER);
+    seal_frame();
+    size_t len = chan.sealed;
+    chan.sealed = 0;
+    write_direct(chan.buffered_fd, chan.out_block, len);
   } else {
     write_direct(chan.buffered_fd, chan.out_block + OUTPUT_HEADER, chan.out_count);
   }
@@ -374,21 +398,29 @@ void writefd(int fd, const void* buf, size_t len) {
     cleanup_and_exit(1);
   }
   const uint8_t* p = static_cast<const uint8_t*>(buf);
-  size_t batch = multiplex_out_on() ? FRAME_DATA_MAX : OUTPUT_DATA;
+  bool framed = multiplex_out_on();
+  size_t batch = framed ? FRAME_DATA_MAX : OUTPUT_DATA;
   while (len > 0) {
     if (chan.out_count >= batch) {
-      flush_output();
+      if (framed) seal_frame();
+      // Another whole frame must fit behind the complete ones.
+      if (!framed || OUTPUT_BLOCK - chan.sealed < OUTPUT_HEADER + FRAME_DATA_MAX) flush_output();
       // Only a write from inside write_direct could find the buffer full and
       // the flush refused; going on would overrun the block or the frame.
-      if (chan.out_count != 0) buffer_overflow("writefd");
+      if (chan.out_count != 0 || OUTPUT_BLOCK - chan.sealed < OUTPUT_HEADER + FRAME_DATA_MAX) {
+        buffer_overflow("writefd");
+      }
     }
     size_t room = batch - chan.out_count;
     size_t n = len < room ? len : room;
-    memcpy(chan.out_block + OUTPUT_HEADER + chan.out_count, p, n);
+    memcpy(chan.out_block + chan.sealed + OUTPUT_HEADER + chan.out_count, p, n);
     chan.out_count += n;
     p += n;
     len -= n;
-    if (chan.out_count == batch) flush_output();
+    if (chan.out_count == batch) {
+      if (framed) seal_frame();
+      if (!framed || OUTPUT_BLOCK - chan.sealed < OUTPUT_HEADER + FRAME_DATA_MAX) flush_output();
+    }
   }
 }
 

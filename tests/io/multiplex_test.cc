@@ -1,5 +1,6 @@
 #include "io/multiplex.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -43,6 +44,29 @@ TEST_F(MultiplexOut, MessageFollowsTheDataBufferedBeforeIt) {
   EXPECT_EQ(io_multiplex_write(MSG_ERROR, "hello", 5), 1);
   EXPECT_EQ(sent(), frame(0, data) + frame(MSG_ERROR, "hello"));
   EXPECT_EQ(header(MSG_ERROR, 20), bytes({0x14, 0, 0, 8}));
+}
+
+int write_calls = 0;
+ssize_t counting_write(int fd, const void* buf, size_t len) {
+  write_calls++;
+  return ::write(fd, buf, len);
+}
+
+TEST_F(MultiplexOut, WholeFramesLeaveTogetherWithTheSameBytes) {
+  ASSERT_GE(fcntl(out, F_SETPIPE_SZ, 1 << 20), 1 << 17);  // room for all of it unread
+  io_start_multiplex_out(out);
+  io_set_write_function(counting_write);
+  write_calls = 0;
+  std::string data(20 * 4092 + 10, 'y');
+  write_bytes(out, data.data(), data.size());
+  // Sixteen whole frames fill the output block and leave in one write.
+  EXPECT_EQ(write_calls, 1);
+  flush_output();
+  EXPECT_EQ(write_calls, 2);
+  io_set_write_function(nullptr);
+  std::string expected;
+  for (size_t at = 0; at < data.size(); at += 4092) expected += frame(0, data.substr(at, 4092));
+  EXPECT_EQ(sent(), expected);
 }
 
 TEST_F(MultiplexOut, DataFramesHoldOneOutputBuffer) {
