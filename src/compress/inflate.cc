@@ -164,7 +164,7 @@ enum mode_kind {
 // size are dropped by moving the rest down when room runs out.
 constexpr uint32_t HIST_SIZE = 4 * 32768;
 constexpr uint32_t HIST_SLACK = 64;
-constexpr uint32_t FAST_ROOM = 258 + 32;  // the longest match plus the copy overrun
+constexpr uint32_t FAST_ROOM = 2 + 258 + 32;  // two literals, the longest match, the copy overrun
 constexpr uint32_t SLIDE_MIN = 8192;
 
 struct inflate_state {
@@ -299,11 +299,17 @@ void set_bad(cursor& c, const char* message) {
 void end_block(inflate_state* s) { s->mode = s->final_block ? M_DRAIN : M_TYPE; }
 
 // Copies a match of len bytes from dist back; the destination may be written
-// up to 32 bytes past its end.  Performance-critical: benchmark changes.
+// up to 31 bytes past its end.  Performance-critical: benchmark changes.
 inline uint8_t* copy_match(uint8_t* out, uint32_t dist, uint32_t len) {
   const uint8_t* src = out - dist;
   uint8_t* end = out + len;
-  if (dist >= 16) {
+  if (dist >= 32) {
+    do {
+      std::memcpy(out, src, 32);
+      out += 32;
+      src += 32;
+    } while (out < end);
+  } else if (dist >= 16) {
     do {
       std::memcpy(out, src, 16);
       out += 16;
@@ -318,14 +324,25 @@ inline uint8_t* copy_match(uint8_t* out, uint32_t dist, uint32_t len) {
   } else if (dist == 1) {
     std::memset(out, *src, len);
   } else {
-    for (uint32_t i = 0; i < len; i++) out[i] = src[i];
+    // A short period: p, a multiple of dist of at least 8, makes every byte
+    // from out + p - dist on a copy of the one p before it, 8 at a time.
+    uint32_t p = dist;
+    while (p < 8) p += dist;
+    for (uint32_t i = 0; i < p - dist; i++) out[i] = src[i];
+    uint8_t* o = out + (p - dist);
+    while (o < end) {
+      std::memcpy(o, o - p, 8);
+      o += 8;
+    }
   }
   return end;
 }
 
 // Decodes symbols while at least 8 input bytes and FAST_ROOM bytes of room
-// remain, without checking for either running out.  Performance-critical:
-// benchmark changes.
+// remain, without checking for either running out.  After a refill the bit
+// buffer holds at least 56 bits: enough for a literal/length code with its
+// extra bits and a distance code with its extra bits (48), or for up to
+// three literals.  Performance-critical: benchmark changes.
 void decode_fast(cursor& c) {
   inflate_state* s = c.s;
   const uint8_t* in = c.in;
@@ -349,6 +366,21 @@ void decode_fast(cursor& c) {
     bits |= 56;
 
     uint32_t e = lt[hold & lmask];
+    // Up to two literals straight from the first-level table while the
+    // bits for a whole match stay available.
+    if (entry_op(e) == OP_LITERAL) {
+      hold >>= entry_bits(e);
+      bits -= entry_bits(e);
+      *out++ = uint8_t(entry_value(e));
+      e = lt[hold & lmask];
+      if (entry_op(e) == OP_LITERAL) {
+        hold >>= entry_bits(e);
+        bits -= entry_bits(e);
+        *out++ = uint8_t(entry_value(e));
+        e = lt[hold & lmask];
+      }
+      if (bits < 48) continue;  // refill before anything longer
+    }
     if (entry_op(e) & OP_LINK) {
       hold >>= lroot;
       bits -= lroot;
