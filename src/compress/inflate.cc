@@ -1,5 +1,6 @@
 #include "compress/inflate.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -291,6 +292,14 @@ uint32_t make_room(cursor& c, uint32_t need) {
   return HIST_SIZE - s->wpos >= need ? HIST_SIZE - s->wpos : 0;
 }
 
+// Decoded bytes the caller has room for beyond those already waiting: the
+// decoder goes no further ahead than that, so that the window never holds
+// more than the history and one output's worth, and sliding it stays cheap.
+inline uint32_t wanted(const cursor& c) {
+  uint32_t waiting = c.s->wpos - c.s->rpos;
+  return c.strm->out_avail > waiting ? c.strm->out_avail - waiting : 0;
+}
+
 void set_bad(cursor& c, const char* message) {
   c.s->mode = M_BAD;
   c.strm->message = message;
@@ -343,13 +352,13 @@ inline uint8_t* copy_match(uint8_t* out, uint32_t dist, uint32_t len) {
 // buffer holds at least 56 bits: enough for a literal/length code with its
 // extra bits and a distance code with its extra bits (48), or for up to
 // three literals.  Performance-critical: benchmark changes.
-void decode_fast(cursor& c) {
+void decode_fast(cursor& c, uint32_t want) {
   inflate_state* s = c.s;
   const uint8_t* in = c.in;
   const uint8_t* in_limit = c.in_end - 8;
   uint8_t* const hist = s->hist;
   uint8_t* out = hist + s->wpos;
-  uint8_t* const out_limit = hist + HIST_SIZE - FAST_ROOM;
+  uint8_t* const out_limit = std::min(hist + HIST_SIZE - FAST_ROOM, out + want);
   const uint32_t* lt = s->lit_table;
   const uint32_t* dt = s->dist_table;
   const uint32_t lroot = uint32_t(s->lit_root);
@@ -648,7 +657,7 @@ void run(cursor& c) {
         if (s->length > 0) {
           uint32_t room = make_room(c, 1);
           if (room == 0) return;
-          uint32_t n = s->length;
+          uint32_t n = std::min(s->length, wanted(c));
           if (n > room) n = room;
           if (n > uint32_t(c.in_end - c.in)) n = uint32_t(c.in_end - c.in);
           if (n == 0) return;
@@ -666,9 +675,11 @@ void run(cursor& c) {
         if (!read_dynamic_header(c)) return;
         break;
       case M_CODES: {
+        if (wanted(c) == 0) return;
         if (c.in_end - c.in >= 8 && make_room(c, FAST_ROOM) != 0) {
-          decode_fast(c);
+          decode_fast(c, wanted(c));
           if (s->mode != M_CODES) break;
+          if (wanted(c) == 0) return;
           if (c.in_end - c.in >= 8 && make_room(c, FAST_ROOM) != 0) break;
         }
         if (make_room(c, 1) == 0) return;
