@@ -27,10 +27,12 @@ inline uint32_t entry_bits(uint32_t e) { return e & 0xff; }
 inline uint32_t entry_op(uint32_t e) { return (e >> 8) & 0xff; }
 inline uint32_t entry_value(uint32_t e) { return e >> 16; }
 
-constexpr int LIT_ROOT = 10;  // first-level lookup bits of literal/length tables
+constexpr int LIT_ROOT = 11;  // first-level lookup bits of literal/length tables
 constexpr int DIST_ROOT = 8;
 constexpr int CLEN_ROOT = 7;
-constexpr int LIT_TABLE_SPACE = 2048;  // a complete 286-code set with 10 root bits needs 1332
+// Room for the root and one second-level table of up to 16 entries for each of
+// the 286 codes: more than any set of lengths can ask for.
+constexpr int LIT_TABLE_SPACE = (1 << LIT_ROOT) + 286 * 16;
 constexpr int DIST_TABLE_SPACE = 1024;  // a complete 30-code set with 8 root bits needs 402
 constexpr int CLEN_TABLE_SPACE = 1 << CLEN_ROOT;
 
