@@ -479,9 +479,6 @@ void bench_million(const std::string& src, const std::string& out) {
          per < 250, "copy of 1,000,000 files, memory", m.seconds, m.largest / 1e6, per);
   printf("%-34s (all processes together, sampled: %.1f MB = %.1f B/entry)\n", "",
          m.total / 1e6, static_cast<double>(m.total) / entries);
-  double t_cp = timed({"cp", "-a", src, out + "/million_cp"});
-  printf("%-34s (cp -a of the same tree: %.3f s)\n", "", t_cp);
-  remove_out(out + "/million_cp");
   remove_out(o_kv);
 }
 
