@@ -360,6 +360,21 @@ TEST(daemon_client, peers_that_are_not_well_behaved_daemons) {
   }
 }
 
+TEST(daemon_client, every_address_of_the_name_is_tried) {
+  // A name with an IPv6 and an IPv4 address, in a private /etc/hosts; only
+  // the IPv4 one answers.
+  if (geteuid() != 0 || sh("unshare -m true").exit_code != 0) GTEST_SKIP() << "needs unshare -m";
+  temp_dir dir;
+  write_file(dir / "hosts", "::1 twofold.test\n127.0.0.1 twofold.test\n");
+  fake_daemon f("@KAVITD: 19\nonly here\n");
+  std::string cmd = "mount --bind " + shell_quote(dir / "hosts") + " /etc/hosts && exec " +
+                    shell_quote(kavit_binary()) + " --port=" + std::to_string(f.port) +
+                    " --timeout=5 twofold.test::";
+  run_result r = run({"unshare", "-m", "sh", "-c", cmd});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "only here\n");
+}
+
 TEST(daemon_client, ipv6_and_bracketed_addresses) {
   int probe = socket(AF_INET6, SOCK_STREAM, 0);
   sockaddr_in6 a{};
