@@ -348,6 +348,8 @@ TEST(daemon_client, peers_that_are_not_well_behaved_daemons) {
       {"overlong line in pieces", "@KAVITD: 19\n" + std::string(3000, 'x') + "\n", "", 0,
        std::string(3000, 'x') + "\n", ""},
       {"error then close", "@KAVITD: 19\n@ERROR: go away\n", "pub/", 1, "", "@ERROR: go away\n"},
+      {"close without a word", "@KAVITD: 19\nmotd\n", "pub/", 1, "motd\n",
+       "the daemon closed the connection"},
   };
   for (const row& c : rows) {
     fake_daemon f(c.reply);
