@@ -6,6 +6,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "compress/adler32.h"
 #include "compress/trees.h"
 
@@ -229,6 +233,21 @@ uint32_t read_input(compress_stream* strm, uint8_t* buf, uint32_t size) {
   return len;
 }
 
+// Moves n window positions down by wsize after a slide; those that left the
+// window become NIL (0).  A saturating subtraction does exactly that, 8
+// entries at a time.  Performance-critical: 3 entries per byte slid.
+void rebase_positions(uint16_t* table, uint32_t n, uint32_t wsize) {
+  uint32_t i = 0;
+#if defined(__SSE2__)
+  const __m128i by = _mm_set1_epi16(int16_t(uint16_t(wsize)));
+  for (; i + 8 <= n; i += 8) {
+    __m128i* p = reinterpret_cast<__m128i*>(table + i);
+    _mm_storeu_si128(p, _mm_subs_epu16(_mm_loadu_si128(p), by));
+  }
+#endif
+  for (; i < n; i++) table[i] = uint16_t(table[i] >= wsize ? table[i] - wsize : NIL);
+}
+
 // Fills the window while the lookahead is short and input remains, sliding
 // the upper half down when the current position nears the end.
 void refill_window(deflate_state* s, uint32_t want = MIN_LOOKAHEAD) {
@@ -240,18 +259,9 @@ void refill_window(deflate_state* s, uint32_t want = MIN_LOOKAHEAD) {
       s->match_start -= wsize;
       s->strstart -= wsize;
       s->block_start -= wsize;
-      for (uint32_t n = 0; n < s->hash_size; n++) {
-        uint32_t m = s->head_table[n];
-        s->head_table[n] = uint16_t(m >= wsize ? m - wsize : NIL);
-      }
-      for (uint32_t n = 0; n < (1u << HASH3_BITS); n++) {
-        uint32_t m = s->head3_table[n];
-        s->head3_table[n] = uint16_t(m >= wsize ? m - wsize : NIL);
-      }
-      for (uint32_t n = 0; n < wsize; n++) {
-        uint32_t m = s->prev_table[n];
-        s->prev_table[n] = uint16_t(m >= wsize ? m - wsize : NIL);
-      }
+      rebase_positions(s->head_table, s->hash_size, wsize);
+      rebase_positions(s->head3_table, 1u << HASH3_BITS, wsize);
+      rebase_positions(s->prev_table, wsize, wsize);
       more += wsize;
     }
     // A raw stretch may want more than the window holds before it slides.
@@ -375,29 +385,43 @@ uint32_t incompressible_prefix(deflate_state* s, uint32_t back, uint32_t n) {
     // looked up in the chains.  The table holds the strings themselves, so
     // a lookup is one load; an empty slot reads as the string 00 00 00 00,
     // which is no loss: data with such strings compresses.  Branch-free.
-    for (uint32_t i = from; i < std::min(to, hashable); i++) {
-      uint32_t v = load32(p + i);
+    uint32_t stop = std::min(to, hashable);
+    uint32_t i = from;
+    auto look = [&](uint32_t at, bool remember) {
+      uint32_t v = load32(p + at);
       uint32_t mixed = v * 0x9E3779B1u;
       uint32_t& slot = local[mixed >> (32 - LOCAL_BITS)];
       hits += uint32_t(slot == v);
-      if ((i & 3) == 0) slot = v;
-      if ((i & 7) == 0) {
-        uint32_t cand = s->head_table[mixed >> s->hash_shift];
-        hits += uint32_t(cand != NIL) & uint32_t(cand < base) & uint32_t(base + i - cand <= dmax) &
-                uint32_t(load32(s->window + cand) == v);
-      }
+      if (remember) slot = v;
+      return mixed;
+    };
+    // Eight positions a step: which ones are remembered is only sampling,
+    // so it may shift from part to part.
+    for (; i + 8 <= stop; i += 8) {
+      uint32_t mixed = look(i, true);
+      look(i + 1, false);
+      look(i + 2, false);
+      look(i + 3, false);
+      look(i + 4, true);
+      look(i + 5, false);
+      look(i + 6, false);
+      look(i + 7, false);
+      uint32_t cand = s->head_table[mixed >> s->hash_shift];
+      hits += uint32_t(cand != NIL) & uint32_t(cand < base) & uint32_t(base + i - cand <= dmax) &
+              uint32_t(load32(s->window + cand) == load32(p + i));
     }
+    for (; i < stop; i++) look(i, (i & 3) == 0);
     uint32_t len = to - from;
     if (hits * 256 >= len) return from;
     uint32_t count[4][256] = {};
-    uint32_t i = from;
-    for (; i + 4 <= to; i += 4) {
-      count[0][p[i]]++;
-      count[1][p[i + 1]]++;
-      count[2][p[i + 2]]++;
-      count[3][p[i + 3]]++;
+    uint32_t j = from;
+    for (; j + 4 <= to; j += 4) {
+      count[0][p[j]]++;
+      count[1][p[j + 1]]++;
+      count[2][p[j + 2]]++;
+      count[3][p[j + 3]]++;
     }
-    for (; i < to; i++) count[0][p[i]]++;
+    for (; j < to; j++) count[0][p[j]]++;
     double sum_flogf = 0;
     for (int c = 0; c < 256; c++) sum_flogf += flogf[count[0][c] + count[1][c] + count[2][c] + count[3][c]];
     double shannon_bits = double(len) * std::log2(double(len)) - sum_flogf;

@@ -27,7 +27,6 @@ struct multiplex_state {
   int out_fd = -1;
   int in_fd = -1;
   size_t frame_remaining = 0;  // data bytes of the current incoming data frame
-  int errors_received = 0;     // MSG_ERROR frames read: the peer's own failures
 };
 
 multiplex_state mplx;
@@ -80,7 +79,6 @@ int io_multiplex_write(int kind, const char* text, size_t len) {
 
 bool multiplex_out_on() { return mplx.out; }
 
-int multiplex_errors_received() { return mplx.errors_received; }
 
 bool multiplex_in_on(int fd) { return mplx.in && fd == mplx.in_fd; }
 
@@ -119,7 +117,6 @@ size_t read_multiplexed(int fd, void* buf, size_t len) {
     if (tag == MSG_ERROR) note_file_failure();
     // One more character than log_message holds: hand it over in two pieces
     // rather than end the run over a message the peer may send.
-    if (tag == MSG_ERROR) mplx.errors_received++;
     if (strlen(text) > LOG_TEXT_MAX) {
       log_message(tag, "%.*s", static_cast<int>(LOG_TEXT_MAX), text);
       log_message(tag, "%s", text + LOG_TEXT_MAX);

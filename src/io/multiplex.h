@@ -16,10 +16,6 @@ int io_multiplex_write(int kind, const char* text, size_t len);
 
 bool multiplex_out_on();
 bool multiplex_in_on(int fd);
-// Error messages the peer has sent in frames.  A sending daemon reports every
-// file it could not send this way (and counts it in its own exit code, which
-// its client never sees), so the receiving client counts them as failures.
-int multiplex_errors_received();
 // Frame reader: delivers 1..len bytes of data from the multiplexed input.
 size_t read_multiplexed(int fd, void* buf, size_t len);
 // Multiplexing off, frame state cleared; part of io_reset_state, which also

@@ -11,8 +11,7 @@ void note_file_failure();
 int file_failures();
 void reset_file_failures();
 
-// 23 when a file failed in this process, io_error is set, or a sending
-// daemon has reported errors in multiplexed frames; else 0.
+// 23 when a file failed in this process (or io_error is set), else 0.
 int transfer_exit_code();
 
 // The more severe of two exit codes: any fatal code over 23, 23 over 0.

@@ -13,7 +13,7 @@ namespace {
 
 TEST(DaemonIdentity, ModuleServedAsNobodyKeepsNoSupplementaryGroups) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start the daemon with other groups";
-  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is missing";
+  KAVIT_NEED_TOOL("setpriv", "util-linux");
   temp_dir tmp;
   std::string mod = tmp / "mod";
   make_module_dir(mod);
@@ -41,7 +41,7 @@ TEST(DaemonIdentity, ModuleServedAsNobodyKeepsNoSupplementaryGroups) {
 
 TEST(DaemonIdentity, DaemonThatIsNotRootAnswersChrootFailed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start the daemon as another user";
-  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is missing";
+  KAVIT_NEED_TOOL("setpriv", "util-linux");
   passwd* nobody = getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
   temp_dir tmp;

@@ -10,7 +10,6 @@
 namespace e2e {
 namespace {
 
-constexpr const char* kActivate = "/usr/bin/systemd-socket-activate";
 
 bool have_ipv6_loopback() {
   return contains(read_file("/proc/net/if_inet6"), "00000000000000000000000000000001");
@@ -29,7 +28,7 @@ struct super_server {
     for (int attempt = 0; attempt < 5; attempt++) {
       port = free_port();
       unlink(output.c_str());
-      pid = spawn({kActivate, "--inetd", "-a", "-l", listen_on(port), kavit_binary(), "--daemon",
+      pid = spawn({"systemd-socket-activate", "--inetd", "-a", "-l", listen_on(port), kavit_binary(), "--daemon",
                    "--config=" + conf},
                   output);
       int64_t deadline = now_ms() + 10000;
@@ -58,7 +57,7 @@ class DaemonInetd : public ::testing::TestWithParam<int> {};
 
 TEST_P(DaemonInetd, ListingDownloadUploadAndHostRules) {
   if (geteuid() != 0) GTEST_SKIP() << "the daemon serves modules only as root";
-  if (access(kActivate, X_OK) != 0) GTEST_SKIP() << "systemd-socket-activate is missing";
+  KAVIT_NEED_TOOL("systemd-socket-activate", "systemd");
   const bool dual_stack = GetParam() == 1;
   if (dual_stack && !have_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
 
