@@ -50,8 +50,12 @@ test_packages=(
   man-db
   systemd
   # The daemon tests: setpriv (other groups, another user) and a private
-  # mount namespace for the system-log test.
+  # mount namespace for the system-log test; mount for the private
+  # /etc/hosts and /dev of the client and log tests; script(1) to give the
+  # password prompt a terminal.
   util-linux
+  mount
+  bsdutils
 )
 
 group=test

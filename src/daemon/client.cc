@@ -203,7 +203,9 @@ int daemon_client(char* host, char* path, int argc, char** argv) {
       if (mid_line) print_text(MSG_INFO, line, true);
       // A listing ends with the daemon closing the connection: that is its
       // success.  Anything else that ends here was refused or cut off.
-      return module.empty() && !refused && !mid_line ? 0 : 1;
+      if (module.empty() && !refused && !mid_line) return 0;
+      if (!refused) log_message(MSG_ERROR, "the daemon closed the connection (see its log)\n");
+      return 1;
     }
     bool whole = r == LINE_WHOLE;
     // The rest of a line that came in pieces keeps the kind of its start.

@@ -77,12 +77,14 @@ TEST(daemon_start, detaching_start_returns_once_the_port_listens) {
   run_result r = run({kavit_binary(), "--daemon", "--config=" + (dir / "kavitd.conf"),
                       "--port=" + std::to_string(port)});
   ASSERT_EQ(r.exit_code, 0) << r.err;
+  // Find the listener before connecting: a connection process holds the
+  // listening socket for a moment after its fork, and may be gone by the kill.
+  pid_t pid = listener_pid(port);
+  ASSERT_GT(pid, 0);
   // No waiting: the parent ended only after the socket was listening.
   int fd = connect_loopback(port);
   EXPECT_GE(fd, 0);
   if (fd >= 0) close(fd);
-  pid_t pid = listener_pid(port);
-  ASSERT_GT(pid, 0);
   EXPECT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_TRUE(process_gone(pid, 5000));
   EXPECT_NE(read_file(dir / "kavitd.log").find("kavitd version 2.1.1 starting\n"),
@@ -348,6 +350,8 @@ TEST(daemon_client, peers_that_are_not_well_behaved_daemons) {
       {"overlong line in pieces", "@KAVITD: 19\n" + std::string(3000, 'x') + "\n", "", 0,
        std::string(3000, 'x') + "\n", ""},
       {"error then close", "@KAVITD: 19\n@ERROR: go away\n", "pub/", 1, "", "@ERROR: go away\n"},
+      {"close without a word", "@KAVITD: 19\nmotd\n", "pub/", 1, "motd\n",
+       "the daemon closed the connection"},
   };
   for (const row& c : rows) {
     fake_daemon f(c.reply);
