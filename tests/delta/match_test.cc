@@ -362,13 +362,14 @@ TEST_F(MatchTest, BlocksLongerThanWhatIsLeftNeverMatch) {
   EXPECT_EQ(last_match_counters().matches, 1);
 }
 
-// The search keeps its window moving by what it has passed, not by the
-// whole block length at every step: the bytes it copies stay a small
-// multiple of the file's size whatever block length the set claims.
+// The search keeps its window moving forward by what it has passed, not by
+// the whole block length at every step, nor back to the literal data that
+// trails it by n bytes: the bytes it copies stay a small multiple of the
+// file's size whatever block length the set claims.
 TEST_F(MatchTest, WindowCopyingDoesNotGrowWithTheBlockLength) {
-  const int64_t size = 8 * 1048576;
+  const int64_t size = 24 * 1048576;
   std::string file = random_bytes(static_cast<size_t>(size), 21);
-  for (int32_t n : {700, 65536, 4 * 1048576}) {
+  for (int32_t n : {700, 65536, 1048576, 4 * 1048576}) {
     SCOPED_TRACE(n);
     sum_set* set = sums_of(random_bytes(static_cast<size_t>(n) * 2, 22), n);
     kavit_test::wire_files w;
