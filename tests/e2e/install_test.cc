@@ -3,6 +3,7 @@
 // every option documented), the bash completion, and the systemd units.
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -153,6 +154,114 @@ TEST(Install, SystemdUnitsNameTheInstalledProgramAndPassTheVerifier) {
                           o);
   EXPECT_EQ(0, verify.exit_code) << verify.out << verify.err;
   EXPECT_EQ("", verify.out + verify.err);
+}
+
+// The words of the ExecStart= line of a unit file, without systemd's "-"
+// prefix.
+std::vector<std::string> exec_start_words(const std::string& unit) {
+  std::vector<std::string> words;
+  size_t at = unit.find("\nExecStart=");
+  if (at == std::string::npos) return words;
+  size_t start = at + 11;
+  std::string line = unit.substr(start, unit.find('\n', start) - start);
+  if (!line.empty() && line[0] == '-') line.erase(0, 1);
+  std::istringstream in(line);
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+// The super-server form: systemd-socket-activate plays kavitd.socket (it
+// accepts each connection and starts the per-connection unit's command with
+// the connection on standard input), on a free loopback port.  The command
+// is the installed kavitd@.service's ExecStart line, plus a --config for the
+// test's modules, since /etc/kavitd.conf is not the test's to write.
+TEST(Install, SocketUnitsCommandServesAListingAndADownloadUnderASuperServer) {
+  KAVIT_NEED_TOOL("systemd-socket-activate", "systemd");
+  if (geteuid() != 0) GTEST_SKIP() << "a module's root change needs the superuser";
+  temp_dir tmp;
+  ASSERT_FALSE(tmp.path.empty());
+  std::string prefix = tmp / "prefix";
+  ASSERT_EQ(0, install_into("", prefix).exit_code);
+  run_result made = run({"make", "-s", "-C", KAVIT_SOURCE_DIR, "install-systemd",
+                         "PREFIX=" + prefix, "UNITDIR=" + (tmp / "units")});
+  ASSERT_EQ(0, made.exit_code) << made.out << made.err;
+  std::vector<std::string> command = exec_start_words(read_file(tmp / "units/kavitd@.service"));
+  ASSERT_EQ((std::vector<std::string>{prefix + "/bin/kavit", "--daemon"}), command);
+
+  make_dir(tmp / "pub", 0755, 0);
+  write_file(tmp / "pub/a.txt", "alpha\n");
+  write_file(tmp / "pub/sub/b.bin", random_bytes(100000, 3));
+  std::string conf = tmp / "kavitd.conf";
+  write_file(conf,
+             "log file = " + (tmp / "kavitd.log") + "\n" + "lock file = " + (tmp / "kavitd.lock") +
+                 "\nmax connections = 4\nuid = 0\ngid = 0\n[pub]\n  path = " + (tmp / "pub") +
+                 "\n  comment = socket activated\n",
+             0644, 0);
+  command.push_back("--config=" + conf);
+
+  // The super-server, in its own process group, stopped by its pid.
+  pid_t server = -1;
+  int port = -1;
+  std::string err_path = tmp / "activate.err";
+  for (int attempt = 0; attempt < 5 && server < 0; attempt++) {
+    port = free_port();
+    pid_t pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      int null_fd = open("/dev/null", O_RDWR);
+      int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(null_fd, 0);
+      dup2(null_fd, 1);
+      dup2(err_fd, 2);
+      for (int fd = 3; fd < 256; fd++) close(fd);
+      std::vector<std::string> args = {"systemd-socket-activate", "--inetd", "-a", "-l",
+                                       "127.0.0.1:" + std::to_string(port)};
+      args.insert(args.end(), command.begin(), command.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    setpgid(pid, pid);
+    for (int i = 0; i < 500; i++) {
+      if (read_file(err_path).find("Listening on") != std::string::npos) {
+        server = pid;
+        break;
+      }
+      int status;
+      if (waitpid(pid, &status, WNOHANG) == pid) break;  // lost the port
+      usleep(10000);
+    }
+    if (server < 0) {
+      kill(-pid, SIGKILL);
+      bool t;
+      bounded_wait(pid, 5, &t);
+    }
+  }
+  ASSERT_GT(server, 0) << read_file(err_path);
+  struct stop_server {
+    pid_t pid;
+    ~stop_server() {
+      kill(-pid, SIGTERM);
+      bool t;
+      bounded_wait(pid, 5, &t);
+    }
+  } stopper{server};
+
+  std::string port_arg = "--port=" + std::to_string(port);
+  run_result listing = run({kavit_binary(), port_arg, "127.0.0.1::"});
+  EXPECT_NE(std::string::npos, listing.out.find("pub            \tsocket activated\n"))
+      << listing.out << listing.err;
+
+  run_result got = run({kavit_binary(), port_arg, "-a", "127.0.0.1::pub/", tmp / "got"});
+  EXPECT_EQ(0, got.exit_code) << got.err;
+  EXPECT_EQ("", compare_trees(snapshot(tmp / "pub"), snapshot(tmp / "got"),
+                              CMP_ARCHIVE & ~CMP_DIR_TIMES));
+  EXPECT_NE(std::string::npos, read_file(tmp / "kavitd.log").find("kavit on pub/ from "))
+      << read_file(tmp / "kavitd.log");
 }
 
 TEST(ManPages, PassTheCheckerAndRenderWithTheVersion) {
