@@ -2,14 +2,17 @@
 // same data in the same run, page cache warm.  Prints, for each figure, the
 // ratio to its reference, the goal it is held to and whether it was met.
 //
-// The data (a tree of 20,000 files of 0 to 10 MiB, and a 1 GiB file with two
-// edited variants) is generated in a fresh folder under $TMPDIR (or /tmp) and
-// removed at the end.  With $KAVIT_BENCH_DIR set, the data is kept there and
-// reused by later runs instead.
+// The data (a tree of 50,000 files of 0 to 4 MiB, about 1.6 GB; a copy of
+// /usr/include and /usr/share/doc as a real tree; a tree of 1,000,000 tiny
+// files for the memory figure; and a 1 GiB file with two edited variants) is
+// generated in a fresh folder under $TMPDIR (or /tmp) and removed at the end.
+// With $KAVIT_BENCH_DIR set, the data is kept there and reused by later runs
+// instead.
 //
-//   e2e_bench [--skip-tree] [--skip-big] [--skip-ssh]
+//   e2e_bench [--skip-tree] [--skip-real] [--skip-million] [--skip-big] [--skip-ssh]
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
@@ -27,7 +30,8 @@ namespace {
 
 using namespace e2e;
 
-constexpr int kTreeFiles = 20000;
+constexpr int kTreeFiles = 50000;
+constexpr int kMillionFiles = 1000000;
 constexpr int kFilesPerDir = 100;
 constexpr int64_t kBigSize = 1LL << 30;
 constexpr int kEdits = 1000;
@@ -35,9 +39,10 @@ constexpr int kInsertLength = 100;
 // The block length the generator chooses for a file of 1 GiB (its ceiling).
 constexpr int64_t kBlock = 16384;
 constexpr int64_t kLiteralChunk = 32768;
-// Source tree (about 1.4 GB) three times, and five files of 1 GiB, with room.
-constexpr int64_t kDiskNeeded = 12LL << 30;
-const char* kDataVersion = "kavit-bench-data-v2";
+// Source tree (about 1.6 GB) three times, the real tree three times, the
+// million-file tree twice, and five files of 1 GiB, with room.
+constexpr int64_t kDiskNeeded = 16LL << 30;
+const char* kDataVersion = "kavit-bench-data-v3";
 
 double now_s() {
   struct timespec ts;
@@ -89,20 +94,20 @@ bool write_random_file(const std::string& path, int64_t size, uint64_t seed) {
   return ok;
 }
 
-// Mostly small files, a tail of large ones: 75% below 16 KiB, 22% below
-// 128 KiB, 2.7% below 2 MiB, 0.3% up to 10 MiB.
+// Mostly small files, a tail of large ones: 80% below 16 KiB, 18% below
+// 128 KiB, 1.8% below 1 MiB, 0.2% up to 4 MiB.
 int64_t pick_size(uint64_t* x) {
   *x = *x * 6364136223846793005ull + 1442695040888963407ull;
   uint64_t r = *x >> 11;
   int bucket = static_cast<int>(r % 1000);
   uint64_t v = r / 1000;
-  if (bucket < 750) return v % (16 << 10);
-  if (bucket < 970) return (16 << 10) + v % (112 << 10);
-  if (bucket < 997) return (128 << 10) + v % ((2 << 20) - (128 << 10));
-  return (2 << 20) + v % (8 << 20);
+  if (bucket < 800) return v % (16 << 10);
+  if (bucket < 980) return (16 << 10) + v % (112 << 10);
+  if (bucket < 998) return (128 << 10) + v % ((1 << 20) - (128 << 10));
+  return (1 << 20) + v % (3 << 20);
 }
 
-// 200 directories of 100 files each, and a symlink for every 200th file.
+// 500 directories of 100 files each, and a symlink for every 200th file.
 bool make_tree(const std::string& root) {
   uint64_t x = 12345;
   for (int i = 0; i < kTreeFiles; i++) {
@@ -307,49 +312,176 @@ double md4_rate(const std::string& big) {
   return kBigSize / best;
 }
 
-void bench_tree(const std::string& src, const std::string& out, bool rclone) {
+// Two serial find walks, the way a user would list both trees' names, sizes,
+// times and modes: the reference of a no-change re-sync.
+double find_walks(const std::string& a, const std::string& b) {
+  return timed({"/bin/sh", "-c",
+                "find " + shell_quote(a) + " -printf '%s %T@ %m %p\\n' > /dev/null && find " +
+                    shell_quote(b) + " -printf '%s %T@ %m %p\\n' > /dev/null"});
+}
+
+void bench_tree(const char* label, const std::string& src, const std::string& out, bool rclone) {
   tree snap = snapshot(src);
   int64_t bytes = 0;
   for (auto& [p, n] : snap) bytes += n.type == 'f' ? n.size : 0;
-  printf("tree: %zu entries, %.2f GB\n", snap.size(), bytes / 1e9);
+  printf("%s: %zu entries, %.2f GB\n", label, snap.size(), bytes / 1e9);
   warm(src);
-  std::string o_kv = out + "/tree_kavit", o_cp = out + "/tree_cp";
-  // Each copy twice, alternating, best time kept.
-  double t_kv = 1e9, t_cp = 1e9;
-  for (int rep = 0; rep < 2; rep++) {
+  std::string o_kv = out + "/tree_kavit", o_cp = out + "/tree_cp", o_rc = out + "/tree_rclone";
+  // Each copy three times, interleaved, best time kept.
+  double t_kv = 1e9, t_cp = 1e9, t_rc = 1e9;
+  for (int rep = 0; rep < 3; rep++) {
     remove_out(o_kv);
     t_kv = std::min(t_kv, timed({kavit_binary(), "-a", src + "/", o_kv + "/"}));
     settle();
     remove_out(o_cp);
     t_cp = std::min(t_cp, timed({"cp", "-a", src, o_cp}));
     settle();
+    if (rclone) {
+      remove_out(o_rc);
+      t_rc = std::min(t_rc, timed({"rclone", "sync", "--links", src, o_rc}));
+      settle();
+    }
   }
-  report_time("initial copy of the tree", t_kv, "cp -a", t_cp, 1.6);
+  std::string what = std::string("initial copy, ") + label;
+  report_time(what.c_str(), t_kv, "cp -a", t_cp, 1.3);
+  if (rclone) {
+    report_time(what.c_str(), t_kv, "rclone sync", t_rc, 1.0);
+  } else {
+    printf("%-34s rclone is not installed: comparison skipped\n", what.c_str());
+  }
   remove_out(o_cp);
+  remove_out(o_rc);
   std::string diff = compare_trees(snap, snapshot(o_kv), CMP_ARCHIVE);
   if (!diff.empty()) {
     printf("  WARNING: the copy differs from the source:\n%s", diff.substr(0, 500).c_str());
     failed = true;
   }
-  if (rclone) {
-    std::string o_rc = out + "/tree_rclone";
-    double t_rc = timed({"rclone", "sync", "--links", src, o_rc});
-    printf("%-34s kavit %7.3f s  %-14s %7.3f s  ratio %5.2f  (for orientation)\n",
-           "initial copy of the tree", t_kv, "rclone sync", t_rc, t_kv / t_rc);
-    remove_out(o_rc);
-  } else {
-    printf("%-34s rclone is not installed: comparison skipped\n", "initial copy of the tree");
-  }
 
   double t_walk = 1e9, t_re = 1e9;
-  for (int rep = 0; rep < 3; rep++) {
-    double t0 = now_s();
-    lstat_walk(src);
-    lstat_walk(o_kv);
-    t_walk = std::min(t_walk, now_s() - t0);
+  for (int rep = 0; rep < 5; rep++) {
+    t_walk = std::min(t_walk, find_walks(src, o_kv));
     t_re = std::min(t_re, timed({kavit_binary(), "-a", src + "/", o_kv + "/"}));
   }
-  report_time("no-change re-sync of the tree", t_re, "2 lstat walks", t_walk, 1.25);
+  what = std::string("no-change re-sync, ") + label;
+  report_time(what.c_str(), t_re, "2 find walks", t_walk, 0.7);
+  remove_out(o_kv);
+}
+
+// 1000 directories of 1000 files of 0 to 99 bytes each.
+bool make_million(const std::string& root) {
+  for (int d = 0; d < kMillionFiles / 1000; d++) {
+    std::string dir = root + "/d" + std::to_string(d);
+    mkdirs(dir);
+    for (int f = 0; f < 1000; f++) {
+      std::string name = dir + "/f" + std::to_string(f);
+      int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0) return false;
+      std::string body((d * 1000 + f) % 100, 'x');
+      bool ok = write_all(fd, body.data(), body.size());
+      close(fd);
+      if (!ok) return false;
+    }
+  }
+  return true;
+}
+
+// Peak resident memory of the largest process of one run (the biggest of
+// kavit and its descendants, as getrusage reports for waited-for children),
+// and the peak of their sum, sampled every 20 ms from /proc.
+struct memory_use {
+  double seconds = 0;
+  int64_t largest = 0;  // bytes
+  int64_t total = 0;    // bytes
+  int exit_code = -1;
+};
+
+int64_t rss_of(pid_t pid) {
+  std::string s = read_file("/proc/" + std::to_string(pid) + "/statm");
+  long long size = 0, resident = 0;
+  if (sscanf(s.c_str(), "%lld %lld", &size, &resident) != 2) return 0;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+void add_tree_rss(pid_t pid, int64_t* sum, int depth) {
+  *sum += rss_of(pid);
+  if (depth > 4) return;
+  std::string kids =
+      read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (const char* p = kids.c_str(); *p;) {
+    char* end;
+    long k = strtol(p, &end, 10);
+    if (end == p) break;
+    add_tree_rss(static_cast<pid_t>(k), sum, depth + 1);
+    p = end;
+  }
+}
+
+memory_use measure_memory(const std::vector<std::string>& argv) {
+  memory_use m;
+  int pipe_fd[2];
+  if (pipe(pipe_fd) != 0) return m;
+  double t0 = now_s();
+  pid_t helper = fork();
+  if (helper == 0) {
+    close(pipe_fd[0]);
+    pid_t k = fork();
+    if (k == 0) {
+      int null_fd = open("/dev/null", O_RDWR);
+      dup2(null_fd, 0);
+      dup2(null_fd, 1);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    // The kavit process is this helper's only child: sample its tree.
+    int64_t peak = 0;
+    int status = 0;
+    for (;;) {
+      pid_t r = waitpid(k, &status, WNOHANG);
+      if (r == k) break;
+      int64_t sum = 0;
+      add_tree_rss(k, &sum, 0);
+      peak = std::max(peak, sum);
+      usleep(20000);
+    }
+    struct rusage ru;
+    getrusage(RUSAGE_CHILDREN, &ru);
+    int64_t out[3] = {ru.ru_maxrss * 1024LL, peak, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+    if (write(pipe_fd[1], out, sizeof out) != sizeof out) _exit(1);
+    _exit(0);
+  }
+  close(pipe_fd[1]);
+  int64_t in[3] = {0, 0, -1};
+  if (read(pipe_fd[0], in, sizeof in) != sizeof in) in[2] = -1;
+  close(pipe_fd[0]);
+  int status;
+  waitpid(helper, &status, 0);
+  m.seconds = now_s() - t0;
+  m.largest = in[0];
+  m.total = in[1];
+  m.exit_code = static_cast<int>(in[2]);
+  return m;
+}
+
+void bench_million(const std::string& src, const std::string& out) {
+  std::string o_kv = out + "/million";
+  remove_out(o_kv);
+  memory_use m = measure_memory({kavit_binary(), "-a", src + "/", o_kv + "/"});
+  if (m.exit_code != 0) {
+    printf("  the copy of the million-file tree failed (%d)\n", m.exit_code);
+    failed = true;
+  }
+  int64_t entries = kMillionFiles + kMillionFiles / 1000 + 1;
+  double per = static_cast<double>(m.largest) / entries;
+  record("%-34s kavit %7.3f s  largest process %.1f MB = %.1f B/entry  goal < 250",
+         per < 250, "copy of 1,000,000 files, memory", m.seconds, m.largest / 1e6, per);
+  printf("%-34s (all processes together, sampled: %.1f MB = %.1f B/entry)\n", "",
+         m.total / 1e6, static_cast<double>(m.total) / entries);
+  double t_cp = timed({"cp", "-a", src, out + "/million_cp"});
+  printf("%-34s (cp -a of the same tree: %.3f s)\n", "", t_cp);
+  remove_out(out + "/million_cp");
   remove_out(o_kv);
 }
 
@@ -368,7 +500,7 @@ void bench_big(const std::string& data, const std::string& out) {
   }
   printf("raw MD4 (md4_blocks), one core: %.0f MB/s\n", md4 / 1e6);
   double rate = kBigSize / t_copy;
-  record("%-34s kavit %7.3f s  %4.0f MB/s = %.2f of raw MD4  goal >= 0.60", rate >= 0.6 * md4,
+  record("%-34s kavit %7.3f s  %4.0f MB/s = %.2f of raw MD4  goal >= 0.80", rate >= 0.8 * md4,
          "initial copy of the 1 GiB file", t_copy, rate / 1e6, rate / md4);
   if (!same_file(big, o_big + "/big.bin")) {
     printf("  WARNING: the copy differs from the source\n");
@@ -450,17 +582,24 @@ void bench_ssh(const std::string& data, const std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool skip_tree = false, skip_big = false, skip_ssh = false;
+  bool skip_tree = false, skip_real = false, skip_million = false, skip_big = false,
+       skip_ssh = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--skip-tree") {
       skip_tree = true;
+    } else if (a == "--skip-real") {
+      skip_real = true;
+    } else if (a == "--skip-million") {
+      skip_million = true;
     } else if (a == "--skip-big") {
       skip_big = true;
     } else if (a == "--skip-ssh") {
       skip_ssh = true;
     } else {
-      fprintf(stderr, "usage: e2e_bench [--skip-tree] [--skip-big] [--skip-ssh]\n");
+      fprintf(stderr,
+              "usage: e2e_bench [--skip-tree] [--skip-real] [--skip-million] [--skip-big] "
+              "[--skip-ssh]\n");
       return 2;
     }
   }
@@ -501,7 +640,16 @@ int main(int argc, char** argv) {
     remove_tree(data + "/tree");
     mkdirs(data + "/tree");
     mkdirs(data + "/big");
-    if (!make_tree(data + "/tree") || !write_random_file(data + "/big/big.bin", kBigSize, 4242) ||
+    remove_tree(data + "/real");
+    remove_tree(data + "/million");
+    mkdirs(data + "/real");
+    mkdirs(data + "/million");
+    // The real tree is whatever this machine's headers and documentation are.
+    bool real_ok = run({"cp", "-a", "/usr/include", "/usr/share/doc", data + "/real/"}, kLong)
+                       .exit_code == 0;
+    if (!real_ok) printf("  copying /usr/include and /usr/share/doc failed; the real tree is partial\n");
+    if (!make_tree(data + "/tree") || !make_million(data + "/million") ||
+        !write_random_file(data + "/big/big.bin", kBigSize, 4242) ||
         !make_edited(data + "/big/big.bin", data + "/edits/big.bin", data + "/inserts/big.bin")) {
       fprintf(stderr, "cannot generate the data under %s : %s\n", data.c_str(), strerror(errno));
       return finish(1);
@@ -514,7 +662,10 @@ int main(int argc, char** argv) {
   remove_out(out);
   mkdirs(out);
 
-  if (!skip_tree) bench_tree(data + "/tree", out, have("rclone"));
+  bool rclone = have("rclone");
+  if (!skip_tree) bench_tree("generated tree", data + "/tree", out, rclone);
+  if (!skip_real) bench_tree("real tree", data + "/real", out, rclone);
+  if (!skip_million) bench_million(data + "/million", out);
   if (!skip_big) bench_big(data, out);
   if (!skip_ssh) bench_ssh(data, out);
   remove_out(out);

@@ -12,6 +12,13 @@ if [ ${#programs[@]} -eq 0 ]; then
   echo "bench: no *_bench programs in $dir (is Google Benchmark installed?)"
   exit 0
 fi
+# The end-to-end benchmark compares against rclone when it is there; it is a
+# benchmark reference only, so it is installed here and not with the build's
+# packages.
+if ! command -v rclone >/dev/null 2>&1 && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends rclone >/dev/null 2>&1 ||
+    echo "bench: rclone could not be installed; its comparison is skipped"
+fi
 status=0
 for p in "${programs[@]}"; do
   echo "=== $(basename "$p")"

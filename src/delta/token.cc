@@ -67,21 +67,101 @@ ssize_t write_all(int fd, const char* buf, size_t len) {
   cleanup_and_exit(1);
 }
 
-// The receiver's handling of len rebuilt bytes: summed, seen by the token
-// layer when they come from the basis, written unless the reply is dropped.
-void deliver(int out_fd, const char* name, const char* buf, size_t len, bool from_basis) {
-  if (from_basis) see_token(buf, static_cast<int32_t>(len));
-  sum_update(buf, len);
-  if (out_fd != -1) {
-    ssize_t r = write_output(out_fd, buf, len);
-    if (r != static_cast<ssize_t>(len)) {
-      if (r == 0) errno = ENOSPC;
-      write_failed(name);
-    }
+// Rebuilt bytes gather here and reach the file in writes of up to
+// OUTPUT_BATCH bytes: a run of matched blocks or literal pieces costs one
+// system call per batch instead of one per block or piece.
+char* output_batch = nullptr;
+size_t output_fill = 0;
+// Set while rebuild_file_into runs: full batches go to it, not to a file.
+const output_sink* current_sink = nullptr;
+
+// The batch is emptied before it is written: an ending that comes in
+// between (an interrupt under --partial) keeps a shorter prefix of the file,
+// never a piece twice.
+void flush_output_batch(int out_fd, const char* name) {
+  size_t n = output_fill;
+  if (n == 0) return;
+  output_fill = 0;
+  if (current_sink != nullptr) {
+    output_batch = current_sink->take(current_sink->ctx, output_batch, n);
+    if (output_batch == nullptr) out_of_memory("rebuild_file");
+    return;
+  }
+  ssize_t r = write_output(out_fd, output_batch, n);
+  if (r != static_cast<ssize_t>(n)) {
+    if (r >= 0) errno = ENOSPC;
+    write_failed(name);
   }
 }
 
+// While the sender is slow, what has arrived goes to the file instead of
+// waiting for the batch to fill (except while a literal run is being read
+// into the batch itself).
+int idle_fd = -1;
+const char* idle_name = nullptr;
+bool reading_into_batch = false;
+
+void write_while_idle() {
+  if (idle_fd != -1 && !reading_into_batch) flush_output_batch(idle_fd, idle_name);
+}
+
+// Room for at least want (<= OUTPUT_BATCH) more bytes in the batch.
+char* output_space(int out_fd, const char* name, size_t want) {
+  if (output_batch == nullptr) {
+    output_batch = static_cast<char*>(malloc(OUTPUT_BATCH));
+    if (output_batch == nullptr) out_of_memory("rebuild_file");
+  }
+  if (OUTPUT_BATCH - output_fill < want) flush_output_batch(out_fd, name);
+  return output_batch + output_fill;
+}
+
+// The receiver's handling of len rebuilt bytes: summed, seen by the token
+// layer when they come from the basis, written unless the reply is dropped.
+// Bytes already in the batch (received straight into it) pass in_batch.
+void deliver(int out_fd, const char* name, const char* buf, size_t len, bool from_basis,
+             bool in_batch = false) {
+  if (from_basis) see_token(buf, static_cast<int32_t>(len));
+  sum_update(buf, len);
+  if (out_fd == -1) return;
+  if (in_batch) {
+    output_fill += len;
+    return;
+  }
+  while (len > 0) {
+    size_t piece = len < OUTPUT_BATCH ? len : OUTPUT_BATCH;
+    char* to = output_space(out_fd, name, piece);
+    memcpy(to, buf, piece);
+    output_fill += piece;
+    buf += piece;
+    len -= piece;
+  }
+}
+
+// A plain literal run read straight into the output batch (one copy fewer);
+// 0 when the next token is not a literal run, which it then returns.
+int32_t recv_literal_into_batch(int in_fd, int out_fd, const char* name, char** data) {
+  int32_t v = read_int32(in_fd);
+  if (v <= 0) return v;
+  if (v > LITERAL_CHUNK) {
+    log_message(MSG_ERROR, "ERROR: literal run of %d bytes in token stream exceeds %d\n", v,
+                LITERAL_CHUNK);
+    cleanup_and_exit(1);
+  }
+  char* to = output_space(out_fd, name, static_cast<size_t>(v));
+  reading_into_batch = true;
+  read_bytes(in_fd, to, static_cast<size_t>(v));
+  reading_into_batch = false;
+  *data = to;
+  return v;
+}
+
 }  // namespace
+
+void flush_partial_output(int fd) {
+  size_t n = output_fill;
+  output_fill = 0;
+  if (n > 0 && fd != -1 && current_sink == nullptr) write_output(fd, output_batch, n);
+}
 
 void token_reset_state() {
   sparse_last_byte = 0;
@@ -165,8 +245,18 @@ int rebuild_file(int in_fd, map_window* window, int out_fd, const char* name,
   int64_t position = 0;
   int64_t dropped_history = 0;  // bytes the compressed reader has decoded or seen
   char* data = nullptr;
+  output_fill = 0;
+  reading_into_batch = false;
+  if (out_fd != -1) {
+    idle_fd = out_fd;
+    idle_name = name;
+    set_input_idle_hook(write_while_idle);
+  }
+  // Plain literals to a file go straight into the output batch.
+  bool direct = out_fd != -1 && !opt.compress;
   for (;;) {
-    int32_t token = recv_token(in_fd, &data);
+    int32_t token = direct ? recv_literal_into_batch(in_fd, out_fd, name, &data)
+                           : recv_token(in_fd, &data);
     if (token == 0) break;
     progress_update(position, expected_length);
     if (token > 0) {
@@ -180,7 +270,7 @@ int rebuild_file(int in_fd, map_window* window, int out_fd, const char* name,
         continue;
       }
       cleanup.got_literal = 1;
-      deliver(out_fd, name, data, static_cast<size_t>(token), false);
+      deliver(out_fd, name, data, static_cast<size_t>(token), false, direct);
       continue;
     }
     int32_t block = -(token + 1);
@@ -239,7 +329,12 @@ int rebuild_file(int in_fd, map_window* window, int out_fd, const char* name,
   }
   progress_end();
 
-  if (out_fd != -1 && position > 0 && finish_sparse(out_fd) != 0) write_failed(name);
+  if (out_fd != -1) {
+    set_input_idle_hook(nullptr);
+    idle_fd = -1;
+    flush_output_batch(out_fd, name);
+  }
+  if (out_fd >= 0 && position > 0 && finish_sparse(out_fd) != 0) write_failed(name);
 
   char file_sum1[SUM_LENGTH];
   sum_end(file_sum1);
@@ -250,6 +345,16 @@ int rebuild_file(int in_fd, map_window* window, int out_fd, const char* name,
     if (out_fd != -1 && memcmp(file_sum1, file_sum2, SUM_LENGTH) != 0) return 0;
   }
   return refused ? -1 : 1;
+}
+
+int rebuild_file_into(int in_fd, map_window* window, const output_sink* sink, const char* name,
+                      int64_t expected_length) {
+  // A descriptor that is never written: every batch goes to the sink.
+  constexpr int SINK_FD = -3;
+  current_sink = sink;
+  int verified = rebuild_file(in_fd, window, SINK_FD, name, expected_length);
+  current_sink = nullptr;
+  return verified;
 }
 
 namespace {

@@ -51,6 +51,22 @@ int32_t simple_recv_token(int fd, char** data);
 int rebuild_file(int in_fd, map_window* window, int out_fd, const char* name,
                  int64_t expected_length);
 
+// Rebuilt data reaches the file in batches of up to this many bytes.
+constexpr size_t OUTPUT_BATCH = 256 * 1024;
+
+// Where rebuild_file_into puts the rebuilt data instead of a descriptor:
+// take() receives a batch buffer (malloc'd, OUTPUT_BATCH bytes) holding len
+// bytes, keeps it, and returns an empty buffer of the same size (null only
+// when memory is exhausted).
+struct output_sink {
+  char* (*take)(void* ctx, char* buf, size_t len);
+  void* ctx;
+};
+
+// rebuild_file with the data handed to sink in batches (never --sparse).
+int rebuild_file_into(int in_fd, map_window* window, const output_sink* sink, const char* name,
+                      int64_t expected_length);
+
 // Writes len bytes (through write_sparse_chunk under --sparse, leaving holes
 // for zero runs).  Returns len, or what a failing write returned (errno set).
 ssize_t write_output(int fd, const char* buf, size_t len);
@@ -62,6 +78,10 @@ ssize_t write_sparse_chunk(int fd, const char* buf, size_t len);
 // After a sparse file's last piece: rewrites the last byte so that a file
 // ending in a hole gets its full length.  0, or -1 on failure (errno set).
 int finish_sparse(int fd);
+
+// Writes what rebuild_file has gathered but not yet written to fd (the file
+// being received, kept under --partial when the run ends part-way).
+void flush_partial_output(int fd);
 
 // Back to the start state: no pending literal run, sparse hole flag clear
 // (tests, or a process that starts afresh).

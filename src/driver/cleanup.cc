@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "delta/map_window.h"
+#include "delta/token.h"
 #include "driver/options.h"
 #include "io/channel.h"
 #include "support/log.h"
@@ -28,6 +29,8 @@ int child_count = 0;
 // nothing is flushed, moved or released twice and the ending cannot recurse.
 int exiting = 0;
 
+void (*abort_hook)() = nullptr;
+
 // Step 2 of the ending: keeps a partly received file under --partial.
 void keep_partial_file() {
   const char* temp_name = cleanup.temp_name;
@@ -45,6 +48,7 @@ void keep_partial_file() {
   if (cleanup.temp_fd != -1) {
     int fd = cleanup.temp_fd;
     cleanup.temp_fd = -1;
+    flush_partial_output(fd);
     close(fd);
   }
   move_into_place(cleanup.final_name, temp_name, cleanup.entry);
@@ -84,6 +88,7 @@ void cleanup_and_exit(int code) {
   exiting = 1;
 
   if (first) {
+    if (abort_hook != nullptr) abort_hook();
     if (cleanup.got_literal && cleanup.temp_name != nullptr && opt.partial) keep_partial_file();
     flush_output();
   }
@@ -119,6 +124,8 @@ void cleanup_clear() {
   cleanup.basis_fd = -1;
   cleanup.temp_fd = -1;
 }
+
+void cleanup_set_abort_hook(void (*fn)()) { abort_hook = fn; }
 
 pid_t fork_child() {
   // Text still in the stdio buffers would otherwise be written by both

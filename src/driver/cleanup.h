@@ -45,6 +45,10 @@ void defer_signals();
 // is the daemon's handshake deadline.
 void check_pending_signal();
 
+// fn runs first in cleanup_and_exit (the receiver's writers stop there and
+// remove their temporary files).
+void cleanup_set_abort_hook(void (*fn)());
+
 // fork() that records children in the process's child table.
 pid_t fork_child();
 void signal_children(int sig);

@@ -96,6 +96,8 @@ void note_io_time() {
 
 // Pending output always leaves before the process waits for input; a write
 // started by this flush must not read ahead.
+void (*idle_hook)() = nullptr;
+
 void flush_before_read() {
   chan.reading++;
   flush_output();
@@ -124,6 +126,8 @@ ssize_t do_write(int fd, const void* buf, size_t len) {
 
 }  // namespace
 
+void set_input_idle_hook(void (*hook)()) { idle_hook = hook; }
+
 void check_io_timeout() {
   if (chan.timeout == 0) return;
   time_t now = time(nullptr);
@@ -146,10 +150,15 @@ size_t read_timeout(int fd, void* buf, size_t len) {
   // first and the wait happens only when nothing is there: one system call
   // instead of two for every small read that finds its bytes waiting.
   bool wait = chan.timeout != 0;
+  bool idle_told = idle_hook == nullptr;
   for (;;) {
     check_pending_signal();
     if (wait) {
       pollfd p{fd, POLLIN, 0};
+      if (!idle_told && poll(&p, 1, 0) == 0) {
+        idle_told = true;
+        idle_hook();
+      }
       int ready = poll(&p, 1, wait_millis());
       if (ready <= 0) {
         check_io_timeout();
@@ -168,6 +177,10 @@ size_t read_timeout(int fd, void* buf, size_t len) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!idle_told) {
+        idle_told = true;
+        idle_hook();
+      }
       if (wait) usec_sleep(100);
       wait = true;
       continue;
@@ -475,6 +488,7 @@ void io_set_timeout(int seconds) {
 }
 
 void io_reset_state() {
+  idle_hook = nullptr;
   remote_version = 0;
   checksum_seed = 0;
   io_totals = channel_totals{};

@@ -46,6 +46,10 @@ void read_text(int fd, char* buf, size_t len);
 // peer that hangs up during a handshake line); later reads report it again.
 int read_line(int fd, char* buf, size_t limit);
 
+// Called (when set) before a read waits for input that has not arrived yet:
+// a reader that holds finished work back can pass it on while it waits.
+void set_input_idle_hook(void (*hook)());
+
 // Writing.  Once start_output_buffering(fd) has run, every write_* call
 // (writefd and all built on it) must name that same fd: a write to another
 // descriptor while output is buffered ends the process with a message, as

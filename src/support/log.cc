@@ -22,7 +22,10 @@ int syslog_facility_param = LOG_DAEMON;
 
 namespace {
 
-int busy = 0;
+thread_local int busy = 0;
+// A thread that keeps its messages for another to log (see set_thread_message_sink).
+thread_local message_sink thread_sink = nullptr;
+thread_local void* thread_sink_ctx = nullptr;
 int opened = 0;
 int log_file_fd = -1;  // the daemon's open "log file", or -1
 int log_file_errno = 0;  // why the "log file" could not be opened
@@ -118,6 +121,13 @@ void log_message(int kind, const char* format, ...) {
   va_start(ap, format);
   int len = vformat_bounded(buf, sizeof buf - 1, format, ap);
   va_end(ap);
+  if (thread_sink != nullptr) {
+    // Such a thread never ends the process itself: a text too long is cut.
+    if (len < 0) len = static_cast<int>(strnlen(buf, sizeof buf - 1));
+    thread_sink(thread_sink_ctx, kind, buf, static_cast<size_t>(len));
+    busy = 0;
+    return;
+  }
   if (len < 0) cleanup_and_exit(1);  // busy stays set: messages while exiting are dropped
 
   if (opt.daemon) {
@@ -139,6 +149,11 @@ void log_message(int kind, const char* format, ...) {
     if (last == '\n' || last == '\r') fflush(f);
   }
   busy = 0;
+}
+
+void set_thread_message_sink(message_sink sink, void* ctx) {
+  thread_sink = sink;
+  thread_sink_ctx = ctx;
 }
 
 void log_flush(int kind) {

@@ -3,6 +3,8 @@
 // module routes it to the terminal streams, the multiplexed channel, a log
 // file or the system log depending on the process's role.
 
+#include <cstddef>
+
 namespace kavit {
 
 enum : int {
@@ -14,6 +16,12 @@ enum : int {
 // the process with code 1; a message logged while one is being written by
 // this process is dropped.
 void log_message(int kind, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Messages of the calling thread go to sink instead of being written (a
+// worker thread whose messages the main line logs later, in order); null
+// restores normal logging.  The text is at most 1022 characters, cut if longer.
+using message_sink = void (*)(void* ctx, int kind, const char* text, size_t len);
+void set_thread_message_sink(message_sink sink, void* ctx);
 
 // Outside the daemon flushes the stream that the kind goes to.
 void log_flush(int kind);

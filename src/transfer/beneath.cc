@@ -21,9 +21,10 @@ namespace kavit {
 namespace {
 
 int root_fd = -1;
-bool escaped = false;
+// Per thread: the receiver's file writers resolve paths of their own.
+thread_local bool escaped = false;
 bool force_fallback = false;
-int openat2_state = -1;  // -1 unknown, 0 unavailable, 1 works
+thread_local int openat2_state = -1;  // -1 unknown, 0 unavailable, 1 works
 
 // The directory part resolved last and its descriptor: consecutive entries
 // share their directory, so most resolutions cost no system call.  A cached
@@ -35,7 +36,7 @@ struct cache_slot {
   std::string dir;
   unique_fd fd;
 };
-cache_slot cache[2];
+thread_local cache_slot cache[2];
 
 constexpr int MAX_LINKS = 40;  // the kernel's own limit on links in one resolution
 

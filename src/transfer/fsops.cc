@@ -103,12 +103,13 @@ int chmod_pinned(int fd, const struct stat& st, int dirfd, const char* name, mod
 }
 
 uint32_t next_random() {
-  static uint64_t state = 0;
+  thread_local uint64_t state = 0;
   if (state == 0) {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     state = (static_cast<uint64_t>(tv.tv_sec) << 20) ^ static_cast<uint64_t>(tv.tv_usec) ^
-            (static_cast<uint64_t>(getpid()) << 40) ^ 0x9e3779b97f4a7c15ull;
+            (static_cast<uint64_t>(getpid()) << 40) ^ 0x9e3779b97f4a7c15ull ^
+            reinterpret_cast<uintptr_t>(&state);
   }
   state ^= state << 13;
   state ^= state >> 7;

@@ -4,12 +4,15 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 
+#include <atomic>
+
 #include "flist/flist.h"
 
 namespace kavit {
 
 namespace {
-int failures = 0;
+// Receiver workers count their files' failures too.
+std::atomic<int> failures{0};
 }  // namespace
 
 void note_file_failure() { failures++; }

@@ -29,6 +29,7 @@
 #include "transfer/generator.h"
 #include "transfer/outcome.h"
 #include "transfer/phase.h"
+#include "transfer/writers.h"
 
 namespace kavit {
 
@@ -73,6 +74,10 @@ void queue_redo(int fd, int32_t index) {
   flush_redo(fd, false);
 }
 
+// The redo pipe, for the redo requests of files the writers retire.
+int writers_redo_fd = -1;
+void redo_from_writers(int index) { queue_redo(writers_redo_fd, index); }
+
 // The signals whose handlers end the process (and so look at the cleanup
 // state) stay blocked while a finished file changes hands.
 class signals_held {
@@ -106,11 +111,58 @@ void fix_temp_dir() {
   opt.temp_dir = absolute;
 }
 
+// receive_one with the file handed to the writers: this thread opens the
+// basis and rebuilds (and checks) the data; a writer creates, writes and
+// finishes the file meanwhile.  What this thread logs for the file waits
+// for the messages of the files before it.
+void receive_handed_over(int in_fd, int index, const file_entry* entry, const char* final_name,
+                         char* temp_name) {
+  writers_retire(false);
+  writers_wait_index(index);
+  writers_capture_main();
+  unique_fd basis(open_beneath(final_name, O_RDONLY | O_NONBLOCK, 0));
+  unique_map_window window;
+  if (basis) {
+    struct stat st;
+    if (fstat(basis.get(), &st) != 0) {
+      log_message(MSG_ERROR, "fstat %s : %s\n", final_name, strerror(errno));
+      writers_replay_main();
+      drop_reply(in_fd, nullptr, final_name, entry);
+      note_file_failure();
+      return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      log_message(MSG_ERROR, "%s : not a regular file (recv_files)\n", final_name);
+      writers_replay_main();
+      drop_reply(in_fd, nullptr, final_name, entry);
+      note_file_failure();
+      return;
+    }
+    if (st.st_size > 0) window.reset(map_file(basis.get(), st.st_size));
+  }
+  if (!make_temp_name(temp_name, final_name)) {
+    writers_replay_main();
+    drop_reply(in_fd, window.get(), final_name, entry);
+    note_file_failure();
+    return;
+  }
+  write_job* job = writers_submit(index, entry, final_name, temp_name);
+  int verified =
+      rebuild_file_into(in_fd, window.get(), writers_sink(job), final_name, entry->length);
+  window.reset();
+  basis.reset();
+  writers_finish_input(job, verified, strong_sum_length == SUM_LENGTH);
+}
+
 // Receives one file whose index has been read and checked.
 void receive_one(int in_fd, int index, const file_entry* entry, const char* name, int redo_fd) {
   static char final_name[MAXPATHLEN];
   static char temp_name[MAXPATHLEN];
   copy_limited(final_name, name, MAXPATHLEN - 1);
+  if (writers_active()) {
+    receive_handed_over(in_fd, index, entry, final_name, temp_name);
+    return;
+  }
   if (opt.verbose > 2) log_message(MSG_INFO, "recv_files(%s)\n", final_name);
 
   unique_fd basis(open_beneath(final_name, O_RDONLY | O_NONBLOCK, 0));
@@ -308,6 +360,8 @@ int recv_files(int in_fd, file_list* list, const char* local_name, int redo_fd) 
   if (opt.verbose > 2) log_message(MSG_INFO, "recv_files(%d) starting\n", list->count);
   fix_temp_dir();
   if (opt.recursive && opt.delete_mode && !local_name && list->count > 0) delete_pass(list);
+  writers_redo_fd = redo_fd;
+  writers_start(redo_from_writers);
 
   int phase = 0;
   for (;;) {
@@ -319,6 +373,8 @@ int recv_files(int in_fd, file_list* list, const char* local_name, int redo_fd) 
         phase = 1;
         begin_receiver_phase2();
         if (opt.verbose > 2) log_message(MSG_INFO, "recv_files phase=%d\n", phase);
+        // Every redo request of the first phase goes before its end.
+        writers_retire(true);
         queue_redo(redo_fd, -1);
         flush_redo(redo_fd, true);
         continue;
@@ -343,6 +399,7 @@ int recv_files(int in_fd, file_list* list, const char* local_name, int redo_fd) 
     }
     receive_one(in_fd, index, entry, name, redo_fd);
   }
+  writers_retire(true);
   flush_redo(redo_fd, true);
 
   if (opt.hard_links) finish_hard_links();

@@ -1549,5 +1549,253 @@ TEST(ReceivingProgress, OneLinePerKilobyteToken) {
   EXPECT_EQ(fake_file_data(), read_file(tmp / "dst/f"));
 }
 
+// ---------------------------------------------------------------------------
+// The receiver hands files to writer threads while it reads the next reply.
+// Whatever the writers do at the same time, the files' messages, redo
+// requests and failures must come out in the order of the files.
+
+// Positions of each needle's first appearance in text, in needle order; -1
+// for a missing one.
+std::vector<ssize_t> positions(const std::string& text, const std::vector<std::string>& needles) {
+  std::vector<ssize_t> at;
+  for (auto& n : needles) {
+    size_t p = text.find(n);
+    at.push_back(p == std::string::npos ? -1 : static_cast<ssize_t>(p));
+  }
+  return at;
+}
+
+std::string writers_file_name(int i) {
+  char name[32];
+  snprintf(name, sizeof name, "d%d/f%03d", i / 40, i);
+  return name;
+}
+
+// Phase 1 sends every 7th file with a wrong checksum while the writers are
+// still busy with the files before it: those files, and only those, are
+// asked for again, in order, and every file ends up exact.
+TEST(ReceiverWriters, RedoWhileWritersAreBusy) {
+  fixture f;
+  constexpr int kFiles = 160;
+  std::vector<entry> entries;
+  std::vector<std::string> data;
+  for (int d = 0; d < kFiles / 40; d++) {
+    entries.push_back({"d" + std::to_string(d), S_IFDIR | 0755, 0, kBaseTime, ""});
+    for (int i = d * 40; i < (d + 1) * 40; i++) {
+      // From a few bytes to several batches of the writers' buffers.
+      data.push_back(random_bytes(static_cast<size_t>(i % 5 == 0 ? 700000 : 97 * i + 1), 500 + i));
+      entries.push_back({writers_file_name(i), S_IFREG | 0644,
+                         static_cast<int64_t>(data.back().size()), kBaseTime, ""});
+    }
+  }
+  server_peer p;
+  ASSERT_TRUE(p.start({"--server", "-vvrt", ".", f.dst}));
+  ASSERT_TRUE(p.handshake());
+  flist_writer w;
+  ASSERT_TRUE(p.send(w.list(entries)));
+  // List index of a file: its directory entry comes before its 40 files.
+  auto file_of = [&](int32_t index) { return index - index / 41 - 1; };
+  std::vector<request> seen;
+  bool ok = serve(
+      p,
+      [&](const request& r, int phase) {
+        int i = file_of(r.index);
+        return literal_reply(r, data[i], p.seed, phase == 0 && i % 7 == 3);
+      },
+      &seen);
+  EXPECT_TRUE(ok) << p.errors();
+  EXPECT_EQ(0, p.finish()) << p.errors();
+  std::vector<int> redone, expected;
+  for (size_t k = kFiles; k < seen.size(); k++) redone.push_back(file_of(seen[k].index));
+  std::vector<std::string> redo_lines;
+  for (int i = 0; i < kFiles; i++) {
+    if (i % 7 != 3) continue;
+    expected.push_back(i);
+    redo_lines.push_back("redoing " + writers_file_name(i) + "(");
+  }
+  EXPECT_EQ(expected, redone);
+  std::vector<ssize_t> at = positions(p.errors(), redo_lines);
+  for (size_t k = 0; k < at.size(); k++) {
+    EXPECT_GE(at[k], 0) << redo_lines[k] << "\n" << p.errors();
+    if (k > 0) {
+      EXPECT_LT(at[k - 1], at[k]) << redo_lines[k] << "\n" << p.errors();
+    }
+  }
+  for (int i = 0; i < kFiles; i++)
+    ASSERT_TRUE(data[i] == read_file(f.dst + "/" + writers_file_name(i))) << writers_file_name(i);
+  std::string tmpfile;
+  EXPECT_TRUE(no_temp_files(f.dst, &tmpfile)) << tmpfile;
+}
+
+// Failures scattered among many small files, of two kinds: files whose
+// directory takes no new names (immutable), which the writers cannot
+// create, and files whose checksum is wrong in both phases.  Each is
+// reported once, for its own file, in the order of the files; the run ends
+// with 23 and every other file arrives.
+TEST(ReceiverWriters, ScatteredFailuresKeepTheirOrder) {
+  fixture f;
+  constexpr int kFiles = 240;
+  std::vector<entry> entries;
+  std::vector<std::string> data;
+  for (int d = 0; d < kFiles / 40; d++) {
+    entries.push_back({"d" + std::to_string(d), S_IFDIR | 0755, 0, kBaseTime, ""});
+    make_dir(f.dst + "/d" + std::to_string(d), 0755, kBaseTime);
+    for (int i = d * 40; i < (d + 1) * 40; i++) {
+      data.push_back(random_bytes(static_cast<size_t>(50 * i + 3), 900 + i));
+      entries.push_back({writers_file_name(i), S_IFREG | 0644,
+                         static_cast<int64_t>(data.back().size()), kBaseTime, ""});
+    }
+  }
+  // Directories 1 and 4 keep every name out, even the superuser's.
+  for (const char* d : {"/d1", "/d4"}) {
+    if (run({"chattr", "+i", f.dst + d}).exit_code != 0) GTEST_SKIP() << "chattr +i is refused here";
+  }
+  struct unfreeze {
+    std::string dst;
+    ~unfreeze() {
+      for (const char* d : {"/d1", "/d4"}) run({"chattr", "-i", dst + d});
+    }
+  } thaw{f.dst};
+  auto cannot_create = [](int i) { return i / 40 == 1 || i / 40 == 4; };
+  auto corrupt = [&](int i) { return !cannot_create(i) && i % 9 == 4; };
+
+  server_peer p;
+  ASSERT_TRUE(p.start({"--server", "-rt", ".", f.dst}));
+  ASSERT_TRUE(p.handshake());
+  flist_writer w;
+  ASSERT_TRUE(p.send(w.list(entries)));
+  auto file_of = [&](int32_t index) { return index - index / 41 - 1; };
+  bool ok = serve(p, [&](const request& r, int) {
+    int i = file_of(r.index);
+    return literal_reply(r, data[i], p.seed, corrupt(i));
+  });
+  EXPECT_TRUE(ok) << p.errors();
+  EXPECT_EQ(23, p.finish()) << p.errors();
+  std::string errors = p.errors();
+  // In file order: the failing open of each file that cannot be created
+  // (phase 1), then the corruption of each corrupt file (phase 2); nothing
+  // about the others.
+  std::vector<std::string> failures, corruptions;
+  for (int i = 0; i < kFiles; i++) {
+    std::string name = writers_file_name(i);
+    std::string base = name.substr(name.find('/') + 1);
+    std::string dir = name.substr(0, name.find('/'));
+    if (cannot_create(i)) failures.push_back("open " + dir + "/." + base + ".");
+    if (corrupt(i)) corruptions.push_back("ERROR: file corruption in " + name + ".");
+    // The file is named once (by its temporary name when it could not be
+    // created), or not at all.
+    std::string needle = cannot_create(i) ? failures.back() : name;
+    size_t count = 0;
+    for (size_t at = errors.find(needle); at != std::string::npos;
+         at = errors.find(needle, at + 1))
+      count++;
+    EXPECT_EQ(cannot_create(i) || corrupt(i) ? 1u : 0u, count) << name << "\n" << errors;
+    if (cannot_create(i)) {
+      EXPECT_EQ(std::string::npos, errors.find(name)) << errors;
+    }
+    if (cannot_create(i) || corrupt(i)) {
+      EXPECT_FALSE(exists(f.dst + "/" + name)) << name;
+    } else {
+      EXPECT_TRUE(data[i] == read_file(f.dst + "/" + name)) << name;
+    }
+  }
+  failures.insert(failures.end(), corruptions.begin(), corruptions.end());
+  std::vector<ssize_t> at = positions(errors, failures);
+  for (size_t k = 0; k < at.size(); k++) {
+    EXPECT_GE(at[k], 0) << failures[k] << "\n" << errors;
+    if (k > 0) {
+      EXPECT_LT(at[k - 1], at[k]) << failures[k] << "\n" << errors;
+    }
+  }
+  std::string tmpfile;
+  EXPECT_TRUE(no_temp_files(f.dst, &tmpfile)) << tmpfile;
+}
+
+// An interrupt while the writers hold several files: the files that were
+// complete are in place whole, the others are not there at all, and no
+// temporary file is left.
+TEST(ReceiverWriters, InterruptWhileWritersWrite) {
+  fixture f;
+  constexpr int kFiles = 6;
+  std::vector<entry> entries;
+  std::vector<std::string> data;
+  for (int i = 0; i < kFiles; i++) {
+    data.push_back(random_bytes(900000, 1300 + i));
+    entries.push_back({"f" + std::to_string(i), S_IFREG | 0644,
+                       static_cast<int64_t>(data.back().size()), kBaseTime, ""});
+  }
+  server_peer p;
+  ASSERT_TRUE(p.start({"--server", "-rt", ".", f.dst}));
+  ASSERT_TRUE(p.handshake());
+  flist_writer w;
+  ASSERT_TRUE(p.send(w.list(entries)));
+  std::vector<request> reqs(kFiles);
+  for (int i = 0; i < kFiles; i++) ASSERT_TRUE(read_request(p, 2, &reqs[i])) << p.errors();
+  // Four whole files, then half of the fifth, and the sender stalls.
+  for (int i = 0; i < 4; i++) ASSERT_TRUE(p.send(literal_reply(reqs[i], data[i], p.seed)));
+  ASSERT_TRUE(p.send(reply_header(reqs[4]) + literal(data[4].substr(0, 450000))));
+  // The stalled file's data reaches its temporary file while the sender waits.
+  ASSERT_TRUE(eventually([&] {
+    for (auto& [path, n] : snapshot(f.dst))
+      if (path.rfind(".f4.", 0) == 0 && n.size == 450000) return true;
+    return false;
+  })) << p.errors();
+  kill(-p.pid, SIGINT);
+  EXPECT_EQ(1, p.finish(15, false)) << p.errors();
+  std::string tmpfile;
+  EXPECT_TRUE(eventually([&] { return no_temp_files(f.dst, &tmpfile); })) << tmpfile;
+  for (int i = 0; i < kFiles; i++) {
+    std::string path = f.dst + "/f" + std::to_string(i);
+    if (i >= 4) {
+      EXPECT_FALSE(exists(path)) << path;
+    } else if (exists(path)) {
+      EXPECT_TRUE(data[i] == read_file(path)) << path << " is not whole";
+    }
+  }
+}
+
+// The same on a real local copy, interrupted at whatever point it has
+// reached: every file in the destination is whole, none is a temporary file.
+TEST(ReceiverWriters, InterruptedLocalCopyLeavesOnlyWholeFiles) {
+  temp_dir tmp;
+  constexpr int kFiles = 120;
+  for (int i = 0; i < kFiles; i++)
+    write_file(tmp / ("src/d" + std::to_string(i % 4) + "/f" + std::to_string(i)),
+               random_bytes(static_cast<size_t>(i % 3 == 0 ? 3000000 : 20000 + 131 * i), 70 + i));
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+    execl(kavit_binary().c_str(), "kavit", "-a", (tmp / "src/").c_str(), (tmp / "dst/").c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  setpgid(pid, pid);
+  // Once a few files are in place, interrupt the whole copy.
+  eventually([&] {
+    int files = 0;
+    for (auto& [path, n] : snapshot(tmp / "dst")) files += n.type == 'f' ? 1 : 0;
+    return files >= 10;
+  });
+  kill(-pid, SIGINT);
+  bool timed_out = false;
+  int status = bounded_wait(pid, 20, &timed_out);
+  EXPECT_FALSE(timed_out);
+  // Finished before the interrupt (a fast machine) or ended by it.
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  std::string tmpfile;
+  EXPECT_TRUE(eventually([&] { return no_temp_files(tmp / "dst", &tmpfile); })) << tmpfile;
+  for (auto& [path, n] : snapshot(tmp / "dst")) {
+    if (n.type != 'f') continue;
+    EXPECT_TRUE(read_file(tmp / ("src/" + path)) == read_file(tmp / ("dst/" + path)))
+        << path << " is not whole";
+  }
+}
+
 }  // namespace
 }  // namespace e2e

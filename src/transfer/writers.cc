@@ -1,0 +1,421 @@
+#include "transfer/writers.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "delta/checksum.h"
+#include "delta/token.h"
+#include "driver/cleanup.h"
+#include "driver/options.h"
+#include "flist/flist.h"
+#include "support/log.h"
+#include "support/util.h"
+#include "transfer/fsops.h"
+#include "transfer/outcome.h"
+
+namespace kavit {
+
+namespace {
+
+struct kept_message {
+  int kind;
+  std::string text;
+};
+
+// A piece of a file's data on its way to the writer.  cost is what it counts
+// against the bound: a whole batch buffer, or the bytes of a small copy.
+struct data_chunk {
+  char* buf;
+  size_t len;
+  size_t cost;
+};
+
+}  // namespace
+
+struct write_job {
+  int index = -1;
+  const file_entry* entry = nullptr;
+  char final_name[MAXPATHLEN];
+  char temp_name[MAXPATHLEN];
+  output_sink sink{};
+  // Under the pool's lock.
+  std::deque<data_chunk> chunks;
+  bool input_done = false;
+  int verified = 0;  // rebuild_file's result: 1 checked, 0 mismatch, -1 refused
+  bool phase2 = false;
+  bool done = false;
+  // The writer's outcome, read by the receiver once done is set.
+  bool written = false;  // created, every byte written, closed
+  bool fatal = false;    // a write failed: the run ends when this file retires
+  std::vector<kept_message> messages;
+  // What the receiver's thread logged while it rebuilt the data.
+  std::vector<kept_message> late_messages;
+};
+
+namespace {
+
+struct writer_slot {
+  // Held across the creation, the move into place or the removal of the
+  // temporary file, so that an ending never races one of them.
+  std::mutex lock;
+  const char* temp = nullptr;  // the temporary file this writer holds
+};
+
+struct pool_state {
+  std::mutex m;
+  std::condition_variable work;      // writers: a job, or data, arrived
+  std::condition_variable progress;  // receiver: space freed, a job done
+  std::deque<write_job*> queue;      // submitted, not yet taken
+  std::deque<write_job*> order;      // every unretired job, in arrival order
+  std::vector<char*> spare;          // empty batch buffers
+  size_t bytes = 0;                  // held by chunks not yet written
+  writer_slot slots[WRITERS_COUNT];
+};
+
+constexpr size_t SPARE_BUFFERS = 16;
+
+// Never freed: writer threads may still run while the process exits.
+pool_state* pool = nullptr;
+std::atomic<bool> aborting{false};
+bool enabled = false;  // this run hands its files to the writers
+void (*redo_request)(int index) = nullptr;
+
+// The receiver's thread: what it logged for the file being started.
+bool capturing = false;
+std::vector<kept_message> main_kept;
+// Set while the receiver's thread holds the pool's lock (an ending from a
+// signal then leaves the lock alone).
+bool main_holds_pool = false;
+
+struct main_lock {
+  std::unique_lock<std::mutex> lk;
+  main_lock() : lk(pool->m) { main_holds_pool = true; }
+  ~main_lock() { main_holds_pool = false; }
+};
+
+void keep_message(void* ctx, int kind, const char* text, size_t len) {
+  static_cast<std::vector<kept_message>*>(ctx)->push_back({kind, std::string(text, len)});
+}
+
+void log_kept(const std::vector<kept_message>& kept) {
+  for (const kept_message& k : kept) log_message(k.kind, "%s", k.text.c_str());
+}
+
+void stop_capture() {
+  if (!capturing) return;
+  set_thread_message_sink(nullptr, nullptr);
+  capturing = false;
+}
+
+ssize_t write_whole(int fd, const char* buf, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t r = write(fd, buf + done, len - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return done > 0 ? static_cast<ssize_t>(done) : r;
+    done += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// The temporary file, as the receiver would make it itself.  -1 after
+// logging why not.
+int create_temp(write_job* job) {
+  if (!fs_mktemp(job->temp_name)) {
+    log_message(MSG_ERROR, "mktemp %s failed\n", job->temp_name);
+    return -1;
+  }
+  mode_t perms = job->entry->mode & 0777;
+  int fd = fs_open(job->temp_name, O_WRONLY | O_CREAT | O_EXCL, perms);
+  if (fd < 0 && opt.relative && errno == ENOENT) {
+    char copy[MAXPATHLEN];
+    copy_limited(copy, job->temp_name, MAXPATHLEN - 1);
+    create_parent_dirs(copy);
+    fd = fs_open(job->temp_name, O_WRONLY | O_CREAT | O_EXCL, perms);
+  }
+  if (fd < 0) log_message(MSG_ERROR, "open %s : %s\n", job->temp_name, strerror(errno));
+  return fd;
+}
+
+void release_chunk(const data_chunk& c) {
+  bool keep = false;
+  {
+    std::lock_guard<std::mutex> g(pool->m);
+    pool->bytes -= c.cost;
+    if (c.cost == OUTPUT_BATCH && pool->spare.size() < SPARE_BUFFERS) {
+      pool->spare.push_back(c.buf);
+      keep = true;
+    }
+  }
+  if (!keep) free(c.buf);
+  pool->progress.notify_all();
+}
+
+void run_job(write_job* job, writer_slot* slot) {
+  set_thread_message_sink(keep_message, &job->messages);
+  int fd = -1;
+  {
+    std::lock_guard<std::mutex> g(slot->lock);
+    if (!aborting) {
+      fd = create_temp(job);
+      if (fd >= 0) slot->temp = job->temp_name;
+    }
+  }
+  if (fd < 0 && !aborting) note_file_failure();
+  if (fd >= 0 && !opt.is_server && opt.verbose) log_message(MSG_INFO, "%s\n", job->final_name);
+
+  for (;;) {
+    data_chunk c{};
+    {
+      std::unique_lock<std::mutex> lk(pool->m);
+      pool->work.wait(lk, [&] { return !job->chunks.empty() || job->input_done; });
+      if (job->chunks.empty()) break;
+      c = job->chunks.front();
+      job->chunks.pop_front();
+    }
+    if (fd >= 0 && !job->fatal && !aborting) {
+      ssize_t r = write_whole(fd, c.buf, c.len);
+      if (r != static_cast<ssize_t>(c.len)) {
+        if (r >= 0) errno = ENOSPC;
+        log_message(MSG_ERROR, "write failed on %s : %s\n", job->final_name, strerror(errno));
+        job->fatal = true;
+      }
+    }
+    release_chunk(c);
+  }
+
+  if (fd >= 0) {
+    bool written = !job->fatal;
+    if (close(fd) != 0 && written) {
+      log_message(MSG_ERROR, "close %s : %s\n", job->temp_name, strerror(errno));
+      written = false;
+    }
+    std::lock_guard<std::mutex> g(slot->lock);
+    if (!aborting) {
+      // A file that failed its check never replaces the one in place.
+      if (written && job->verified == 1)
+        move_into_place(job->final_name, job->temp_name, job->entry);
+      else
+        fs_unlink(job->temp_name);
+    }
+    slot->temp = nullptr;
+    job->written = written;
+    if (!written && !job->fatal) note_file_failure();
+  }
+  set_thread_message_sink(nullptr, nullptr);
+}
+
+void writer_main(writer_slot* slot) {
+  for (;;) {
+    write_job* job;
+    {
+      std::unique_lock<std::mutex> lk(pool->m);
+      pool->work.wait(lk, [] { return !pool->queue.empty(); });
+      job = pool->queue.front();
+      pool->queue.pop_front();
+    }
+    run_job(job, slot);
+    {
+      std::lock_guard<std::mutex> g(pool->m);
+      job->done = true;
+    }
+    pool->progress.notify_all();
+  }
+}
+
+// Receiver thread: a batch of the job's data joins its queue, within the
+// bound; gives back an empty batch buffer.
+char* take_batch(void* ctx, char* buf, size_t len) {
+  write_job* job = static_cast<write_job*>(ctx);
+  bool small = len <= OUTPUT_BATCH / 4;
+  data_chunk c{buf, len, OUTPUT_BATCH};
+  char* back = nullptr;
+  if (small) {
+    // A small file's data is copied out, so that the bound counts its bytes
+    // and not a whole buffer.
+    c.buf = static_cast<char*>(malloc(len > 0 ? len : 1));
+    if (c.buf == nullptr) out_of_memory("take_batch");
+    memcpy(c.buf, buf, len);
+    c.cost = len;
+    back = buf;
+  }
+  {
+    main_lock g;
+    pool->progress.wait(g.lk, [&] {
+      return pool->bytes == 0 || pool->bytes + c.cost <= WRITERS_MAX_BYTES_IN_FLIGHT;
+    });
+    pool->bytes += c.cost;
+    job->chunks.push_back(c);
+    if (back == nullptr && !pool->spare.empty()) {
+      back = pool->spare.back();
+      pool->spare.pop_back();
+    }
+  }
+  pool->work.notify_all();
+  if (back == nullptr) back = static_cast<char*>(malloc(OUTPUT_BATCH));
+  return back;
+}
+
+void retire_job(write_job* job) {
+  log_kept(job->messages);
+  log_kept(job->late_messages);
+  if (job->fatal) cleanup_and_exit(1);
+  if (job->written && job->verified != 1) {
+    if (job->phase2) {
+      // A refused layout has said why already.
+      if (job->verified == 0) {
+        log_message(MSG_ERROR, "ERROR: file corruption in %s. File changed during transfer?\n",
+                    job->final_name);
+      }
+      note_file_failure();
+    } else {
+      if (opt.verbose > 1) log_message(MSG_INFO, "redoing %s(%d)\n", job->final_name, job->index);
+      if (redo_request) redo_request(job->index);
+    }
+  }
+  delete job;
+}
+
+}  // namespace
+
+bool writers_start(void (*redo)(int index)) {
+  enabled = false;
+  if (opt.dry_run || opt.partial || opt.sparse || opt.progress || opt.verbose > 2) return false;
+  if (sysconf(_SC_NPROCESSORS_ONLN) < 2) return false;
+  redo_request = redo;
+  enabled = true;
+  if (pool != nullptr) return true;
+  pool = new pool_state;
+  // The writers take no signals: the receiver's thread handles every one,
+  // and its ending stops them through writers_abort.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  for (writer_slot& slot : pool->slots) std::thread(writer_main, &slot).detach();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  cleanup_set_abort_hook(writers_abort);
+  return true;
+}
+
+bool writers_active() { return enabled && pool != nullptr && !aborting; }
+
+void writers_capture_main() {
+  main_kept.clear();
+  set_thread_message_sink(keep_message, &main_kept);
+  capturing = true;
+}
+
+void writers_replay_main() {
+  stop_capture();
+  if (main_kept.empty()) return;
+  writers_retire(true);
+  std::vector<kept_message> kept;
+  kept.swap(main_kept);
+  log_kept(kept);
+}
+
+write_job* writers_submit(int index, const file_entry* entry, const char* final_name,
+                          const char* temp_template) {
+  stop_capture();
+  write_job* job = new write_job;
+  job->index = index;
+  job->entry = entry;
+  copy_limited(job->final_name, final_name, MAXPATHLEN - 1);
+  copy_limited(job->temp_name, temp_template, MAXPATHLEN - 1);
+  job->sink = output_sink{take_batch, job};
+  job->messages.swap(main_kept);
+  for (;;) {
+    {
+      main_lock g;
+      if (pool->order.size() < static_cast<size_t>(WRITERS_MAX_FILES_IN_FLIGHT)) {
+        pool->queue.push_back(job);
+        pool->order.push_back(job);
+        break;
+      }
+    }
+    writers_retire(true);
+  }
+  pool->work.notify_all();
+  writers_capture_main();
+  return job;
+}
+
+const output_sink* writers_sink(write_job* job) { return &job->sink; }
+
+void writers_finish_input(write_job* job, int verified, bool phase2) {
+  stop_capture();
+  {
+    main_lock g;
+    job->late_messages.swap(main_kept);
+    job->verified = verified;
+    job->phase2 = phase2;
+    job->input_done = true;
+  }
+  pool->work.notify_all();
+}
+
+void writers_retire(bool wait) {
+  if (pool == nullptr) return;
+  for (;;) {
+    write_job* job;
+    {
+      main_lock g;
+      if (pool->order.empty()) return;
+      job = pool->order.front();
+      if (!job->done) {
+        if (!wait) return;
+        pool->progress.wait(g.lk, [&] { return job->done; });
+      }
+      pool->order.pop_front();
+    }
+    retire_job(job);
+  }
+}
+
+void writers_wait_index(int index) {
+  if (pool == nullptr) return;
+  bool found = false;
+  {
+    main_lock g;
+    for (write_job* job : pool->order) found = found || job->index == index;
+  }
+  if (found) writers_retire(true);
+}
+
+void writers_abort() {
+  if (pool == nullptr || aborting.exchange(true)) return;
+  stop_capture();
+  // Finished files' messages first, in order, then this thread's own.
+  std::vector<kept_message> kept;
+  if (!main_holds_pool) {
+    std::lock_guard<std::mutex> g(pool->m);
+    for (write_job* job : pool->order) {
+      if (!job->done) break;
+      kept.insert(kept.end(), job->messages.begin(), job->messages.end());
+    }
+    pool->order.clear();
+  }
+  kept.insert(kept.end(), main_kept.begin(), main_kept.end());
+  main_kept.clear();
+  log_kept(kept);
+  for (writer_slot& slot : pool->slots) {
+    std::lock_guard<std::mutex> g(slot.lock);
+    if (slot.temp != nullptr) fs_unlink(slot.temp);
+    slot.temp = nullptr;
+  }
+}
+
+}  // namespace kavit
