@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -368,6 +369,95 @@ TEST(Completion, OffersOptionsAndTheRightKindOfArgument) {
   // A remote shell is a command on PATH.
   std::string shells = complete_words({"kavit", "--rsh", "=", "bas"}, tmp.path);
   EXPECT_NE(std::string::npos, ("\n" + shells).find("\nbash\n")) << shells;
+}
+
+// scripts/install-deps.sh against stand-in dpkg-query and apt-get on PATH:
+// what it asks for, as root and as another user.
+struct deps_script {
+  temp_dir tmp;
+  std::string bin;
+
+  // missing: the packages the stand-in dpkg-query reports as not installed
+  // (until the stand-in apt-get installs them).
+  explicit deps_script(const std::string& missing) {
+    bin = tmp / "bin";
+    mkdirs(bin);
+    chmod(tmp.path.c_str(), 0755);
+    write_file(tmp / "missing", missing);
+    write_file(bin + "/dpkg-query",
+               "#!/bin/sh\n"
+               "pkg=$3\n"
+               "if grep -qx \"$pkg\" " + (tmp / "missing") + "; then\n"
+               "  echo 'unknown ok not-installed'\n"
+               "else\n"
+               "  echo 'install ok installed'\n"
+               "fi\n",
+               0755);
+    write_file(bin + "/apt-get",
+               "#!/bin/sh\n"
+               "echo \"apt-get $*\" >>" + (tmp / "apt.log") + "\n"
+               "[ \"$1\" = install ] && : >" + (tmp / "missing") + "\n"
+               "exit 0\n",
+               0755);
+  }
+
+  run_result run_script(const std::vector<std::string>& args, const std::string& as_user = "") {
+    std::vector<std::string> argv;
+    if (!as_user.empty()) argv = {"setpriv", "--reuid=" + as_user, "--regid=" + as_user,
+                                  "--clear-groups"};
+    argv.push_back("bash");
+    argv.push_back(std::string(KAVIT_SOURCE_DIR) + "/scripts/install-deps.sh");
+    argv.insert(argv.end(), args.begin(), args.end());
+    run_options o;
+    o.cwd = tmp.path;
+    o.env = {"PATH=" + bin + ":/usr/bin:/bin"};
+    return run(argv, o);
+  }
+};
+
+TEST(InstallDeps, AsRootInstallsExactlyWhatIsMissing) {
+  if (geteuid() != 0) GTEST_SKIP() << "the root path needs root";
+  deps_script d("libdeflate-dev\nopenssh-server\n");
+  run_result r = d.run_script({});
+  EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+  const std::string calls =
+      "apt-get update -q\napt-get install -y --no-install-recommends libdeflate-dev "
+      "openssh-server\n";
+  EXPECT_EQ(calls, read_file(d.tmp / "apt.log"));
+  // Nothing missing now: no apt-get at all.
+  r = d.run_script({"test"});
+  EXPECT_EQ(0, r.exit_code);
+  EXPECT_NE(std::string::npos, r.out.find("are installed")) << r.out;
+  EXPECT_EQ(calls, read_file(d.tmp / "apt.log"));
+}
+
+TEST(InstallDeps, AnotherUserIsShownTheCommandAndNothingRuns) {
+  KAVIT_NEED_TOOL("setpriv", "util-linux");
+  if (geteuid() != 0) GTEST_SKIP() << "changing to another user needs root";
+  deps_script d("openssh-server\n");
+  run_result r = d.run_script({}, "65534");
+  EXPECT_EQ(1, r.exit_code) << r.out << r.err;
+  EXPECT_NE(std::string::npos,
+            r.err.find("\n  apt-get update && apt-get install -y --no-install-recommends "
+                       "openssh-server\n"))
+      << r.err;
+  EXPECT_FALSE(exists(d.tmp / "apt.log"));
+}
+
+TEST(InstallDeps, TheBuildGroupIsPartOfTheTestGroup) {
+  deps_script d("");
+  run_result build = d.run_script({"--list", "build"});
+  run_result test = d.run_script({"--list"});
+  ASSERT_EQ(0, build.exit_code);
+  ASSERT_EQ(0, test.exit_code);
+  std::set<std::string> b, t;
+  std::istringstream bs(build.out), ts(test.out);
+  for (std::string w; bs >> w;) b.insert(w);
+  for (std::string w; ts >> w;) t.insert(w);
+  EXPECT_TRUE(b.count("g++") && b.count("cmake") && b.count("ninja-build")) << build.out;
+  EXPECT_TRUE(std::includes(t.begin(), t.end(), b.begin(), b.end()));
+  EXPECT_TRUE(t.count("openssh-server") && t.count("libdeflate-dev")) << test.out;
+  EXPECT_EQ(2, d.run_script({"bogus"}).exit_code);
 }
 
 }  // namespace
