@@ -1,15 +1,16 @@
 // The compression engine against independent DEFLATE implementations on a
 // corpus of real data: a tar of /usr/include plus a few binaries, made in a
-// temporary folder at the start.  Level 6 is compared with `gzip -6` and
-// libdeflate level 6 (size and speed), decompression with `gzip -d` and
-// libdeflate, all on the same gzip-made stream.  Prints the figures and the
-// ratios against the goals at the end.
+// temporary folder at the start, and 64 MiB of incompressible bytes.  Level 6
+// is compared with `gzip -6` and libdeflate level 6 (size and speed),
+// decompression with `gzip -d` and libdeflate, all on the same gzip-made
+// stream.  Prints the figures and the ratios against the goals at the end.
 
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -39,32 +40,49 @@ bytes read_all(const std::string& path) {
 
 bool run(const std::string& cmd) { return system(cmd.c_str()) == 0; }
 
-// The corpus and the gzip -6 forms of it, made once.
+// A data set and the gzip -6 forms of it, made once: the corpus, or
+// incompressible bytes, where the goal is to spend nothing on a search that
+// cannot pay.
 struct corpus {
   std::string dir;
-  std::string tar;      // the corpus as a file
+  std::string tar;      // the data as a file
   std::string gz;       // gzip -6 of it
-  bytes data;           // the corpus in memory
+  bytes data;           // the data in memory
   bytes gzip_raw;       // the raw DEFLATE stream inside gz
   size_t gzip6_size = 0;
   bool ok = false;
 
-  corpus() {
+  explicit corpus(bool random) {
     char tmpl[] = "/tmp/kavit-compress-bench-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return;
     dir = tmpl;
     tar = dir + "/corpus.tar";
     gz = dir + "/corpus.tar.gz";
-    std::string binaries;
-    for (const char* b : {"/usr/bin/bash", "/usr/bin/gdb", "/usr/bin/cmake", KAVIT_BINARY}) {
-      if (access(b, R_OK) == 0) binaries += std::string(" '") + b + "'";
+    if (random) {
+      // 64 MiB from a xorshift generator: no byte or string statistics to use.
+      data.resize(64 << 20);
+      uint64_t x = 0x9E3779B97F4A7C15ull;
+      for (size_t i = 0; i < data.size(); i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        memcpy(data.data() + i, &x, 8);
+      }
+      std::ofstream f(tar, std::ios::binary);
+      f.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+      if (!f) return;
+    } else {
+      std::string binaries;
+      for (const char* b : {"/usr/bin/bash", "/usr/bin/gdb", "/usr/bin/cmake", KAVIT_BINARY}) {
+        if (access(b, R_OK) == 0) binaries += std::string(" '") + b + "'";
+      }
+      if (!run("tar cf '" + tar + "' -C /usr include 2>/dev/null") ||
+          !run("tar rf '" + tar + "' -P" + binaries + " 2>/dev/null")) {
+        return;
+      }
+      data = read_all(tar);
     }
-    if (!run("tar cf '" + tar + "' -C /usr include 2>/dev/null") ||
-        !run("tar rf '" + tar + "' -P" + binaries + " 2>/dev/null") ||
-        !run("gzip -6 -n -c '" + tar + "' > '" + gz + "'")) {
-      return;
-    }
-    data = read_all(tar);
+    if (!run("gzip -6 -n -c '" + tar + "' > '" + gz + "'")) return;
     bytes g = read_all(gz);
     if (data.empty() || g.size() < 18) return;
     gzip6_size = g.size() - 18;  // 10-byte header, 8-byte trailer
@@ -76,12 +94,15 @@ struct corpus {
   }
 };
 
-corpus& the_corpus() {
-  static corpus c;
-  return c;
+corpus& the_corpus(bool random) {
+  static corpus text(false), noise(true);
+  return random ? noise : text;
 }
 
-std::map<std::string, double> compressed_size;  // bytes: "ours", "gzip", "libdeflate"
+// Compressed sizes in bytes by row name ("ours/corpus", "gzip/random", ...).
+std::map<std::string, double> compressed_size;
+
+const char* set_name(bool random) { return random ? "random" : "corpus"; }
 
 // Our compressor as the token layer sets it up, on the whole corpus in
 // 32 KiB input pieces and 16383-byte output pieces.
@@ -136,43 +157,40 @@ size_t our_inflate(const bytes& in) {
   return produced;
 }
 
-void BM_deflate6_ours(benchmark::State& state) {
-  corpus& c = the_corpus();
+void BM_deflate6_ours(benchmark::State& state, bool random) {
+  corpus& c = the_corpus(random);
   if (!c.ok) return state.SkipWithError("no corpus");
   bytes out;
   size_t n = 0;
   for (auto _ : state) n = our_deflate(c.data, 6, out);
-  compressed_size["ours"] = double(n);
+  compressed_size[std::string("ours/") + set_name(random)] = double(n);
   state.counters["ratio"] = double(n) / double(c.data.size());
   state.SetBytesProcessed(int64_t(state.iterations() * c.data.size()));
 }
-BENCHMARK(BM_deflate6_ours)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
-void BM_deflate6_gzip(benchmark::State& state) {
-  corpus& c = the_corpus();
+void BM_deflate6_gzip(benchmark::State& state, bool random) {
+  corpus& c = the_corpus(random);
   if (!c.ok) return state.SkipWithError("no corpus");
   std::string cmd = "gzip -6 -n -c '" + c.tar + "' > /dev/null";
   for (auto _ : state) {
     if (!run(cmd)) return state.SkipWithError("gzip failed");
   }
-  compressed_size["gzip"] = double(c.gzip6_size);
+  compressed_size[std::string("gzip/") + set_name(random)] = double(c.gzip6_size);
   state.counters["ratio"] = double(c.gzip6_size) / double(c.data.size());
   state.SetBytesProcessed(int64_t(state.iterations() * c.data.size()));
 }
-BENCHMARK(BM_deflate6_gzip)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
-void BM_inflate_ours(benchmark::State& state) {
-  corpus& c = the_corpus();
+void BM_inflate_ours(benchmark::State& state, bool random) {
+  corpus& c = the_corpus(random);
   if (!c.ok) return state.SkipWithError("no corpus");
   for (auto _ : state) {
     if (our_inflate(c.gzip_raw) != c.data.size()) return state.SkipWithError("wrong size");
   }
   state.SetBytesProcessed(int64_t(state.iterations() * c.data.size()));
 }
-BENCHMARK(BM_inflate_ours)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-void BM_inflate_gzip(benchmark::State& state) {
-  corpus& c = the_corpus();
+void BM_inflate_gzip(benchmark::State& state, bool random) {
+  corpus& c = the_corpus(random);
   if (!c.ok) return state.SkipWithError("no corpus");
   std::string cmd = "gzip -d -c '" + c.gz + "' > /dev/null";
   for (auto _ : state) {
@@ -180,25 +198,23 @@ void BM_inflate_gzip(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations() * c.data.size()));
 }
-BENCHMARK(BM_inflate_gzip)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 #ifdef KAVIT_HAVE_LIBDEFLATE
-void BM_deflate6_libdeflate(benchmark::State& state) {
-  corpus& c = the_corpus();
+void BM_deflate6_libdeflate(benchmark::State& state, bool random) {
+  corpus& c = the_corpus(random);
   if (!c.ok) return state.SkipWithError("no corpus");
   libdeflate_compressor* z = libdeflate_alloc_compressor(6);
   bytes out(libdeflate_deflate_compress_bound(z, c.data.size()));
   size_t n = 0;
   for (auto _ : state) n = libdeflate_deflate_compress(z, c.data.data(), c.data.size(), out.data(), out.size());
   libdeflate_free_compressor(z);
-  compressed_size["libdeflate"] = double(n);
+  compressed_size[std::string("libdeflate/") + set_name(random)] = double(n);
   state.counters["ratio"] = double(n) / double(c.data.size());
   state.SetBytesProcessed(int64_t(state.iterations() * c.data.size()));
 }
-BENCHMARK(BM_deflate6_libdeflate)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
-void BM_inflate_libdeflate(benchmark::State& state) {
-  corpus& c = the_corpus();
+void BM_inflate_libdeflate(benchmark::State& state, bool random) {
+  corpus& c = the_corpus(random);
   if (!c.ok) return state.SkipWithError("no corpus");
   libdeflate_decompressor* z = libdeflate_alloc_decompressor();
   bytes out(c.data.size());
@@ -212,25 +228,61 @@ void BM_inflate_libdeflate(benchmark::State& state) {
   libdeflate_free_decompressor(z);
   state.SetBytesProcessed(int64_t(state.iterations() * c.data.size()));
 }
-BENCHMARK(BM_inflate_libdeflate)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 #endif
 
+// Each engine's runs of one data set alternate (ours, reference, ours, ...)
+// so that all of them see the same machine; the best run of each counts.
+void register_all() {
+  using fn = void (*)(benchmark::State&, bool);
+  struct row {
+    const char* name;
+    fn f;
+    int iterations;
+  };
+  std::vector<row> rows = {{"deflate6_ours", BM_deflate6_ours, 2},
+                           {"deflate6_gzip", BM_deflate6_gzip, 1},
+#ifdef KAVIT_HAVE_LIBDEFLATE
+                           {"deflate6_libdeflate", BM_deflate6_libdeflate, 2},
+                           {"inflate_libdeflate", BM_inflate_libdeflate, 3},
+#endif
+                           {"inflate_ours", BM_inflate_ours, 3},
+                           {"inflate_gzip", BM_inflate_gzip, 1}};
+  for (bool random : {false, true}) {
+    for (const row& r : rows) {
+      std::string name = std::string(r.name) + "/" + set_name(random);
+      benchmark::RegisterBenchmark(name.c_str(), r.f, random)
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(r.iterations)
+          ->Repetitions(3)
+          ->ReportAggregatesOnly(false)
+          ->UseRealTime();
+    }
+  }
+}
 
-std::string full_name(const char* base, int iterations) {
-  return std::string(base) + "/iterations:" + std::to_string(iterations) + "/real_time";
+// Best rate of each row over its repetitions.
+std::map<std::string, double> best_rates(const std::map<std::string, double>& rates) {
+  std::map<std::string, double> best;
+  for (const auto& [name, rate] : rates) {
+    // "deflate6_ours/corpus/iterations:2/repeats:3/real_time" -> "deflate6_ours/corpus"
+    size_t cut = name.find("/iterations:");
+    std::string key = name.substr(0, cut);
+    if (rate > best[key]) best[key] = rate;
+  }
+  return best;
 }
 
 // ratio = a / b of the given table; goal > 0 asks for at least it, goal < 0
-// for at most -goal.
+// for at most -goal, 0 is for orientation only.
 void print_ratio(const std::map<std::string, double>& table, const char* what, const std::string& a,
                  const std::string& b, const char* unit, double goal) {
   auto ia = table.find(a), ib = table.find(b);
   if (ia == table.end() || ib == table.end()) {
-    printf("  %-44s n/a\n", what);
+    printf("  %-48s n/a\n", what);
     return;
   }
   double ratio = ia->second / ib->second;
-  printf("  %-44s %12.1f / %12.1f %s = %6.3f", what, ia->second, ib->second, unit, ratio);
+  printf("  %-48s %12.1f / %12.1f %-4s = %6.3f", what, ia->second, ib->second, unit, ratio);
   if (goal > 0) printf("  (goal >= %.2f: %s)", goal, ratio >= goal ? "met" : "NOT MET");
   if (goal < 0) printf("  (goal <= %.2f: %s)", -goal, ratio <= -goal ? "met" : "NOT MET");
   printf("\n");
@@ -241,22 +293,31 @@ void print_ratio(const std::map<std::string, double>& table, const char* what, c
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  corpus& c = the_corpus();
+  corpus& c = the_corpus(false);
   if (c.ok) printf("corpus: %zu bytes (tar of /usr/include and binaries)\n", c.data.size());
+  printf("random: %zu bytes (incompressible)\n", the_corpus(true).data.size());
+  register_all();
   ratio_reporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
+  std::map<std::string, double> rate = best_rates(rep.rate);
 
-  printf("\ncompression engine, figures of this run:\n");
-  print_ratio(compressed_size, "level 6 size, ours / gzip -6", "ours", "gzip", "B", -1.01);
-  print_ratio(compressed_size, "level 6 size, ours / libdeflate 6", "ours", "libdeflate", "B", 0);
-  print_ratio(rep.rate, "level 6 speed, ours / gzip -6", full_name("BM_deflate6_ours", 2),
-              full_name("BM_deflate6_gzip", 2), "MB/s", 1.0);
-  print_ratio(rep.rate, "level 6 speed, ours / libdeflate 6", full_name("BM_deflate6_ours", 2),
-              full_name("BM_deflate6_libdeflate", 2), "MB/s", 0);
-  print_ratio(rep.rate, "inflate speed, ours / gzip -d", full_name("BM_inflate_ours", 3),
-              full_name("BM_inflate_gzip", 3), "MB/s", 1.2);
-  print_ratio(rep.rate, "inflate speed, ours / libdeflate", full_name("BM_inflate_ours", 3),
-              full_name("BM_inflate_libdeflate", 3), "MB/s", 0);
+  printf("\ncompression engine, figures of this run (speeds: best of 3 repetitions):\n");
+  for (bool random : {false, true}) {
+    std::string set = set_name(random);
+    auto row = [&](const char* what) { return std::string(what) + ", " + set; };
+    print_ratio(compressed_size, row("level 6 size, ours / gzip -6").c_str(), "ours/" + set,
+                "gzip/" + set, "B", -1.01);
+    print_ratio(compressed_size, row("level 6 size, ours / libdeflate 6").c_str(), "ours/" + set,
+                "libdeflate/" + set, "B", 0);
+    print_ratio(rate, row("level 6 speed, ours / libdeflate 6").c_str(), "deflate6_ours/" + set,
+                "deflate6_libdeflate/" + set, "MB/s", 0.8);
+    print_ratio(rate, row("level 6 speed, ours / gzip -6").c_str(), "deflate6_ours/" + set,
+                "deflate6_gzip/" + set, "MB/s", 0);
+    print_ratio(rate, row("inflate speed, ours / libdeflate").c_str(), "inflate_ours/" + set,
+                "inflate_libdeflate/" + set, "MB/s", random ? 0 : 0.9);
+    print_ratio(rate, row("inflate speed, ours / gzip -d").c_str(), "inflate_ours/" + set,
+                "inflate_gzip/" + set, "MB/s", 0);
+  }
   return 0;
 }

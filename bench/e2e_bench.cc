@@ -9,7 +9,7 @@
 // With $KAVIT_BENCH_DIR set, the data is kept there and reused by later runs
 // instead.
 //
-//   e2e_bench [--skip-tree] [--skip-real] [--skip-million] [--skip-big] [--skip-ssh]
+//   e2e_bench [--skip-tree] [--skip-real] [--skip-million] [--skip-big] [--skip-ssh] [--skip-z]
 
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -479,9 +479,6 @@ void bench_million(const std::string& src, const std::string& out) {
          per < 250, "copy of 1,000,000 files, memory", m.seconds, m.largest / 1e6, per);
   printf("%-34s (all processes together, sampled: %.1f MB = %.1f B/entry)\n", "",
          m.total / 1e6, static_cast<double>(m.total) / entries);
-  double t_cp = timed({"cp", "-a", src, out + "/million_cp"});
-  printf("%-34s (cp -a of the same tree: %.3f s)\n", "", t_cp);
-  remove_out(out + "/million_cp");
   remove_out(o_kv);
 }
 
@@ -579,11 +576,37 @@ void bench_ssh(const std::string& data, const std::string& out) {
   remove_out(o_ssh);
 }
 
+// --- compression -------------------------------------------------------------
+// The 1 GiB file (incompressible) copied with -z against the same copy
+// without: the compressor must see that the data does not compress and pass
+// it on stored at close to the plain copy's speed.
+void bench_compress(const std::string& data, const std::string& out) {
+  std::string big = data + "/big/big.bin";
+  warm(data + "/big");
+  std::string o_z = out + "/z";
+  mkdirs(o_z);
+  double t_plain = 1e9, t_z = 1e9;
+  for (int rep = 0; rep < 2; rep++) {
+    remove_out(o_z + "/big.bin");
+    t_plain = std::min(t_plain, timed({kavit_binary(), "-a", big, o_z + "/"}));
+    remove_out(o_z + "/big.bin");
+    t_z = std::min(t_z, timed({kavit_binary(), "-a", "-z", big, o_z + "/"}));
+  }
+  double ratio = t_plain / t_z;
+  record("%-34s kavit -z %6.3f s  plain %6.3f s  speed ratio %.2f  goal >= 0.50", ratio >= 0.5,
+         "1 GiB incompressible copy, -z", t_z, t_plain, ratio);
+  if (!same_file(big, o_z + "/big.bin")) {
+    printf("  WARNING: the -z copy differs from the source\n");
+    failed = true;
+  }
+  remove_out(o_z);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool skip_tree = false, skip_real = false, skip_million = false, skip_big = false,
-       skip_ssh = false;
+       skip_ssh = false, skip_z = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--skip-tree") {
@@ -596,10 +619,12 @@ int main(int argc, char** argv) {
       skip_big = true;
     } else if (a == "--skip-ssh") {
       skip_ssh = true;
+    } else if (a == "--skip-z") {
+      skip_z = true;
     } else {
       fprintf(stderr,
               "usage: e2e_bench [--skip-tree] [--skip-real] [--skip-million] [--skip-big] "
-              "[--skip-ssh]\n");
+              "[--skip-ssh] [--skip-z]\n");
       return 2;
     }
   }
@@ -668,6 +693,7 @@ int main(int argc, char** argv) {
   if (!skip_million) bench_million(data + "/million", out);
   if (!skip_big) bench_big(data, out);
   if (!skip_ssh) bench_ssh(data, out);
+  if (!skip_z) bench_compress(data, out);
   remove_out(out);
 
   int missed = 0;

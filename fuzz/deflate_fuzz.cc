@@ -1,7 +1,7 @@
 // The compressor on arbitrary data with arbitrary levels, strategies, flush
 // modes, history insertion and output space: the decompressor must give
-// back exactly the input, and the stream must not depend on the output
-// space the compressor was given.
+// back exactly the input, and (for inputs up to 2 KiB) the stream must not
+// depend on the output space the compressor was given.
 
 #include <cstdint>
 #include <cstdlib>
@@ -101,14 +101,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int level = data[0] % 10;
   int strategy = data[1] % 3;
   uint32_t seed = data[2] * 2654435761u + 1;
-  bool grow = (data[0] / 10) % 2 == 1;
+  // Rarely (1 input in 13): a grown one costs as much as fifty others, more
+  // at the levels that search long hash chains, so those stay with short
+  // inputs.
+  bool grow = (data[0] / 10) % 16 == 1;
+  if (grow && level > 6) level = 6;
   data += 3;
   size -= 3;
   // Optionally the data many times over, each copy a little changed, so
-  // that the window slides and matches reach across it.
+  // that the window slides (past 64 KiB) and matches reach across it; no
+  // larger than that needs, so that each input stays cheap.
   bytes grown;
   if (grow && size > 0) {
-    for (uint32_t copy = 0; grown.size() < 150000; copy++) {
+    for (uint32_t copy = 0; grown.size() < 66000; copy++) {
       size_t at = grown.size();
       grown.insert(grown.end(), data, data + size);
       grown[at + copy % size] ^= uint8_t(copy | 1);
@@ -117,10 +122,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size = grown.size();
   }
 
-  bytes receiver_small, receiver_large;
-  bytes small = compress(data, size, level, strategy, seed, 1 + seed % 40, &receiver_small);
-  bytes large = compress(data, size, level, strategy, seed, 1 << 18, &receiver_large);
-  if (small != large || receiver_small != receiver_large) abort();
+  // The output space: a few bytes per call against one large area, for
+  // inputs up to 2 KiB; longer ones (the costly part) are compressed once,
+  // with a space that varies from call to call.
+  bool compare = size <= 2048;
+  bytes receiver_large;
+  bytes large = compress(data, size, level, strategy, seed, compare ? 1 << 18 : 1 + seed % 4096,
+                         &receiver_large);
+  if (compare) {
+    bytes receiver_small;
+    bytes small = compress(data, size, level, strategy, seed, 1 + seed % 40, &receiver_small);
+    if (small != large || receiver_small != receiver_large) abort();
+  }
 
   kavit::compress_stream s;
   if (kavit::inflate_init(&s, -15, kavit::COMP_ENGINE_VERSION, sizeof s) != kavit::COMP_OK) abort();

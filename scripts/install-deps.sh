@@ -49,6 +49,13 @@ test_packages=(
   groff-base
   man-db
   systemd
+  # The daemon tests: setpriv (other groups, another user) and a private
+  # mount namespace for the system-log test; mount for the private
+  # /etc/hosts and /dev of the client and log tests; script(1) to give the
+  # password prompt a terminal.
+  util-linux
+  mount
+  bsdutils
 )
 
 group=test

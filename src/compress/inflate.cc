@@ -1,5 +1,6 @@
 #include "compress/inflate.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -26,10 +27,12 @@ inline uint32_t entry_bits(uint32_t e) { return e & 0xff; }
 inline uint32_t entry_op(uint32_t e) { return (e >> 8) & 0xff; }
 inline uint32_t entry_value(uint32_t e) { return e >> 16; }
 
-constexpr int LIT_ROOT = 10;  // first-level lookup bits of literal/length tables
+constexpr int LIT_ROOT = 11;  // first-level lookup bits of literal/length tables
 constexpr int DIST_ROOT = 8;
 constexpr int CLEN_ROOT = 7;
-constexpr int LIT_TABLE_SPACE = 2048;  // a complete 286-code set with 10 root bits needs 1332
+// Room for the root and one second-level table of up to 16 entries for each of
+// the 286 codes: more than any set of lengths can ask for.
+constexpr int LIT_TABLE_SPACE = (1 << LIT_ROOT) + 286 * 16;
 constexpr int DIST_TABLE_SPACE = 1024;  // a complete 30-code set with 8 root bits needs 402
 constexpr int CLEN_TABLE_SPACE = 1 << CLEN_ROOT;
 
@@ -164,7 +167,7 @@ enum mode_kind {
 // size are dropped by moving the rest down when room runs out.
 constexpr uint32_t HIST_SIZE = 4 * 32768;
 constexpr uint32_t HIST_SLACK = 64;
-constexpr uint32_t FAST_ROOM = 258 + 32;  // the longest match plus the copy overrun
+constexpr uint32_t FAST_ROOM = 2 + 258 + 32;  // two literals, the longest match, the copy overrun
 constexpr uint32_t SLIDE_MIN = 8192;
 
 struct inflate_state {
@@ -291,6 +294,14 @@ uint32_t make_room(cursor& c, uint32_t need) {
   return HIST_SIZE - s->wpos >= need ? HIST_SIZE - s->wpos : 0;
 }
 
+// Decoded bytes the caller has room for beyond those already waiting: the
+// decoder goes no further ahead than that, so that the window never holds
+// more than the history and one output's worth, and sliding it stays cheap.
+inline uint32_t wanted(const cursor& c) {
+  uint32_t waiting = c.s->wpos - c.s->rpos;
+  return c.strm->out_avail > waiting ? c.strm->out_avail - waiting : 0;
+}
+
 void set_bad(cursor& c, const char* message) {
   c.s->mode = M_BAD;
   c.strm->message = message;
@@ -299,11 +310,17 @@ void set_bad(cursor& c, const char* message) {
 void end_block(inflate_state* s) { s->mode = s->final_block ? M_DRAIN : M_TYPE; }
 
 // Copies a match of len bytes from dist back; the destination may be written
-// up to 32 bytes past its end.  Performance-critical: benchmark changes.
+// up to 31 bytes past its end.  Performance-critical: benchmark changes.
 inline uint8_t* copy_match(uint8_t* out, uint32_t dist, uint32_t len) {
   const uint8_t* src = out - dist;
   uint8_t* end = out + len;
-  if (dist >= 16) {
+  if (dist >= 32) {
+    do {
+      std::memcpy(out, src, 32);
+      out += 32;
+      src += 32;
+    } while (out < end);
+  } else if (dist >= 16) {
     do {
       std::memcpy(out, src, 16);
       out += 16;
@@ -318,21 +335,32 @@ inline uint8_t* copy_match(uint8_t* out, uint32_t dist, uint32_t len) {
   } else if (dist == 1) {
     std::memset(out, *src, len);
   } else {
-    for (uint32_t i = 0; i < len; i++) out[i] = src[i];
+    // A short period: p, a multiple of dist of at least 8, makes every byte
+    // from out + p - dist on a copy of the one p before it, 8 at a time.
+    uint32_t p = dist;
+    while (p < 8) p += dist;
+    for (uint32_t i = 0; i < p - dist; i++) out[i] = src[i];
+    uint8_t* o = out + (p - dist);
+    while (o < end) {
+      std::memcpy(o, o - p, 8);
+      o += 8;
+    }
   }
   return end;
 }
 
 // Decodes symbols while at least 8 input bytes and FAST_ROOM bytes of room
-// remain, without checking for either running out.  Performance-critical:
-// benchmark changes.
-void decode_fast(cursor& c) {
+// remain, without checking for either running out.  After a refill the bit
+// buffer holds at least 56 bits: enough for a literal/length code with its
+// extra bits and a distance code with its extra bits (48), or for up to
+// three literals.  Performance-critical: benchmark changes.
+void decode_fast(cursor& c, uint32_t want) {
   inflate_state* s = c.s;
   const uint8_t* in = c.in;
   const uint8_t* in_limit = c.in_end - 8;
   uint8_t* const hist = s->hist;
   uint8_t* out = hist + s->wpos;
-  uint8_t* const out_limit = hist + HIST_SIZE - FAST_ROOM;
+  uint8_t* const out_limit = std::min(hist + HIST_SIZE - FAST_ROOM, out + want);
   const uint32_t* lt = s->lit_table;
   const uint32_t* dt = s->dist_table;
   const uint32_t lroot = uint32_t(s->lit_root);
@@ -349,6 +377,21 @@ void decode_fast(cursor& c) {
     bits |= 56;
 
     uint32_t e = lt[hold & lmask];
+    // Up to two literals straight from the first-level table while the
+    // bits for a whole match stay available.
+    if (entry_op(e) == OP_LITERAL) {
+      hold >>= entry_bits(e);
+      bits -= entry_bits(e);
+      *out++ = uint8_t(entry_value(e));
+      e = lt[hold & lmask];
+      if (entry_op(e) == OP_LITERAL) {
+        hold >>= entry_bits(e);
+        bits -= entry_bits(e);
+        *out++ = uint8_t(entry_value(e));
+        e = lt[hold & lmask];
+      }
+      if (bits < 48) continue;  // refill before anything longer
+    }
     if (entry_op(e) & OP_LINK) {
       hold >>= lroot;
       bits -= lroot;
@@ -616,7 +659,7 @@ void run(cursor& c) {
         if (s->length > 0) {
           uint32_t room = make_room(c, 1);
           if (room == 0) return;
-          uint32_t n = s->length;
+          uint32_t n = std::min(s->length, wanted(c));
           if (n > room) n = room;
           if (n > uint32_t(c.in_end - c.in)) n = uint32_t(c.in_end - c.in);
           if (n == 0) return;
@@ -634,9 +677,11 @@ void run(cursor& c) {
         if (!read_dynamic_header(c)) return;
         break;
       case M_CODES: {
+        if (wanted(c) == 0) return;
         if (c.in_end - c.in >= 8 && make_room(c, FAST_ROOM) != 0) {
-          decode_fast(c);
+          decode_fast(c, wanted(c));
           if (s->mode != M_CODES) break;
+          if (wanted(c) == 0) return;
           if (c.in_end - c.in >= 8 && make_room(c, FAST_ROOM) != 0) break;
         }
         if (make_room(c, 1) == 0) return;

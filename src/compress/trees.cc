@@ -464,7 +464,7 @@ void emit_align(block_encoder* s) {
   s->last_eob_len = 7;
 }
 
-void flush_block(block_encoder* s, const uint8_t* data, uint64_t stored_len, bool final) {
+bool flush_block(block_encoder* s, const uint8_t* data, uint64_t stored_len, bool final) {
   uint64_t opt_lenb, static_lenb;
   int max_blindex = 0;
   if (s->level > 0) {
@@ -479,9 +479,11 @@ void flush_block(block_encoder* s, const uint8_t* data, uint64_t stored_len, boo
     opt_lenb = static_lenb = stored_len + 5;
   }
 
+  bool incompressible = false;
   if (stored_len + 4 <= opt_lenb && data != nullptr) {
     // The block's data is at most a window's worth, so it fits one stored block.
     emit_stored_block(s, data, uint32_t(stored_len), final);
+    incompressible = s->level > 0 && uint64_t(s->matches) * 64 < s->symbols.count;
   } else if (static_lenb == opt_lenb) {
     send_bits(s, (STATIC_TREES << 1) + (final ? 1 : 0), 3);
     compress_block(s, fixed.static_ltree, fixed.static_dtree);
@@ -492,6 +494,7 @@ void flush_block(block_encoder* s, const uint8_t* data, uint64_t stored_len, boo
   }
   init_block(s);
   if (final) bi_windup(s);
+  return incompressible;
 }
 
 }  // namespace kavit

@@ -82,7 +82,9 @@ void tr_init(block_encoder* s);
 // Ends the current block as the shortest of stored, fixed and dynamic: data
 // (null when it has left the window) holds the stored_len bytes its symbols
 // describe.  The final flag also writes out the bit buffer to a byte boundary.
-void flush_block(block_encoder* s, const uint8_t* data, uint64_t stored_len, bool final);
+// True when the block went out stored with hardly any matches in it: the data
+// does not compress.
+bool flush_block(block_encoder* s, const uint8_t* data, uint64_t stored_len, bool final);
 // A stored block; with length 0 this ends, after alignment, in 00 00 FF FF.
 void emit_stored_block(block_encoder* s, const uint8_t* data, uint32_t stored_len, bool final);
 // Empty fixed-code blocks enough for a decoder to deliver all data so far.

@@ -99,9 +99,13 @@ void print_text(int kind, const std::string& text, bool newline) {
 // frame header) would be: show it and end.
 void check_late_refusal(int fd) {
   char head[4];
+  // A daemon that sends part of its first bytes and stalls is left to the
+  // protocol's own reads (and their --timeout) after a while.
+  time_t give_up = time(nullptr) + (opt.timeout > 0 ? opt.timeout : DEFAULT_CONNECT_TIMEOUT);
   for (;;) {
     ssize_t n = recv(fd, head, sizeof head, MSG_PEEK);
     if (n == static_cast<ssize_t>(sizeof head)) break;
+    if (n > 0 && time(nullptr) >= give_up) return;
     if (n == 0) {
       log_message(MSG_ERROR, "the daemon closed the connection (see its log)\n");
       cleanup_and_exit(1);
@@ -199,7 +203,9 @@ int daemon_client(char* host, char* path, int argc, char** argv) {
       if (mid_line) print_text(MSG_INFO, line, true);
       // A listing ends with the daemon closing the connection: that is its
       // success.  Anything else that ends here was refused or cut off.
-      return module.empty() && !refused && !mid_line ? 0 : 1;
+      if (module.empty() && !refused && !mid_line) return 0;
+      if (!refused) log_message(MSG_ERROR, "the daemon closed the connection (see its log)\n");
+      return 1;
     }
     bool whole = r == LINE_WHOLE;
     // The rest of a line that came in pieces keeps the kind of its start.

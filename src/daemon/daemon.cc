@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -36,6 +37,8 @@ namespace kavit {
 
 namespace {
 
+// printf into a string; at most 1023 characters, as every use is one log or
+// handshake line.
 std::string text_of(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string text_of(const char* format, ...) {
   char buf[1024];
@@ -220,6 +223,15 @@ int daemon_main() {
 
   log_held(messages);
   log_message(MSG_INFO, "kavitd version %s starting\n", KAVIT_VERSION);
+  // One look-up of the default module user and group here loads the name
+  // services' modules once, and every connection process inherits them: a
+  // group that the files lack ("nobody" on Debian) otherwise sends each
+  // connection through a dlopen of the next service (CPU per authenticated
+  // handshake 2.9 -> 1.95 ms, perf stat over 300 handshakes).
+  getpwnam("nobody");
+  getgrnam("nobody");
+  endpwent();
+  endgrent();
   accept_loop(listen_fd, serve_connection);
   log_message(MSG_INFO, "kavitd stopping\n");
   return 0;

@@ -1,8 +1,16 @@
 #include "delta/match.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -195,6 +203,119 @@ void emit_match(int fd, const sum_set* set, map_window* window, int64_t offset, 
   if (last_match - summed_to >= MAX_UNSUMMED || block == -1) sum_to_last_match(window);
   if (window != nullptr) progress_update(last_match, window->file_size);
   if (block == -1) progress_end();
+}
+
+// A large reply without signatures is all literal data: a helper thread
+// reads the file and adds it to the file checksum a piece ahead, while this
+// thread only writes the tokens.  The pieces on the wire are the ones the
+// literal loop of match_sums makes.
+constexpr int64_t READ_AHEAD_MIN = int64_t{4} << 20;
+constexpr size_t READ_AHEAD_PIECE = size_t{1} << 20;
+constexpr int READ_AHEAD_SLOTS = 4;
+
+struct read_ahead {
+  std::mutex m;
+  std::condition_variable cv;
+  char* buf[READ_AHEAD_SLOTS] = {};
+  size_t len[READ_AHEAD_SLOTS] = {};
+  bool full[READ_AHEAD_SLOTS] = {};
+  bool short_read = false;  // the file ended early: the rest read as zeros
+  int fd = -1;
+  int64_t length = 0;
+};
+
+void read_and_sum(read_ahead* ra) {
+  int64_t piece_no = 0;
+  for (int64_t off = 0; off < ra->length; off += static_cast<int64_t>(READ_AHEAD_PIECE)) {
+    int slot = static_cast<int>(piece_no++ % READ_AHEAD_SLOTS);
+    {
+      std::unique_lock<std::mutex> lk(ra->m);
+      ra->cv.wait(lk, [&] { return !ra->full[slot]; });
+    }
+    size_t want = static_cast<size_t>(
+        std::min<int64_t>(static_cast<int64_t>(READ_AHEAD_PIECE), ra->length - off));
+    size_t got = 0;
+    while (got < want) {
+      ssize_t r = pread(ra->fd, ra->buf[slot] + got, want - got, off + static_cast<int64_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    if (got < want) {
+      memset(ra->buf[slot] + got, 0, want - got);
+      ra->short_read = true;
+    }
+    sum_update(ra->buf[slot], want);
+    {
+      std::lock_guard<std::mutex> g(ra->m);
+      ra->len[slot] = want;
+      ra->full[slot] = true;
+    }
+    ra->cv.notify_all();
+  }
+}
+
+// The bytes [from, to) of the file, written from the helper's pieces; a
+// piece is given back once written to its end.
+void write_ahead_bytes(int fd, read_ahead* ra, int64_t from, int64_t to) {
+  while (from < to) {
+    int64_t piece_no = from / static_cast<int64_t>(READ_AHEAD_PIECE);
+    int slot = static_cast<int>(piece_no % READ_AHEAD_SLOTS);
+    int64_t piece_start = piece_no * static_cast<int64_t>(READ_AHEAD_PIECE);
+    {
+      std::unique_lock<std::mutex> lk(ra->m);
+      ra->cv.wait(lk, [&] { return ra->full[slot]; });
+    }
+    int64_t piece_end = piece_start + static_cast<int64_t>(ra->len[slot]);
+    int64_t until = std::min(to, piece_end);
+    write_bytes(fd, ra->buf[slot] + (from - piece_start), static_cast<size_t>(until - from));
+    from = until;
+    if (from == piece_end) {
+      {
+        std::lock_guard<std::mutex> g(ra->m);
+        ra->full[slot] = false;
+      }
+      ra->cv.notify_all();
+    }
+  }
+}
+
+bool send_whole_file_ahead(int fd, map_window* window, int64_t length) {
+  read_ahead ra;
+  ra.fd = window->fd;
+  ra.length = length;
+  for (char*& b : ra.buf) {
+    b = static_cast<char*>(malloc(READ_AHEAD_PIECE));
+    if (b == nullptr) out_of_memory("send_whole_file_ahead");
+  }
+  // Signals stay with this thread, whose handlers end the process.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  std::thread helper(read_and_sum, &ra);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+  // The literal loop's boundaries: every LITERAL_CHUNK up to length - LITERAL_CHUNK,
+  // then the end.
+  int64_t from = 0;
+  auto emit = [&](int64_t to) {
+    write_int32(fd, static_cast<int32_t>(to - from));
+    write_ahead_bytes(fd, &ra, from, to);
+    file_counters.file_literal_bytes += to - from;
+    progress_update(to, length);
+    from = to;
+  };
+  for (int64_t j = 0; j < length - LITERAL_CHUNK; j += LITERAL_CHUNK)
+    emit(std::min(j + LITERAL_CHUNK, length - LITERAL_CHUNK));
+  emit(length);
+  write_int32(fd, 0);
+  progress_end();
+  helper.join();
+  if (ra.short_read) window->short_read = true;
+  for (char* b : ra.buf) free(b);
+  last_match = length;
+  summed_to = length;
+  return true;
 }
 
 // The search's inner loop (performance-critical; see bench/delta_bench.cc):
@@ -468,9 +589,14 @@ void match_sums(int fd, sum_set* set, map_window* window, int64_t length) {
     if (opt.verbose > 2) log_message(MSG_INFO, "built hash table\n");
     search_matches(fd, set, window, length);
     if (opt.verbose > 2) log_message(MSG_INFO, "done hash search\n");
+  } else if (!opt.compress && window != nullptr && length >= READ_AHEAD_MIN) {
+    send_whole_file_ahead(fd, window, length);
   } else {
     for (int64_t j = 0; j < length - LITERAL_CHUNK; j += LITERAL_CHUNK) {
       emit_match(fd, set, window, std::min(j + LITERAL_CHUNK, length - LITERAL_CHUNK), -2);
+      // Summed while the piece just sent is still in the window: a sum that
+      // trails far behind would pull the window back and read it twice.
+      sum_to_last_match(window);
     }
     emit_match(fd, set, window, length, -1);
   }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "delta/map_window.h"
 #include "driver/cleanup.h"
@@ -124,7 +125,9 @@ void send_sum_set(const sum_set* set, int fd) {
 }
 
 sum_set* receive_sums(int fd) {
-  sum_set* set = new_set("receive_sums");
+  // Released should a fatal path unwind (fuzz targets; the program exits).
+  std::unique_ptr<sum_set, void (*)(sum_set*)> guard(new_set("receive_sums"), free_sum_set);
+  sum_set* set = guard.get();
   set->count = read_int32(fd);
   set->n = read_int32(fd);
   set->rem = read_int32(fd);
@@ -132,7 +135,7 @@ sum_set* receive_sums(int fd) {
     log_message(MSG_INFO, "count=%d n=%d rem=%d\n", set->count, set->n, set->rem);
   }
   check_sum_layout(set->count, set->n, set->rem, "receive_sums");
-  if (set->count == 0) return set;
+  if (set->count == 0) return guard.release();
 
   int32_t capacity = set->count < FIRST_CAPACITY ? set->count : FIRST_CAPACITY;
   set->blocks = grow_blocks(nullptr, capacity, "receive_sums");
@@ -156,7 +159,7 @@ sum_set* receive_sums(int fd) {
     offset += b->len;
   }
   set->flength = offset;
-  return set;
+  return guard.release();
 }
 
 void free_sum_set(sum_set* set) {

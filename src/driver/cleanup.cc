@@ -82,7 +82,10 @@ void check_pending_signal() {
   cleanup_and_exit(1);
 }
 
+void (*fatal_exit_hook)(int code) = nullptr;
+
 void cleanup_and_exit(int code) {
+  if (fatal_exit_hook != nullptr) fatal_exit_hook(code);
   signal(SIGUSR1, SIG_IGN);
   int first = !exiting;
   exiting = 1;

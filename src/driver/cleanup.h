@@ -28,6 +28,11 @@ extern cleanup_state cleanup;
 // file, signals recorded children when code != 0, and exits with code.
 [[noreturn]] void cleanup_and_exit(int code);
 
+// When set, cleanup_and_exit calls it first, with the code, and it must not
+// return (it throws or jumps).  For fuzz targets, so that one process runs
+// many inputs through code whose faults end the process; never set in kavit.
+extern void (*fatal_exit_hook)(int code);
+
 void cleanup_register(const char* temp_name, const char* final_name, const file_entry* entry,
                       map_window* window, int basis_fd, int temp_fd);
 // Forgets the temporary name and clears the got-literal flag.

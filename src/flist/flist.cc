@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "delta/checksum.h"
@@ -502,6 +503,7 @@ void receive_file_entry(file_entry** slot, uint32_t flags, int fd) {
 
   clean_name(name);
   file_entry* entry = new_entry_split(name, &recv_last_dirname, "receive_file_entry");
+  *slot = entry;  // from here the caller's list holds it, whatever follows
 
   entry->flags = flags;
   entry->length = read_int64(fd);
@@ -553,14 +555,26 @@ file_list* recv_file_list(int fd) {
     log_flush(MSG_INFO);
   }
   int64_t start = io_totals.bytes_read;
-  file_list* list = new_file_list("recv_file_list");
+  // The program never unwinds from its fatal path, it exits; a process that
+  // does (a fuzz target) gets the partial list released here, the entry
+  // being read included (the slot after the last entry is kept null until
+  // one is read into it).
+  auto release = [](file_list* l) {
+    if (l->count < l->capacity && l->files[l->count] != nullptr) l->count++;
+    free_file_list(l);
+  };
+  std::unique_ptr<file_list, decltype(release)> guard(new_file_list("recv_file_list"), release);
+  file_list* list = guard.get();
+  list->files[0] = nullptr;
 
   for (uint32_t flags = read_byte(fd); flags != 0; flags = read_byte(fd)) {
     grow_file_list(list, "recv_file_list");
     file_entry** slot = &list->files[list->count];
+    *slot = nullptr;
     receive_file_entry(slot, flags, fd);
     if (S_ISREG((*slot)->mode)) stats.size_total += (*slot)->length;
     list->count++;
+    if (list->count < list->capacity) list->files[list->count] = nullptr;
     if (opt.verbose > 2) {
       char shown[MESSAGE_PATH_KEEP + 1];
       log_message(MSG_INFO, "recv_file_name(%s)\n", message_path(entry_path(*slot), shown));
@@ -588,7 +602,7 @@ file_list* recv_file_list(int fd) {
 
   stats.file_list_bytes = static_cast<int32_t>(io_totals.bytes_read - start);
   stats.file_count = list->count;
-  return list;
+  return guard.release();
 }
 
 int compare_entries(const file_entry* a, const file_entry* b) {

@@ -31,7 +31,12 @@ constexpr size_t FRAME_DATA_MAX = 4092;  // a data frame carries at most this mu
 // 1 GiB file over the enlarged pipes: 1.60 s -> 1.48 s, about a tenth less
 // system time).  The bytes on the wire are the same whatever the batch size.
 // Framed output keeps its 4092-byte frames, whose boundaries are part of
-// the stream.
+// the stream, but a full frame no longer leaves on its own: it gets its
+// header in place and the next frame starts behind it, so that up to 16
+// frames leave in one write (a 1 GiB pull from a daemon made 262,000 writes
+// and as many polls).  A frame still ends exactly where a 4092-byte buffer
+// would have filled or where an explicit flush comes, so the bytes on the
+// wire are the same.
 constexpr size_t OUTPUT_DATA = 64 * 1024 - OUTPUT_HEADER;
 constexpr size_t OUTPUT_BLOCK = OUTPUT_HEADER + OUTPUT_DATA;
 // One fill of the read-ahead area.  An unframed bulk stream is read up to
@@ -57,9 +62,12 @@ constexpr int CHANNEL_PIPE_SIZES[] = {1 << 20, 256 << 10};
 // (io_reset_state) is one assignment and nothing is forgotten.
 struct channel_state {
   // Output buffering: OUTPUT_HEADER bytes of room for a frame header, then
-  // count bytes waiting for fd.  Null block: writes go straight out.
+  // count bytes waiting for fd.  Null block: writes go straight out.  When
+  // framed, out_sealed bytes of whole frames (headers included) come first
+  // and the frame being filled starts behind them.
   uint8_t* out_block = nullptr;
   size_t out_count = 0;
+  size_t out_sealed = 0;
   int buffered_fd = -1;
 
   // Read-ahead: unread bytes at area[pos, pos + unread), all from source_fd.
@@ -349,12 +357,31 @@ void write_direct(int fd, const void* buf, size_t len) {
   chan.writing--;
 }
 
+namespace {
+
+// The frame being filled gets its data-frame header and joins the whole
+// frames in front of it.
+void seal_frame() {
+  encode_int32(chan.out_block + chan.out_sealed,
+               static_cast<int32_t>((static_cast<uint32_t>(MPLX_BASE) << 24) +
+                                    static_cast<uint32_t>(chan.out_count)));
+  chan.out_sealed += OUTPUT_HEADER + chan.out_count;
+  chan.out_count = 0;
+}
+
+// Whether another whole frame fits behind the sealed ones.
+bool frame_fits() { return chan.out_sealed + OUTPUT_HEADER + FRAME_DATA_MAX <= OUTPUT_BLOCK; }
+
+}  // namespace
+
 void flush_output() {
-  if (chan.out_count == 0 || chan.writing != 0 || chan.out_block == nullptr) return;
+  if ((chan.out_count == 0 && chan.out_sealed == 0) || chan.writing != 0 ||
+      chan.out_block == nullptr)
+    return;
   if (multiplex_out_on()) {
-    encode_int32(chan.out_block, static_cast<int32_t>((static_cast<uint32_t>(MPLX_BASE) << 24) +
-                                                      static_cast<uint32_t>(chan.out_count)));
-    write_direct(chan.buffered_fd, chan.out_block, chan.out_count + OUTPUT_HEADER);
+    if (chan.out_count != 0) seal_frame();
+    write_direct(chan.buffered_fd, chan.out_block, chan.out_sealed);
+    chan.out_sealed = 0;
   } else {
     write_direct(chan.buffered_fd, chan.out_block + OUTPUT_HEADER, chan.out_count);
   }
@@ -374,21 +401,25 @@ void writefd(int fd, const void* buf, size_t len) {
     cleanup_and_exit(1);
   }
   const uint8_t* p = static_cast<const uint8_t*>(buf);
-  size_t batch = multiplex_out_on() ? FRAME_DATA_MAX : OUTPUT_DATA;
+  bool framed = multiplex_out_on();
+  size_t batch = framed ? FRAME_DATA_MAX : OUTPUT_DATA;
   while (len > 0) {
-    if (chan.out_count >= batch) {
+    if (chan.out_count >= batch || (framed && chan.out_count == 0 && !frame_fits())) {
       flush_output();
       // Only a write from inside write_direct could find the buffer full and
       // the flush refused; going on would overrun the block or the frame.
-      if (chan.out_count != 0) buffer_overflow("writefd");
+      if (chan.out_count != 0 || chan.out_sealed != 0) buffer_overflow("writefd");
     }
     size_t room = batch - chan.out_count;
     size_t n = len < room ? len : room;
-    memcpy(chan.out_block + OUTPUT_HEADER + chan.out_count, p, n);
+    memcpy(chan.out_block + chan.out_sealed + OUTPUT_HEADER + chan.out_count, p, n);
     chan.out_count += n;
     p += n;
     len -= n;
-    if (chan.out_count == batch) flush_output();
+    if (chan.out_count == batch) {
+      if (framed) seal_frame();
+      if (!framed || !frame_fits()) flush_output();
+    }
   }
 }
 
@@ -431,6 +462,7 @@ void start_output_buffering(int fd) {
   chan.out_block = static_cast<uint8_t*>(malloc(OUTPUT_BLOCK));
   if (chan.out_block == nullptr) out_of_memory("writefd");
   chan.out_count = 0;
+  chan.out_sealed = 0;
 }
 
 void end_output_buffering() {

@@ -9,6 +9,7 @@
 #include "io/channel.h"
 #include "io/wire.h"
 #include "support/log.h"
+#include "transfer/outcome.h"
 
 namespace kavit {
 
@@ -78,6 +79,7 @@ int io_multiplex_write(int kind, const char* text, size_t len) {
 
 bool multiplex_out_on() { return mplx.out; }
 
+
 bool multiplex_in_on(int fd) { return mplx.in && fd == mplx.in_fd; }
 
 size_t read_multiplexed(int fd, void* buf, size_t len) {
@@ -109,6 +111,10 @@ size_t read_multiplexed(int fd, void* buf, size_t len) {
     char text[MPLX_MAX_MESSAGE + 1];
     read_exact(fd, text, length);
     text[length] = '\0';
+    // A sending daemon's per-file failures reach this side only as its error
+    // messages (its own exit code travels nowhere): each one counts here, so
+    // that the run ends with 23 as it does over a remote shell.
+    if (tag == MSG_ERROR) note_file_failure();
     // One more character than log_message holds: hand it over in two pieces
     // rather than end the run over a message the peer may send.
     if (strlen(text) > LOG_TEXT_MAX) {

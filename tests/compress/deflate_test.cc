@@ -391,6 +391,50 @@ TEST(Deflate, IncompressibleDataCostsOnlyBlockFraming) {
   }
 }
 
+TEST(Deflate, DataThatStopsAndStartsCompressing) {
+  // Incompressible stretches go out stored without a search; whatever
+  // follows them must still be found compressible: text, a short random
+  // piece repeated (flat byte counts, but repeats), and a repeat of data
+  // from before a random stretch.  Fed in pieces of boundary sizes, with and
+  // without a sync flush after each.
+  bytes text = kavit_test::file_prefix("/usr/include/stdlib.h", 60000);
+  bytes piece = kavit_test::random_data(3000, 21);
+  bytes data = kavit_test::random_data(100000, 20);
+  data.insert(data.end(), text.begin(), text.end());
+  bytes noise = kavit_test::random_data(50000, 22);
+  data.insert(data.end(), noise.begin(), noise.end());
+  for (int i = 0; i < 20; i++) data.insert(data.end(), piece.begin(), piece.end());
+  bytes before = kavit_test::random_data(12000, 23);
+  data.insert(data.end(), before.begin(), before.end());
+  bytes gap = kavit_test::random_data(18000, 24);
+  data.insert(data.end(), gap.begin(), gap.end());
+  data.insert(data.end(), before.begin(), before.end());
+#ifdef KAVIT_HAVE_LIBDEFLATE
+  // The oracle splits blocks where the statistics change, which a block of
+  // 16383 symbols cannot match exactly at each change; gzip -6 comes out
+  // about 0.15% above the oracle here.
+  size_t reference = kavit_test::libdeflate_compress(data, 6).size();
+#else
+  size_t reference = data.size();
+#endif
+  for (int level : {1, 6, 9}) {
+    for (int flush : {FLUSH_NONE, FLUSH_SYNC}) {
+      for (size_t step : {size_t(1), size_t(16383), size_t(16384), size_t(16385), size_t(32768),
+                          size_t(70001)}) {
+        SCOPED_TRACE("level " + std::to_string(level) + " flush " + std::to_string(flush) +
+                     " piece " + std::to_string(step));
+        if (step == 1 && flush == FLUSH_SYNC) continue;  // 5 bytes of marker per byte
+        auto res = kavit_test::deflate_buffer(data, level, 0, flush, step);
+        ASSERT_TRUE(res.ok) << res.error;
+        EXPECT_TRUE(decodes_everywhere(res.out, data));
+        if (level == 6 && flush == FLUSH_NONE) {
+          EXPECT_LE(res.out.size(), reference * 102 / 100);
+        }
+      }
+    }
+  }
+}
+
 TEST(Deflate, WrappedStreamCarriesItsChecksum) {
   bytes data = kavit_test::file_prefix("/usr/include/fcntl.h", 20000);
   for (size_t step : {size_t(1) << 20, size_t(1)}) {

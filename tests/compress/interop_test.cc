@@ -168,6 +168,34 @@ TEST(DeflateInterop, InsertedHistoryResolvesWhenPrependedAsStoredBlocks) {
   EXPECT_EQ(gzip.check(), "");
 }
 
+TEST(InflateInterop, MatchesOfEveryShortPeriodAndLength) {
+  // Matches whose distance is below the copy's width take the period-
+  // widening path of the decoder's fast loop; every distance up to 40 with
+  // lengths around the copy widths, fed in large pieces so that the fast
+  // loop decodes them.
+#ifdef KAVIT_HAVE_LIBDEFLATE
+  bytes data;
+  uint32_t seed = 50;
+  for (uint32_t period = 1; period <= 40; period++) {
+    for (size_t len : {3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 64, 258, 1000}) {
+      bytes unit = kavit_test::random_data(period, seed++);
+      for (size_t i = 0; i < period + len; i++) data.push_back(unit[i % period]);
+      bytes gap = kavit_test::random_data(5, seed++);
+      data.insert(data.end(), gap.begin(), gap.end());
+    }
+  }
+  for (int level : {1, 6, 12}) {
+    SCOPED_TRACE(level);
+    bytes stream = kavit_test::libdeflate_compress(data, level);
+    bytes ours;
+    ASSERT_EQ(kavit_test::inflate_buffer(stream, &ours, 1 << 20, 1 << 20), COMP_STREAM_END);
+    EXPECT_TRUE(ours == data);
+  }
+#else
+  GTEST_SKIP() << "libdeflate not found";
+#endif
+}
+
 TEST(InflateInterop, LibdeflateOutputAtEveryLevelInRandomPieces) {
 #ifdef KAVIT_HAVE_LIBDEFLATE
   for (const auto& item : kavit_test::test_corpus()) {

@@ -436,9 +436,12 @@ TEST_F(DeflatedTokenTest, BadInputEndsTheReceiver) {
       {"corrupt data", data_flag({0x07}), "inflate returned -3 \\(0 bytes\\)"},
       {"empty piece", std::string("\x40\x00", 2), "inflate returned -5 \\(0 bytes\\)"},
       {"final block", data_flag(fixed_literals(true, 1, 'a')), "inflate returned 1 \\(1 bytes\\)"},
-      {"final block found while draining",
+      // The decoder goes only one output area ahead, so the end of a final
+      // block longer than the area shows while the piece is still being
+      // inflated.
+      {"final block longer than the output area",
        data_flag(fixed_literals(true, 1, 'a', 200)) + std::string(1, '\0'),
-       "inflate flush returned 1 \\(18833 bytes\\)"},
+       "inflate returned 1 \\(18833 bytes\\)"},
       {"no sync flush before a token", data_flag(fixed_literals(false, 4, 0xf0)) + "\x80",
        "decompressor lost sync!"},
       {"stream finished before a block", data_flag({0x01}) + "\x80",

@@ -77,12 +77,14 @@ TEST(daemon_start, detaching_start_returns_once_the_port_listens) {
   run_result r = run({kavit_binary(), "--daemon", "--config=" + (dir / "kavitd.conf"),
                       "--port=" + std::to_string(port)});
   ASSERT_EQ(r.exit_code, 0) << r.err;
+  // Find the listener before connecting: a connection process holds the
+  // listening socket for a moment after its fork, and may be gone by the kill.
+  pid_t pid = listener_pid(port);
+  ASSERT_GT(pid, 0);
   // No waiting: the parent ended only after the socket was listening.
   int fd = connect_loopback(port);
   EXPECT_GE(fd, 0);
   if (fd >= 0) close(fd);
-  pid_t pid = listener_pid(port);
-  ASSERT_GT(pid, 0);
   EXPECT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_TRUE(process_gone(pid, 5000));
   EXPECT_NE(read_file(dir / "kavitd.log").find("kavitd version 2.1.1 starting\n"),
@@ -205,6 +207,22 @@ TEST(daemon_handshake, every_connection_reads_the_configuration_afresh) {
   // The parameter removed from the global section stops applying at once.
   write_file(d.conf, plain_config(dir), 0644, 0);
   EXPECT_EQ(raw_session(d.port, {"@KAVITD: 19", "#list"}), "@KAVITD: 19\npub            \tfiles\n");
+}
+
+TEST(daemon_handshake, motd_that_is_not_a_regular_file_is_skipped_and_a_long_one_cut) {
+  temp_dir dir;
+  test_daemon d;
+  std::string why;
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+  write_file(dir / "big", std::string(100 * 1024, 'm'));
+  std::string conf = plain_config(dir);
+  ASSERT_TRUE(d.start(dir.path, "motd file = " + (dir / "fifo") + "\n" + conf, {}, &why)) << why;
+  // A FIFO would hold the connection until a writer came: only the
+  // closing empty line is sent.
+  EXPECT_EQ(raw_session(d.port, {"@KAVITD: 19", "#list"}), "@KAVITD: 19\n\npub            \tfiles\n");
+  write_file(d.conf, "motd file = " + (dir / "big") + "\n" + conf, 0644, 0);
+  EXPECT_EQ(raw_session(d.port, {"@KAVITD: 19", "#list"}),
+            "@KAVITD: 19\n" + std::string(64 * 1024, 'm') + "\npub            \tfiles\n");
 }
 
 TEST(daemon_handshake, configuration_broken_after_start_is_reported_to_the_client) {
@@ -332,6 +350,8 @@ TEST(daemon_client, peers_that_are_not_well_behaved_daemons) {
       {"overlong line in pieces", "@KAVITD: 19\n" + std::string(3000, 'x') + "\n", "", 0,
        std::string(3000, 'x') + "\n", ""},
       {"error then close", "@KAVITD: 19\n@ERROR: go away\n", "pub/", 1, "", "@ERROR: go away\n"},
+      {"close without a word", "@KAVITD: 19\nmotd\n", "pub/", 1, "motd\n",
+       "the daemon closed the connection"},
   };
   for (const row& c : rows) {
     fake_daemon f(c.reply);
@@ -342,6 +362,21 @@ TEST(daemon_client, peers_that_are_not_well_behaved_daemons) {
     EXPECT_NE(r.out.find(c.out), std::string::npos) << c.name;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << ": " << r.err;
   }
+}
+
+TEST(daemon_client, every_address_of_the_name_is_tried) {
+  // A name with an IPv6 and an IPv4 address, in a private /etc/hosts; only
+  // the IPv4 one answers.
+  if (geteuid() != 0 || sh("unshare -m true").exit_code != 0) GTEST_SKIP() << "needs unshare -m";
+  temp_dir dir;
+  write_file(dir / "hosts", "::1 twofold.test\n127.0.0.1 twofold.test\n");
+  fake_daemon f("@KAVITD: 19\nonly here\n");
+  std::string cmd = "mount --bind " + shell_quote(dir / "hosts") + " /etc/hosts && exec " +
+                    shell_quote(kavit_binary()) + " --port=" + std::to_string(f.port) +
+                    " --timeout=5 twofold.test::";
+  run_result r = run({"unshare", "-m", "sh", "-c", cmd});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "only here\n");
 }
 
 TEST(daemon_client, ipv6_and_bracketed_addresses) {

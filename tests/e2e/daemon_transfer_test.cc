@@ -43,6 +43,9 @@ struct daemon_fixture : ::testing::Test {
                        "[up]\n"
                        "  path = " + (dir / "up") + "\n"
                        "  read only = no\n"
+                       "[nobody]\n"
+                       "  path = " + (dir / "pub") + "\n"
+                       "  uid = nobody\n"
                        "[hidden]\n"
                        "  path = " + (dir / "pub") + "\n"
                        "  list = no\n"
@@ -66,6 +69,7 @@ TEST_F(daemon_fixture, listing_shows_listable_modules_and_the_motd_and_succeeds)
             "Welcome\n @KAVITD: OK\n\n"
             "pub            \tpublic files\n"
             "up             \t\n"
+            "nobody         \t\n"
             "secret         \t\n");
 }
 
@@ -135,6 +139,17 @@ TEST_F(daemon_fixture, refusals_reach_the_client_and_end_with_exit_code_1) {
     EXPECT_FALSE(exists(dir / "x/s.txt"));
   }
   EXPECT_NE(log().find("auth failed on module secret from "), std::string::npos) << log();
+}
+
+TEST_F(daemon_fixture, a_file_the_module_user_cannot_read_makes_the_download_partial) {
+  // Served as nobody, with the daemon's root groups dropped: a root-only
+  // file stays unread, and the client's exit code says the copy is partial.
+  write_file(dir / "pub/root-only", "root\n", 0600);
+  run_result r = kavit_client(daemon, {"-r", daemon.addr("nobody/"), dir / "got"});
+  EXPECT_EQ(r.exit_code, 23) << r.err;
+  EXPECT_NE(r.err.find("root-only"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(dir / "got/a.txt"), "alpha\n");
+  EXPECT_FALSE(exists(dir / "got/root-only"));
 }
 
 TEST_F(daemon_fixture, unlisted_module_is_served_by_name) {

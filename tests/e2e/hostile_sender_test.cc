@@ -1093,6 +1093,71 @@ TEST(ScriptedReceiver, SourceChangedAfterTheList) {
   EXPECT_NE(std::string::npos, p.errors().find("vanishes")) << p.errors();
 }
 
+// A large file sent whole is read ahead by a helper thread: the reply keeps
+// the literal pieces of the plain loop (32768 bytes each, the short one just
+// before the last) and its checksum, for files on either side of the size
+// where the helper starts.
+TEST(ScriptedReceiver, WholeFilePiecesAreTheSameWithReadAhead) {
+  temp_dir tmp;
+  std::string src = tmp / "src";
+  std::map<std::string, std::string> content = {
+      {"large", random_bytes((5u << 20) + 12345, 61)}, {"small", random_bytes((3u << 20) + 7, 62)}};
+  for (auto& [name, data] : content) write_file(src + "/" + name, data);
+  server_peer p;
+  ASSERT_TRUE(p.start({"--server", "--sender", "-r", ".", src + "/"}));
+  ASSERT_TRUE(p.handshake());
+  ASSERT_TRUE(p.send(le32(0)));
+  std::vector<listed> list;
+  int32_t io_err = -1;
+  ASSERT_TRUE(read_list(p, &list, &io_err)) << p.errors();
+  std::sort(list.begin(), list.end(),
+            [](const listed& a, const listed& b) { return a.name < b.name; });
+  std::map<std::string, int> index_of;
+  for (size_t i = 0; i < list.size(); i++) index_of[list[i].name] = static_cast<int>(i);
+  ASSERT_TRUE(p.send(le32(index_of["large"]) + le32(0) + le32(700) + le32(0) +
+                     le32(index_of["small"]) + le32(0) + le32(700) + le32(0) + le32(-1)));
+  for (const char* name : {"large", "small"}) {
+    SCOPED_TRACE(name);
+    const std::string& want = content[name];
+    int64_t length = static_cast<int64_t>(want.size());
+    std::vector<int32_t> expected;
+    int64_t from = 0;
+    for (int64_t j = 0; j < length - 32768; j += 32768) {
+      int64_t to = std::min<int64_t>(j + 32768, length - 32768);
+      expected.push_back(static_cast<int32_t>(to - from));
+      from = to;
+    }
+    expected.push_back(static_cast<int32_t>(length - from));
+    int32_t index, count, n, rem;
+    ASSERT_TRUE(p.recv_i32(&index) && p.recv_i32(&count) && p.recv_i32(&n) && p.recv_i32(&rem));
+    EXPECT_EQ(index_of[name], index);
+    std::vector<int32_t> pieces;
+    std::string data;
+    for (;;) {
+      int32_t t;
+      ASSERT_TRUE(p.recv_i32(&t)) << p.errors();
+      ASSERT_GE(t, 0);
+      if (t == 0) break;
+      std::string piece;
+      ASSERT_TRUE(p.recv(t, &piece)) << p.errors();
+      pieces.push_back(t);
+      data += piece;
+    }
+    std::string sum;
+    ASSERT_TRUE(p.recv(16, &sum));
+    EXPECT_EQ(expected, pieces);
+    EXPECT_TRUE(want == data);
+    EXPECT_EQ(hex(file_checksum(p.seed, want)), hex(sum));
+  }
+  int32_t end;
+  ASSERT_TRUE(p.recv_i32(&end));
+  EXPECT_EQ(-1, end);
+  ASSERT_TRUE(p.send(le32(-1)));
+  ASSERT_TRUE(p.recv_i32(&end));
+  EXPECT_EQ(-1, end);
+  EXPECT_EQ(0, p.finish()) << p.errors();
+}
+
 // Requests that break the protocol end a sending server with 1 and a
 // message, whatever the size they claim.
 struct bad_request {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -81,6 +82,59 @@ TEST_F(MultiplexOut, NoMessageInsideAFrameBeingWritten) {
   flush_output();
   EXPECT_EQ(nested_result, 0);
   EXPECT_EQ(sent(), frame(0, "abc"));
+}
+
+int write_calls = 0;
+ssize_t counting_write(int fd, const void* buf, size_t len) {
+  write_calls++;
+  return write(fd, buf, len);
+}
+
+// Whole frames wait for each other and leave up to 16 in one write, while
+// every frame still ends where a 4092-byte buffer would have filled or where
+// a flush or a message came: the same bytes as one write per frame.
+TEST_F(MultiplexOut, WholeFramesLeaveTogetherWithUnchangedBoundaries) {
+  // Room for everything in the sink, which is read only at the end.
+  ASSERT_GE(fcntl(out, F_SETPIPE_SZ, 1 << 20), 400000);
+  io_start_multiplex_out(out);
+  write_calls = 0;
+  io_set_write_function(counting_write);
+  std::string data = std::string(200000, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 7 + i / 4093);
+  // Pieces of odd sizes, a flush after the first 50,000 bytes and a message
+  // after 120,000.
+  std::string expected, since_flush;
+  auto cut = [&]() {
+    for (size_t at = 0; at < since_flush.size(); at += 4092)
+      expected += frame(0, since_flush.substr(at, 4092));
+    since_flush.clear();
+  };
+  size_t done = 0;
+  bool flushed = false, messaged = false;
+  while (done < data.size()) {
+    size_t n = std::min<size_t>(777, data.size() - done);
+    write_bytes(out, data.data() + done, n);
+    since_flush += data.substr(done, n);
+    done += n;
+    if (!flushed && done >= 50000) {
+      flush_output();
+      cut();
+      flushed = true;
+    }
+    if (!messaged && done >= 120000) {
+      EXPECT_EQ(io_multiplex_write(MSG_INFO, "note", 4), 1);
+      cut();
+      expected += frame(MSG_INFO, "note");
+      messaged = true;
+    }
+  }
+  flush_output();
+  cut();
+  io_set_write_function(nullptr);
+  EXPECT_EQ(sent(), expected);
+  // 49 data frames and a message: one write per 16 frames, plus the writes
+  // at the flush, the message and the end.
+  EXPECT_LE(write_calls, 9) << write_calls << " writes";
 }
 
 using MultiplexIn = IoFixture;
