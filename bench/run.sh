@@ -19,6 +19,12 @@ if ! command -v rclone >/dev/null 2>&1 && [ "$(id -u)" = 0 ] && command -v apt-g
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends rclone >/dev/null 2>&1 ||
     echo "bench: rclone could not be installed; its comparison is skipped"
 fi
+# perf, for profiling what bounds a benchmark (`perf record -g` on a run);
+# the benchmarks run without it.
+if ! command -v perf >/dev/null 2>&1 && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends linux-perf >/dev/null 2>&1 ||
+    echo "bench: linux-perf could not be installed (only needed for profiling)"
+fi
 status=0
 for p in "${programs[@]}"; do
   echo "=== $(basename "$p")"

@@ -49,7 +49,8 @@ constexpr uint32_t SKIP_AFTER = 256;
 // follows is tested a stretch at a time, and a stretch that fails to show
 // either repeats or skewed byte counts is stored as it is, unsearched.
 constexpr uint32_t RAW_STRETCH = 16384;
-constexpr uint32_t RAW_TAIL_INSERT = 1024;  // positions of a stored stretch put in the chains
+constexpr uint32_t RAW_TAIL_INSERT = 1024;
+constexpr uint32_t RAW_SPARSE_AFTER = 4;  // whole stretches stored before the test thins out  // positions of a stored stretch put in the chains
 constexpr int WINDOW_SLACK = 64;  // lets the match compare read whole words past the end
 
 enum status_kind { STATUS_INIT, STATUS_BUSY, STATUS_FINISH };
@@ -106,6 +107,7 @@ struct deflate_state {
   bool skipped;       // the last step passed over positions: search the next one
   uint32_t skip_left; // positions still to pass over (kept across calls)
   bool raw;           // the last block did not compress: test stretches before searching
+  uint32_t raw_run;   // stretches in a row stored whole by the raw step
 
   int64_t block_start;  // negative once the block's start has left the window
   uint32_t match_length, prev_match, match_start, prev_length;
@@ -192,6 +194,7 @@ void reset_match_state(deflate_state* s) {
   s->skipped = false;
   s->skip_left = 0;
   s->raw = false;
+  s->raw_run = 0;
 }
 
 // Copies as much pending output as fits to the caller's buffer.
@@ -366,7 +369,7 @@ const float* flogf_table() {
 // The result ends before the first part that compresses.  The chains are
 // left as they were.  Performance-critical: this is the whole cost of
 // incompressible data.
-uint32_t incompressible_prefix(deflate_state* s, uint32_t back, uint32_t n) {
+uint32_t incompressible_prefix(deflate_state* s, uint32_t back, uint32_t n, bool sparse) {
   const uint8_t* p = s->window + s->strstart - back;
   const uint32_t base = s->strstart - back;
   const uint32_t dmax = max_dist(s);
@@ -385,7 +388,9 @@ uint32_t incompressible_prefix(deflate_state* s, uint32_t back, uint32_t n) {
     // looked up in the chains.  The table holds the strings themselves, so
     // a lookup is one load; an empty slot reads as the string 00 00 00 00,
     // which is no loss: data with such strings compresses.  Branch-free.
-    uint32_t stop = std::min(to, hashable);
+    // Deep in incompressible data every other part is only counted: data
+    // that starts to compress there shows at the latest in the next part.
+    uint32_t stop = sparse && (q & 1) ? from : std::min(to, hashable);
     uint32_t i = from;
     auto look = [&](uint32_t at, bool remember) {
       uint32_t v = load32(p + at);
@@ -448,7 +453,8 @@ raw_result raw_step(deflate_state* s, int flush) {
   uint32_t n = std::min(s->lookahead + back, RAW_STRETCH);
   if (n < RAW_STRETCH && flush == FLUSH_NONE && s->strm->in_avail == 0) return RAW_WAIT;
   if (n == 0) return RAW_NONE;
-  uint32_t stored = incompressible_prefix(s, back, n);
+  uint32_t stored = incompressible_prefix(s, back, n, s->raw_run >= RAW_SPARSE_AFTER);
+  s->raw_run = stored == RAW_STRETCH ? s->raw_run + 1 : 0;
   if (stored < n) {
     // Matching takes over where the data starts to compress.
     s->raw = false;
@@ -505,6 +511,7 @@ block_state insert_only(deflate_state* s) {
   s->skipped = false;
   s->skip_left = 0;
   s->raw = false;
+  s->raw_run = 0;
   return more_needed;
 }
 

@@ -35,7 +35,7 @@ struct super_server {
       int status;
       bool died = false;
       while (now_ms() < deadline) {
-        if (port_listening(port)) return true;
+        if (port_listening(port, pid)) return true;
         if (waitpid(pid, &status, WNOHANG) == pid) {
           died = true;
           break;

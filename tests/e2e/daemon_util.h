@@ -303,20 +303,43 @@ inline long proc_status_kb(pid_t pid, const char* field) {
 // ---------------------------------------------------------------------------
 // Sockets.
 
+// The socket inodes that pid holds open.
+inline std::set<std::string> socket_inodes(pid_t pid) {
+  std::set<std::string> v;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return v;
+  while (dirent* e = readdir(d)) {
+    char target[64];
+    ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = 0;
+    if (strncmp(target, "socket:[", 8) == 0) v.insert(std::string(target + 8, n - 9));
+  }
+  closedir(d);
+  return v;
+}
+
 // True when some socket listens on the TCP port (IPv4 or IPv6), read from
 // /proc so that looking does not open a connection the daemon would count.
-inline bool port_listening(int port) {
+// With owner > 0 the listening socket must be one that process holds: on a
+// shared machine another program may have taken the port meanwhile.
+inline bool port_listening(int port, pid_t owner = 0) {
   char want[8];
   snprintf(want, sizeof want, ":%04X", port);
+  std::set<std::string> mine;
+  if (owner > 0) mine = socket_inodes(owner);
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::istringstream in(read_file(table));
     std::string line;
     std::getline(in, line);  // header
     while (std::getline(in, line)) {
       std::istringstream f(line);
-      std::string slot, local, remote, state;
-      f >> slot >> local >> remote >> state;
-      if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0)
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+          inode;
+      if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0 &&
+          (owner <= 0 || mine.count(inode)))
         return true;
     }
   }
@@ -613,7 +636,7 @@ struct daemon_runner {
       int status = 0;
       bool died = false;
       while (now_ms() < deadline) {
-        if (port_listening(port)) return true;
+        if (port_listening(port, pid)) return true;
         if (waitpid(pid, &status, WNOHANG) == pid) {
           died = true;
           break;
