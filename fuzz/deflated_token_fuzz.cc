@@ -161,16 +161,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     decode_arbitrary(data + 1, size - 1);
     return 0;
   }
-  // Round trip: the second byte gives the script length.  With bit 1 of the
-  // first byte the file is its bytes many times over (to 70,000 bytes),
-  // each copy a little changed: blocks and literals then reach the sizes
-  // where stored blocks split and the window slides.
+  // Round trip: the second byte gives the script length.  With bits 1 and 2
+  // of the first byte set the file is its bytes many times over (to 70,000
+  // bytes), each copy a little changed: blocks and literals then reach the
+  // sizes where stored blocks split and the window slides.  Such an input
+  // costs as much as dozens of others, so only 1 round trip in 4 grows.
   if (size < 2) return 0;
   size_t script_len = std::min<size_t>(size - 2, size_t(data[1]) * 2);
   const uint8_t* file = data + 2 + script_len;
   size_t file_len = size - 2 - script_len;
   std::vector<uint8_t> grown;
-  if ((data[0] & 2) && file_len > 0) {
+  if ((data[0] & 6) == 6 && file_len > 0) {
     for (uint32_t copy = 0; grown.size() < 70000; copy++) {
       size_t at = grown.size();
       grown.insert(grown.end(), file, file + file_len);

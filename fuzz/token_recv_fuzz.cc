@@ -52,13 +52,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* stream = data + 1;
   size_t stream_size = size - 1;
   int32_t count = le32_at(stream), n = le32_at(stream + 4), rem = le32_at(stream + 8);
+  // Bases up to 256 KiB: longer ones only make each input slower.
   int64_t basis_len = 0;
-  if (count > 0 && n > 0 && rem >= 0 && rem < n && n <= 65536 && count <= 64)
+  if (count > 0 && n > 0 && rem >= 0 && rem < n && int64_t(count) * n <= 262144)
     basis_len = int64_t(count - 1) * n + (rem != 0 ? rem : n);
   if (data[0] & 1) basis_len++;
-  std::string basis(static_cast<size_t>(basis_len), '\0');
-  uint32_t x = 12345;
-  for (char& c : basis) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 23);
+  static const std::string pattern = [] {
+    std::string p(65536, '\0');
+    uint32_t x = 12345;
+    for (char& c : p) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 23);
+    return p;
+  }();
+  std::string basis;
+  while (int64_t(basis.size()) < basis_len)
+    basis.append(pattern, 0, std::min<size_t>(pattern.size(), size_t(basis_len) - basis.size()));
   int basis_fd = kavit_fuzz::memory_file(basis.data(), basis.size());
 
   for (int mode = 0; mode < 3; mode++) {

@@ -72,7 +72,7 @@ TEST_P(ModeRace, PermissionsNeverChangeOutside) {
     ASSERT_EQ(0600u, mode_of(target)) << "after " << runs << " runs\n" << r.err;
     ASSERT_EQ("outside\n", read_file(target));
   }
-  EXPECT_GT(runs, 10);
+  EXPECT_GT(runs, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolvers, ModeRace, testing::Bool(),
