@@ -53,6 +53,8 @@ struct write_job {
   output_sink sink{};
   // Under the pool's lock.
   std::deque<data_chunk> chunks;
+  std::condition_variable data_ready;  // its writer waits here for data
+  bool writer_waiting = false;
   bool input_done = false;
   int verified = 0;  // rebuild_file's result: 1 checked, 0 mismatch, -1 refused
   bool phase2 = false;
@@ -76,8 +78,9 @@ struct writer_slot {
 
 struct pool_state {
   std::mutex m;
-  std::condition_variable work;      // writers: a job, or data, arrived
+  std::condition_variable work;      // idle writers: a job arrived
   std::condition_variable progress;  // receiver: space freed, a job done
+  bool receiver_waiting = false;     // the receiver waits on progress
   std::deque<write_job*> queue;      // submitted, not yet taken
   std::deque<write_job*> order;      // every unretired job, in arrival order
   std::vector<char*> spare;          // empty batch buffers
@@ -150,8 +153,15 @@ int create_temp(write_job* job) {
   return fd;
 }
 
+// Wakes the receiver if it waits for progress (one waiter, so one wake-up,
+// and none at all when it does not wait).
+void tell_receiver(bool waiting) {
+  if (waiting) pool->progress.notify_one();
+}
+
 void release_chunk(const data_chunk& c) {
   bool keep = false;
+  bool waiting;
   {
     std::lock_guard<std::mutex> g(pool->m);
     pool->bytes -= c.cost;
@@ -159,9 +169,10 @@ void release_chunk(const data_chunk& c) {
       pool->spare.push_back(c.buf);
       keep = true;
     }
+    waiting = pool->receiver_waiting;
   }
   if (!keep) free(c.buf);
-  pool->progress.notify_all();
+  tell_receiver(waiting);
 }
 
 void run_job(write_job* job, writer_slot* slot) {
@@ -181,7 +192,9 @@ void run_job(write_job* job, writer_slot* slot) {
     data_chunk c{};
     {
       std::unique_lock<std::mutex> lk(pool->m);
-      pool->work.wait(lk, [&] { return !job->chunks.empty() || job->input_done; });
+      job->writer_waiting = true;
+      job->data_ready.wait(lk, [&] { return !job->chunks.empty() || job->input_done; });
+      job->writer_waiting = false;
       if (job->chunks.empty()) break;
       c = job->chunks.front();
       job->chunks.pop_front();
@@ -228,11 +241,13 @@ void writer_main(writer_slot* slot) {
       pool->queue.pop_front();
     }
     run_job(job, slot);
+    bool waiting;
     {
       std::lock_guard<std::mutex> g(pool->m);
       job->done = true;
+      waiting = pool->receiver_waiting;
     }
-    pool->progress.notify_all();
+    tell_receiver(waiting);
   }
 }
 
@@ -252,19 +267,23 @@ char* take_batch(void* ctx, char* buf, size_t len) {
     c.cost = len;
     back = buf;
   }
+  bool wake;
   {
     main_lock g;
+    pool->receiver_waiting = true;
     pool->progress.wait(g.lk, [&] {
       return pool->bytes == 0 || pool->bytes + c.cost <= WRITERS_MAX_BYTES_IN_FLIGHT;
     });
+    pool->receiver_waiting = false;
     pool->bytes += c.cost;
     job->chunks.push_back(c);
     if (back == nullptr && !pool->spare.empty()) {
       back = pool->spare.back();
       pool->spare.pop_back();
     }
+    wake = job->writer_waiting;
   }
-  pool->work.notify_all();
+  if (wake) job->data_ready.notify_one();
   if (back == nullptr) back = static_cast<char*>(malloc(OUTPUT_BATCH));
   return back;
 }
@@ -348,7 +367,7 @@ write_job* writers_submit(int index, const file_entry* entry, const char* final_
     }
     writers_retire(true);
   }
-  pool->work.notify_all();
+  pool->work.notify_one();
   writers_capture_main();
   return job;
 }
@@ -357,14 +376,16 @@ const output_sink* writers_sink(write_job* job) { return &job->sink; }
 
 void writers_finish_input(write_job* job, int verified, bool phase2) {
   stop_capture();
+  bool wake;
   {
     main_lock g;
     job->late_messages.swap(main_kept);
     job->verified = verified;
     job->phase2 = phase2;
     job->input_done = true;
+    wake = job->writer_waiting;
   }
-  pool->work.notify_all();
+  if (wake) job->data_ready.notify_one();
 }
 
 void writers_retire(bool wait) {
@@ -377,7 +398,9 @@ void writers_retire(bool wait) {
       job = pool->order.front();
       if (!job->done) {
         if (!wait) return;
+        pool->receiver_waiting = true;
         pool->progress.wait(g.lk, [&] { return job->done; });
+        pool->receiver_waiting = false;
       }
       pool->order.pop_front();
     }
