@@ -347,6 +347,23 @@ inline bool port_listening(int port, pid_t owner = 0) {
   return false;
 }
 
+// Waits up to timeout_ms for pid to listen on the port.  True when it does;
+// false when it ended first (*died set, its wait status in *status) or at the
+// deadline (*died clear, still running).
+inline bool wait_listening(int port, pid_t pid, int timeout_ms, bool* died, int* status) {
+  int64_t deadline = now_ms() + timeout_ms;
+  *died = false;
+  while (now_ms() < deadline) {
+    if (port_listening(port, pid)) return true;
+    if (waitpid(pid, status, WNOHANG) == pid) {
+      *died = true;
+      return false;
+    }
+    usleep(5000);
+  }
+  return false;
+}
+
 // A client that speaks the handshake line by line, or byte by byte, with a
 // bound on every wait.  Writes never raise SIGPIPE.
 struct raw_client {
@@ -611,17 +628,9 @@ struct daemon_runner {
         *why = "fork failed";
         return false;
       }
-      int64_t deadline = now_ms() + 10000;
       int status = 0;
-      bool died = false;
-      while (now_ms() < deadline) {
-        if (port_listening(port, pid)) return true;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-          died = true;
-          break;
-        }
-        usleep(5000);
-      }
+      bool died;
+      if (wait_listening(port, pid, 10000, &died, &status)) return true;
       std::string out = read_file(output);
       if (!died) {
         stop();
