@@ -483,6 +483,12 @@ void search_matches(int fd, const sum_set* set, map_window* window, int64_t leng
     trail = trail_owner.get();
   }
   char strong[SUM_LENGTH];
+  // Whether strong holds the strong checksum of the window at offset: set
+  // where it is computed, kept while each roll takes out the byte it puts
+  // in (a run of one byte value, such as zeros).  A set whose weak checksum
+  // every such window has, with a strong one none has, would otherwise cost
+  // a strong checksum of n bytes at every offset of the run.
+  bool strong_is_current = false;
   // Right after a match the next block often follows at once: that offset
   // goes straight to the tag walk.
   bool after_match = false;
@@ -525,6 +531,7 @@ void search_matches(int fd, const sum_set* set, map_window* window, int64_t leng
       file_counters.tag_hits += hits;
       offset += i;
       advanced = i > 0;
+      if (advanced) strong_is_current = false;
     }
     if (advanced && offset >= end) break;
 
@@ -539,7 +546,6 @@ void search_matches(int fd, const sum_set* set, map_window* window, int64_t leng
     int32_t j = tag_index[t];
     if (j != -1) {
       file_counters.tag_hits++;
-      bool have_strong = false;
       for (; j < set->count && tag_entries[j].tag == t; j++) {
         if (tag_entries[j].sum1 != sum) continue;
         int32_t b = tag_entries[j].block;
@@ -551,9 +557,10 @@ void search_matches(int fd, const sum_set* set, map_window* window, int64_t leng
           log_message(MSG_INFO, "potential match at %lld target=%d %d sum=%08x\n",
                       static_cast<long long>(offset), j, b, sum);
         }
-        if (!have_strong) {
+        if (!strong_is_current) {
           strong_at(window, trail, offset, std::min<int64_t>(n, length - offset), strong);
-          have_strong = true;
+          file_counters.strong_sums++;
+          strong_is_current = true;
         }
         if (memcmp(strong, set->blocks[b].strong_sum, static_cast<size_t>(strong_sum_length)) !=
             0) {
@@ -573,6 +580,7 @@ void search_matches(int fd, const sum_set* set, map_window* window, int64_t leng
     }
     if (matched) {
       after_match = true;
+      strong_is_current = false;
       continue;
     }
 
@@ -581,10 +589,12 @@ void search_matches(int fd, const sum_set* set, map_window* window, int64_t leng
     s1 -= x;
     s2 -= static_cast<uint32_t>(k) * x;
     if (k < length - offset) {
+      if (p[k] != p[0]) strong_is_current = false;
       s1 += signed_byte(p, k);
       s2 += s1;
     } else {
       k--;
+      strong_is_current = false;
     }
     if (offset - last_match >= LAG + n && end - offset > LAG) {
       emit_match(fd, set, trail, offset - n, -2);

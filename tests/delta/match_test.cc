@@ -386,6 +386,29 @@ TEST_F(MatchTest, WindowCopyingDoesNotGrowWithTheBlockLength) {
   }
 }
 
+// A run of one byte value whose window has a weak checksum of the set, with
+// a strong checksum none of its blocks has: the strong checksum is computed
+// once for the run, not once per offset (n bytes each).  The stream is still
+// the plain tag walk's.
+TEST_F(MatchTest, OneStrongChecksumPerRunOfEqualWindows) {
+  const int32_t n = 4096;
+  std::string zeros(static_cast<size_t>(n), '\0');
+  block_sum block = {};
+  block.len = n;
+  block.sum1 = weak_checksum(zeros.data(), zeros.size());
+  memset(block.strong_sum, 0x5a, SUM_LENGTH);
+  sum_set set{n, 1, 0, n, &block};
+  strong_sum_length = SUM_LENGTH;
+  std::string file = random_bytes(1000, 24) + std::string(256 * 1024, '\0') + random_bytes(1000, 25);
+  plain_matcher plain{file, &set, {}, 0, {}};
+  plain.run();
+  std::string sent = match(file, &set);
+  EXPECT_TRUE(sent == plain.wire + file_sum(file));
+  EXPECT_EQ(last_match_counters().false_alarms, plain.counters.false_alarms);
+  EXPECT_GT(last_match_counters().false_alarms, 250000);
+  EXPECT_LE(last_match_counters().strong_sums, 2);
+}
+
 // A file that shrinks while it is sent: the missing bytes go out as zeros,
 // and the file checksum is one the receiver cannot match, so the receiver
 // never keeps what the source never held.
