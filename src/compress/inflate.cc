@@ -168,6 +168,7 @@ enum mode_kind {
 constexpr uint32_t HIST_SIZE = 4 * 32768;
 constexpr uint32_t HIST_SLACK = 64;
 constexpr uint32_t FAST_ROOM = 2 + 258 + 32;  // two literals, the longest match, the copy overrun
+constexpr uint32_t FAST_INPUT = 24;            // three 7-byte refills, each reading 8 bytes
 constexpr uint32_t SLIDE_MIN = 8192;
 
 struct inflate_state {
@@ -349,20 +350,26 @@ inline uint8_t* copy_match(uint8_t* out, uint32_t dist, uint32_t len) {
   return end;
 }
 
-// Decodes symbols while at least 8 input bytes and FAST_ROOM bytes of room
-// remain, without checking for either running out.  After a refill the bit
-// buffer holds at least 56 bits: enough for a literal/length code with its
-// extra bits and a distance code with its extra bits (48), or for up to
-// three literals.  Performance-critical: benchmark changes.
-void decode_fast(cursor& c, uint32_t want) {
+// Decodes symbols while at least FAST_INPUT input bytes and FAST_ROOM bytes
+// of room remain, without checking for either running out.  A refill leaves
+// at least 56 bits in the bit buffer: enough for up to three literals, or for
+// two literals (22 bits at most from the first-level table) followed by a
+// second refill, and after a refill for a length code with its extra bits and
+// a distance code with its extra bits (48).  A match refills once more to look
+// up the next symbol, so at most three refills of 7 bytes each, reading 8
+// bytes at a time, fall between two checks of the input: hence FAST_INPUT.  The body is
+// compiled twice, for plain x86-64 and with BMI2's flag-free shifts, and the
+// right one is picked once.  Performance-critical: benchmark changes.
+template <bool FullWindow>
+inline __attribute__((always_inline)) void decode_fast_body(cursor& c, uint32_t want) {
   inflate_state* s = c.s;
   const uint8_t* in = c.in;
-  const uint8_t* in_limit = c.in_end - 8;
+  const uint8_t* const in_limit = c.in_end - FAST_INPUT;
   uint8_t* const hist = s->hist;
   uint8_t* out = hist + s->wpos;
   uint8_t* const out_limit = std::min(hist + HIST_SIZE - FAST_ROOM, out + want);
-  const uint32_t* lt = s->lit_table;
-  const uint32_t* dt = s->dist_table;
+  const uint32_t* const lt = s->lit_table;
+  const uint32_t* const dt = s->dist_table;
   const uint32_t lroot = uint32_t(s->lit_root);
   const uint32_t droot = uint32_t(s->dist_root);
   const uint64_t lmask = (uint64_t(1) << lroot) - 1;
@@ -371,34 +378,57 @@ void decode_fast(cursor& c, uint32_t want) {
   uint64_t hold = s->hold;
   uint32_t bits = s->bits;
 
-  while (in <= in_limit && out <= out_limit) {
-    hold |= load64(in) << bits;
-    in += (63 - bits) >> 3;
-    bits |= 56;
+  // Only the low byte of `bits` counts: whole entries are subtracted from
+  // it (their low byte is the number of bits to drop), which leaves the
+  // higher bytes meaningless but saves taking the field apart.
+#define KAVIT_REFILL()                                  \
+  do {                                                  \
+    hold |= load64(in) << uint8_t(bits);                \
+    in += (63 - uint8_t(bits)) >> 3;                    \
+    bits |= 56;                                         \
+  } while (0)
+#define KAVIT_DROP_ENTRY(e_)                            \
+  do {                                                  \
+    hold >>= ((e_) & 63);                               \
+    bits -= (e_);                                       \
+  } while (0)
+#define KAVIT_DROP(n)                                   \
+  do {                                                  \
+    uint32_t drop_n_ = (n);                             \
+    hold >>= drop_n_;                                   \
+    bits -= drop_n_;                                    \
+  } while (0)
 
-    uint32_t e = lt[hold & lmask];
-    // Up to two literals straight from the first-level table while the
-    // bits for a whole match stay available.
+  uint32_t e;
+  while (in <= in_limit && out <= out_limit) {
+    KAVIT_REFILL();
+    e = lt[hold & lmask];
+  have_entry:
     if (entry_op(e) == OP_LITERAL) {
-      hold >>= entry_bits(e);
-      bits -= entry_bits(e);
+      // Literals straight from the first-level table: three fit in one
+      // refill; after two, refill again before anything longer.
+      KAVIT_DROP_ENTRY(e);
       *out++ = uint8_t(entry_value(e));
       e = lt[hold & lmask];
       if (entry_op(e) == OP_LITERAL) {
-        hold >>= entry_bits(e);
-        bits -= entry_bits(e);
+        KAVIT_DROP_ENTRY(e);
         *out++ = uint8_t(entry_value(e));
         e = lt[hold & lmask];
+        if (entry_op(e) == OP_LITERAL) {
+          KAVIT_DROP_ENTRY(e);
+          *out++ = uint8_t(entry_value(e));
+          continue;
+        }
       }
-      if (bits < 48) continue;  // refill before anything longer
+      // At least 34 bits are still held, so e was looked up on real bits;
+      // the refill only adds bits above them.
+      KAVIT_REFILL();
     }
     if (entry_op(e) & OP_LINK) {
-      hold >>= lroot;
-      bits -= lroot;
+      KAVIT_DROP(lroot);
       e = lt[entry_value(e) + low_bits(hold, entry_op(e) & 15)];
     }
-    hold >>= entry_bits(e);
-    bits -= entry_bits(e);
+    KAVIT_DROP_ENTRY(e);
     uint32_t op = entry_op(e);
     if (op == OP_LITERAL) {
       *out++ = uint8_t(entry_value(e));
@@ -407,16 +437,13 @@ void decode_fast(cursor& c, uint32_t want) {
     if (op & OP_BASE) {
       uint32_t extra = op & 15;
       uint32_t len = entry_value(e) + uint32_t(low_bits(hold, extra));
-      hold >>= extra;
-      bits -= extra;
+      KAVIT_DROP(extra);
       e = dt[hold & dmask];
       if (entry_op(e) & OP_LINK) {
-        hold >>= droot;
-        bits -= droot;
+        KAVIT_DROP(droot);
         e = dt[entry_value(e) + low_bits(hold, entry_op(e) & 15)];
       }
-      hold >>= entry_bits(e);
-      bits -= entry_bits(e);
+      KAVIT_DROP_ENTRY(e);
       op = entry_op(e);
       if (!(op & OP_BASE)) {
         c.strm->message = "invalid distance code";
@@ -425,15 +452,21 @@ void decode_fast(cursor& c, uint32_t want) {
       }
       extra = op & 15;
       uint32_t dist = entry_value(e) + uint32_t(low_bits(hold, extra));
-      hold >>= extra;
-      bits -= extra;
-      if (dist > uint32_t(out - hist) || dist > w_size) {
+      KAVIT_DROP(extra);
+      // A full window's distances reach no further than 32768: only the
+      // bytes decoded so far limit them then.
+      if (dist > uint32_t(out - hist) || (!FullWindow && dist > w_size)) {
         c.strm->message = "invalid distance too far back";
         s->mode = M_BAD;
         break;
       }
+      // Look the next symbol up before copying, so that the lookup overlaps
+      // the copy.
+      KAVIT_REFILL();
+      e = lt[hold & lmask];
       out = copy_match(out, dist, len);
-      continue;
+      if (in <= in_limit && out <= out_limit) goto have_entry;
+      break;
     }
     if (op & OP_END) {
       end_block(s);
@@ -443,6 +476,10 @@ void decode_fast(cursor& c, uint32_t want) {
     s->mode = M_BAD;
     break;
   }
+#undef KAVIT_REFILL
+#undef KAVIT_DROP
+#undef KAVIT_DROP_ENTRY
+  bits = uint8_t(bits);
   // Give back the whole bytes still in the bit buffer.
   in -= bits >> 3;
   bits &= 7;
@@ -451,6 +488,33 @@ void decode_fast(cursor& c, uint32_t want) {
   c.in = in;
   s->wpos = uint32_t(out - hist);
 }
+
+void decode_fast_plain(cursor& c, uint32_t want) {
+  if (c.s->w_size == 32768) {
+    decode_fast_body<true>(c, want);
+  } else {
+    decode_fast_body<false>(c, want);
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("bmi2"))) void decode_fast_bmi2(cursor& c, uint32_t want) {
+  if (c.s->w_size == 32768) {
+    decode_fast_body<true>(c, want);
+  } else {
+    decode_fast_body<false>(c, want);
+  }
+}
+
+using decode_fast_fn = void (*)(cursor&, uint32_t);
+decode_fast_fn pick_decode_fast() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("bmi2") ? decode_fast_bmi2 : decode_fast_plain;
+}
+const decode_fast_fn decode_fast = pick_decode_fast();
+#else
+inline void decode_fast(cursor& c, uint32_t want) { decode_fast_plain(c, want); }
+#endif
 
 // Reads the code lengths of a dynamic block and builds its tables; false
 // when input ran out.
@@ -678,11 +742,11 @@ void run(cursor& c) {
         break;
       case M_CODES: {
         if (wanted(c) == 0) return;
-        if (c.in_end - c.in >= 8 && make_room(c, FAST_ROOM) != 0) {
+        if (c.in_end - c.in >= FAST_INPUT && make_room(c, FAST_ROOM) != 0) {
           decode_fast(c, wanted(c));
           if (s->mode != M_CODES) break;
           if (wanted(c) == 0) return;
-          if (c.in_end - c.in >= 8 && make_room(c, FAST_ROOM) != 0) break;
+          if (c.in_end - c.in >= FAST_INPUT && make_room(c, FAST_ROOM) != 0) break;
         }
         if (make_room(c, 1) == 0) return;
         uint32_t e;
