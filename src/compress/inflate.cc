@@ -1,6 +1,7 @@
 #include "compress/inflate.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -49,6 +50,16 @@ constexpr uint8_t clen_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12,
 
 enum table_kind { KIND_LITLEN, KIND_DIST, KIND_CODELEN };
 
+constexpr auto bit_reverse8 = [] {
+  std::array<uint8_t, 256> t{};
+  for (uint32_t i = 0; i < 256; i++) {
+    uint32_t r = 0;
+    for (uint32_t b = 0; b < 8; b++) r |= ((i >> b) & 1) << (7 - b);
+    t[i] = uint8_t(r);
+  }
+  return t;
+}();
+
 enum build_result { BUILD_OK, BUILD_OVERSUBSCRIBED, BUILD_INCOMPLETE, BUILD_EMPTY };
 
 // The entry a symbol decodes to.
@@ -96,27 +107,42 @@ build_result build_table(table_kind kind, const uint8_t* lens, uint32_t n, int r
 
   uint32_t root_size = 1u << root;
   uint32_t root_mask = root_size - 1;
-  for (uint32_t i = 0; i < root_size; i++) table[i] = make_entry(1, OP_INVALID, 0);
+  // A complete set writes every first-level entry below; only the lone
+  // one-bit code leaves some unwritten.
+  if (left > 0) {
+    for (uint32_t i = 0; i < root_size; i++) table[i] = make_entry(1, OP_INVALID, 0);
+  }
 
   // Second-level sizes: each first-level prefix of a long code needs the
-  // deepest of its codes' remaining bits.
-  uint8_t sub_bits[1 << LIT_ROOT] = {};
+  // deepest of its codes' remaining bits.  Only the prefixes of long codes
+  // are listed and looked at.
+  uint8_t sub_bits[1 << LIT_ROOT];
+  uint16_t prefixes[288];
+  uint32_t n_prefixes = 0;
   uint32_t rev_code[288];
   for (uint32_t sym = 0; sym < n; sym++) {
     uint32_t len = lens[sym];
     if (len == 0) continue;
     uint32_t c = next_code[len]++;
-    uint32_t rev = 0;
-    for (uint32_t b = 0; b < len; b++) rev |= ((c >> b) & 1) << (len - 1 - b);
+    // The code's bits reversed: DEFLATE sends codes from their top bit.
+    uint32_t rev = (uint32_t(bit_reverse8[c & 0xff]) << 8 | bit_reverse8[(c >> 8) & 0xff]) >> (16 - len);
     rev_code[sym] = rev;
     if (int(len) > root) {
       uint32_t prefix = rev & root_mask;
-      if (len - uint32_t(root) > sub_bits[prefix]) sub_bits[prefix] = uint8_t(len - uint32_t(root));
+      uint8_t sub = uint8_t(len - uint32_t(root));
+      bool seen = false;
+      for (uint32_t i = 0; i < n_prefixes && !seen; i++) seen = prefixes[i] == prefix;
+      if (!seen) {
+        prefixes[n_prefixes++] = uint16_t(prefix);
+        sub_bits[prefix] = sub;
+      } else if (sub > sub_bits[prefix]) {
+        sub_bits[prefix] = sub;
+      }
     }
   }
   uint32_t used = root_size;
-  for (uint32_t prefix = 0; prefix < root_size; prefix++) {
-    if (sub_bits[prefix] == 0) continue;
+  for (uint32_t k = 0; k < n_prefixes; k++) {
+    uint32_t prefix = prefixes[k];
     uint32_t size = 1u << sub_bits[prefix];
     if (used + size > space) return BUILD_OVERSUBSCRIBED;  // cannot happen for a complete set
     table[prefix] = make_entry(uint32_t(root), OP_LINK | sub_bits[prefix], used);
