@@ -302,6 +302,26 @@ void BM_match_no_match_256MiB_vs_1GiB_basis(benchmark::State& state) {
 }
 BENCHMARK(BM_match_no_match_256MiB_vs_1GiB_basis)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The search with the block length a receiver may choose, up to the largest
+// a set may have: two unrelated blocks, so nothing matches.  Goal: the same
+// rate whatever the length (a window that moved whole at every 64 KiB step
+// once took 31 s for 256 MiB with 16 MiB blocks against 2.5 s with 700).
+void BM_match_no_match_256MiB_block_length(benchmark::State& state) {
+  setup_state();
+  const match_input& in = file_256MiB();
+  int32_t n = static_cast<int32_t>(state.range(0));
+  sum_set* set = unrelated_sums(2 * static_cast<int64_t>(n), n, 3000);
+  run_match(state, set, in);
+  free(set->blocks);
+  free(set);
+}
+BENCHMARK(BM_match_no_match_256MiB_block_length)
+    ->Arg(700)
+    ->Arg(MiB)
+    ->Arg(MAX_BLOCK_LENGTH)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+
 // A file against its own signatures: every block matches.
 void match_all(benchmark::State& state, int64_t length, int32_t n) {
   setup_state();

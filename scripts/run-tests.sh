@@ -23,13 +23,16 @@ total_failed=0
 total_skipped=0
 report=()
 
-# Adds one stage's counts to the totals and to the report printed at the end.
+# Adds one stage's counts to the totals and to the report printed at the end,
+# with the stage's wall-clock time (from stage_start).
+stage_start=$SECONDS
 count() {
   local stage=$1 p=$2 f=$3 s=$4 note=${5:-}
   total_passed=$((total_passed + p))
   total_failed=$((total_failed + f))
   total_skipped=$((total_skipped + s))
-  report+=("$(printf '  %-6s %5d passed %5d failed %5d skipped%s' "$stage" "$p" "$f" "$s" "$note")")
+  report+=("$(printf '  %-6s %5d passed %5d failed %5d skipped %5d s%s' "$stage" "$p" "$f" "$s" \
+    $((SECONDS - stage_start)) "$note")")
 }
 
 # Reads one attribute of the <testsuite> element of a ctest JUnit file.
@@ -76,6 +79,7 @@ ctest_stage() {
 }
 
 for stage in "${stages[@]}"; do
+  stage_start=$SECONDS
   case "$stage" in
     plain)
       ctest_stage plain build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVIT_WERROR=ON \
@@ -105,7 +109,7 @@ for stage in "${stages[@]}"; do
 done
 
 echo
-echo "== totals by stage"
+echo "== totals by stage ($jobs jobs, $SECONDS s in all)"
 printf '%s\n' "${report[@]}"
 echo "total: $total_passed passed, $total_failed failed, $total_skipped skipped"
 [ "$total_failed" -eq 0 ]

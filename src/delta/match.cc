@@ -171,16 +171,16 @@ void sum_to_last_match(map_window* window) {
 // The strong checksum of the l bytes at offset; the bytes not yet in the
 // file checksum go in alongside when they are close enough to share the
 // window.
-void strong_at(map_window* window, int64_t offset, int64_t l, char* strong) {
+void strong_at(map_window* window, map_window* trail, int64_t offset, int64_t l, char* strong) {
   int64_t span = offset + l - summed_to;
-  if (summed_to < last_match && span <= MAX_SIDE_BY_SIDE) {
+  if (trail == window && summed_to < last_match && span <= MAX_SIDE_BY_SIDE) {
     const char* p = map_ptr(window, summed_to, span);
     get_checksum2_with_stream(p + (offset - summed_to), static_cast<size_t>(l), strong, p,
                               static_cast<size_t>(last_match - summed_to));
     summed_to = last_match;
     return;
   }
-  sum_to_last_match(window);
+  sum_to_last_match(trail);
   get_checksum2(map_ptr(window, offset, l), static_cast<size_t>(l), strong);
 }
 
@@ -471,7 +471,24 @@ void search_matches(int fd, const sum_set* set, map_window* window, int64_t leng
   }
   constexpr int64_t LAG = LITERAL_CHUNK;
   constexpr int64_t STEP = 65536;
+  // Literal data leaves n bytes behind the search, and the file checksum
+  // follows it.  With long blocks that is further back than the search's
+  // window reaches, so a second window on the file serves them: each window
+  // then only moves forward, instead of both uses moving one window back and
+  // forth by n at every flush.
+  unique_map_window trail_owner;
+  map_window* trail = window;
+  if (n >= 2 * LAG) {
+    trail_owner.reset(map_file(window->fd, window->file_size));
+    trail = trail_owner.get();
+  }
   char strong[SUM_LENGTH];
+  // Whether strong holds the strong checksum of the window at offset: set
+  // where it is computed, kept while each roll takes out the byte it puts
+  // in (a run of one byte value, such as zeros).  A set whose weak checksum
+  // every such window has, with a strong one none has, would otherwise cost
+  // a strong checksum of n bytes at every offset of the run.
+  bool strong_is_current = false;
   // Right after a match the next block often follows at once: that offset
   // goes straight to the tag walk.
   bool after_match = false;
@@ -491,7 +508,15 @@ void search_matches(int fd, const sum_set* set, map_window* window, int64_t leng
     // same whatever block length the receiver chose.
     lim = std::min(lim, offset + std::max(STEP, k));
     if (try_fast && offset < lim) {
-      const char* p = map_ptr(window, offset, lim - offset + k);
+      // When a long request must move the window, it asks for twice its
+      // length: the runs that follow, each a little further on, then find
+      // their bytes in the window instead of moving nearly all of it again.
+      int64_t need = lim - offset + k;
+      bool inside = offset >= window->window_start &&
+                    offset + need <= window->window_start + window->window_len;
+      int64_t ask = !inside && need > MAP_WINDOW_SIZE / 4 ? std::min(2 * need, length - offset)
+                                                          : need;
+      const char* p = map_ptr(window, offset, ask);
       int64_t hits = 0;
       int64_t i;
       if (opt.verbose > 1) {
@@ -506,6 +531,7 @@ void search_matches(int fd, const sum_set* set, map_window* window, int64_t leng
       file_counters.tag_hits += hits;
       offset += i;
       advanced = i > 0;
+      if (advanced) strong_is_current = false;
     }
     if (advanced && offset >= end) break;
 
@@ -520,7 +546,6 @@ void search_matches(int fd, const sum_set* set, map_window* window, int64_t leng
     int32_t j = tag_index[t];
     if (j != -1) {
       file_counters.tag_hits++;
-      bool have_strong = false;
       for (; j < set->count && tag_entries[j].tag == t; j++) {
         if (tag_entries[j].sum1 != sum) continue;
         int32_t b = tag_entries[j].block;
@@ -532,16 +557,17 @@ void search_matches(int fd, const sum_set* set, map_window* window, int64_t leng
           log_message(MSG_INFO, "potential match at %lld target=%d %d sum=%08x\n",
                       static_cast<long long>(offset), j, b, sum);
         }
-        if (!have_strong) {
-          strong_at(window, offset, std::min<int64_t>(n, length - offset), strong);
-          have_strong = true;
+        if (!strong_is_current) {
+          strong_at(window, trail, offset, std::min<int64_t>(n, length - offset), strong);
+          file_counters.strong_sums++;
+          strong_is_current = true;
         }
         if (memcmp(strong, set->blocks[b].strong_sum, static_cast<size_t>(strong_sum_length)) !=
             0) {
           file_counters.false_alarms++;
           continue;
         }
-        emit_match(fd, set, window, offset, b);
+        emit_match(fd, set, trail, offset, b);
         file_counters.matches++;
         offset += set->blocks[b].len;
         k = std::min<int64_t>(n, length - offset);
@@ -554,6 +580,7 @@ void search_matches(int fd, const sum_set* set, map_window* window, int64_t leng
     }
     if (matched) {
       after_match = true;
+      strong_is_current = false;
       continue;
     }
 
@@ -562,18 +589,21 @@ void search_matches(int fd, const sum_set* set, map_window* window, int64_t leng
     s1 -= x;
     s2 -= static_cast<uint32_t>(k) * x;
     if (k < length - offset) {
+      if (p[k] != p[0]) strong_is_current = false;
       s1 += signed_byte(p, k);
       s2 += s1;
     } else {
       k--;
+      strong_is_current = false;
     }
     if (offset - last_match >= LAG + n && end - offset > LAG) {
-      emit_match(fd, set, window, offset - n, -2);
+      emit_match(fd, set, trail, offset - n, -2);
     }
     offset++;
   } while (offset < end);
 
-  emit_match(fd, set, window, length, -1);
+  emit_match(fd, set, trail, length, -1);
+  if (trail->short_read) window->short_read = true;
 }
 
 }  // namespace

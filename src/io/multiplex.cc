@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "driver/cleanup.h"
 #include "io/channel.h"
@@ -27,9 +28,40 @@ struct multiplex_state {
   int out_fd = -1;
   int in_fd = -1;
   size_t frame_remaining = 0;  // data bytes of the current incoming data frame
+  // Framed input as it came from in_fd, headers included: raw[pos, end) is
+  // not yet taken apart.  Reading the socket in large pieces instead of one
+  // header and one frame at a time halves the reads of a pull at least (a
+  // 256 MiB pull made 141,000 reads).  A read takes only what is waiting.
+  std::vector<uint8_t> raw;
+  size_t raw_pos = 0;
+  size_t raw_end = 0;
 };
 
+constexpr size_t RAW_INPUT_CHUNK = 64 * 1024;
+
 multiplex_state mplx;
+
+// Exactly len bytes of the framed input, through the raw buffer.
+void read_framed(int fd, void* buf, size_t len) {
+  uint8_t* p = static_cast<uint8_t*>(buf);
+  while (len > 0) {
+    if (mplx.raw_pos == mplx.raw_end) {
+      if (len >= RAW_INPUT_CHUNK) {
+        read_exact(fd, p, len);  // a large piece goes straight to its place
+        return;
+      }
+      if (mplx.raw.size() < RAW_INPUT_CHUNK) mplx.raw.resize(RAW_INPUT_CHUNK);
+      mplx.raw_pos = 0;
+      mplx.raw_end = read_timeout(fd, mplx.raw.data(), mplx.raw.size());
+    }
+    size_t n = mplx.raw_end - mplx.raw_pos;
+    if (n > len) n = len;
+    memcpy(p, mplx.raw.data() + mplx.raw_pos, n);
+    mplx.raw_pos += n;
+    p += n;
+    len -= n;
+  }
+}
 
 uint32_t frame_header(int tag, size_t len) {
   return (static_cast<uint32_t>(MPLX_BASE + tag) << 24) | static_cast<uint32_t>(len);
@@ -87,12 +119,12 @@ size_t read_multiplexed(int fd, void* buf, size_t len) {
   for (;;) {
     if (mplx.frame_remaining > 0) {
       size_t n = len < mplx.frame_remaining ? len : mplx.frame_remaining;
-      read_exact(fd, buf, n);
+      read_framed(fd, buf, n);
       mplx.frame_remaining -= n;
       return n;
     }
     uint8_t head[FRAME_HEADER];
-    read_exact(fd, head, sizeof head);
+    read_framed(fd, head, sizeof head);
     uint32_t header = static_cast<uint32_t>(decode_int32(head));
     size_t length = header & FRAME_LENGTH_MASK;
     int tag = static_cast<int8_t>(header >> 24) - MPLX_BASE;
@@ -109,7 +141,7 @@ size_t read_multiplexed(int fd, void* buf, size_t len) {
       cleanup_and_exit(1);
     }
     char text[MPLX_MAX_MESSAGE + 1];
-    read_exact(fd, text, length);
+    read_framed(fd, text, length);
     text[length] = '\0';
     // A sending daemon's per-file failures reach this side only as its error
     // messages (its own exit code travels nowhere): each one counts here, so

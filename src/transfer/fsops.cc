@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,11 +78,12 @@ int set_times_at(const char* path, int64_t modtime) {
 // regular file or directory is opened for real, which has no side effects,
 // and checked to be the same object.
 int chmod_pinned(int fd, const struct stat& st, int dirfd, const char* name, mode_t mode) {
-  static bool have_fchmodat2 = true;
-  if (have_fchmodat2) {
+  // The receiver's writer threads share this flag; it only ever turns false.
+  static std::atomic<bool> have_fchmodat2{true};
+  if (have_fchmodat2.load(std::memory_order_relaxed)) {
     if (syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0) return 0;
     if (errno != ENOSYS) return -1;
-    have_fchmodat2 = false;
+    have_fchmodat2.store(false, std::memory_order_relaxed);
   }
   char proc[64];
   snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);

@@ -362,13 +362,14 @@ TEST_F(MatchTest, BlocksLongerThanWhatIsLeftNeverMatch) {
   EXPECT_EQ(last_match_counters().matches, 1);
 }
 
-// The search keeps its window moving by what it has passed, not by the
-// whole block length at every step: the bytes it copies stay a small
-// multiple of the file's size whatever block length the set claims.
+// The search keeps its window moving forward by what it has passed, not by
+// the whole block length at every step, nor back to the literal data that
+// trails it by n bytes: the bytes it copies stay a small multiple of the
+// file's size whatever block length the set claims.
 TEST_F(MatchTest, WindowCopyingDoesNotGrowWithTheBlockLength) {
-  const int64_t size = 8 * 1048576;
+  const int64_t size = 24 * 1048576;
   std::string file = random_bytes(static_cast<size_t>(size), 21);
-  for (int32_t n : {700, 65536, 4 * 1048576}) {
+  for (int32_t n : {700, 65536, 1048576, 4 * 1048576}) {
     SCOPED_TRACE(n);
     sum_set* set = sums_of(random_bytes(static_cast<size_t>(n) * 2, 22), n);
     kavit_test::wire_files w;
@@ -383,6 +384,29 @@ TEST_F(MatchTest, WindowCopyingDoesNotGrowWithTheBlockLength) {
     close(fd);
     free_sum_set(set);
   }
+}
+
+// A run of one byte value whose window has a weak checksum of the set, with
+// a strong checksum none of its blocks has: the strong checksum is computed
+// once for the run, not once per offset (n bytes each).  The stream is still
+// the plain tag walk's.
+TEST_F(MatchTest, OneStrongChecksumPerRunOfEqualWindows) {
+  const int32_t n = 4096;
+  std::string zeros(static_cast<size_t>(n), '\0');
+  block_sum block = {};
+  block.len = n;
+  block.sum1 = weak_checksum(zeros.data(), zeros.size());
+  memset(block.strong_sum, 0x5a, SUM_LENGTH);
+  sum_set set{n, 1, 0, n, &block};
+  strong_sum_length = SUM_LENGTH;
+  std::string file = random_bytes(1000, 24) + std::string(256 * 1024, '\0') + random_bytes(1000, 25);
+  plain_matcher plain{file, &set, {}, 0, {}};
+  plain.run();
+  std::string sent = match(file, &set);
+  EXPECT_TRUE(sent == plain.wire + file_sum(file));
+  EXPECT_EQ(last_match_counters().false_alarms, plain.counters.false_alarms);
+  EXPECT_GT(last_match_counters().false_alarms, 250000);
+  EXPECT_LE(last_match_counters().strong_sums, 2);
 }
 
 // A file that shrinks while it is sent: the missing bytes go out as zeros,

@@ -596,6 +596,14 @@ struct sshd_server {
     for (int attempt = 0; attempt < 5; attempt++) {
       port = free_port();
       std::string conf = dir + "/sshd_config";
+      // The far end runs under the same sanitizer settings as the test (ssh
+      // passes no environment of its own).
+      std::string set_env;
+      for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        const char* v = getenv(name);
+        if (v && *v && !strpbrk(v, " \t\n\""))
+          set_env += std::string("SetEnv ") + name + "=" + v + "\n";
+      }
       write_file(conf,
                  "ListenAddress 127.0.0.1\n"
                  "Port " +
@@ -612,7 +620,7 @@ struct sshd_server {
                      "PidFile " +
                      dir +
                      "/sshd.pid\n"
-                     "LogLevel INFO\nMaxStartups 50\n",
+                     "LogLevel INFO\nMaxStartups 50\n" + set_env,
                  0600, 0);
       int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       pid = fork();

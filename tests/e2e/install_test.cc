@@ -3,8 +3,10 @@
 // every option documented), the bash completion, and the systemd units.
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -155,6 +157,114 @@ TEST(Install, SystemdUnitsNameTheInstalledProgramAndPassTheVerifier) {
   EXPECT_EQ("", verify.out + verify.err);
 }
 
+// The words of the ExecStart= line of a unit file, without systemd's "-"
+// prefix.
+std::vector<std::string> exec_start_words(const std::string& unit) {
+  std::vector<std::string> words;
+  size_t at = unit.find("\nExecStart=");
+  if (at == std::string::npos) return words;
+  size_t start = at + 11;
+  std::string line = unit.substr(start, unit.find('\n', start) - start);
+  if (!line.empty() && line[0] == '-') line.erase(0, 1);
+  std::istringstream in(line);
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+// The super-server form: systemd-socket-activate plays kavitd.socket (it
+// accepts each connection and starts the per-connection unit's command with
+// the connection on standard input), on a free loopback port.  The command
+// is the installed kavitd@.service's ExecStart line, plus a --config for the
+// test's modules, since /etc/kavitd.conf is not the test's to write.
+TEST(Install, SocketUnitsCommandServesAListingAndADownloadUnderASuperServer) {
+  KAVIT_NEED_TOOL("systemd-socket-activate", "systemd");
+  if (geteuid() != 0) GTEST_SKIP() << "a module's root change needs the superuser";
+  temp_dir tmp;
+  ASSERT_FALSE(tmp.path.empty());
+  std::string prefix = tmp / "prefix";
+  ASSERT_EQ(0, install_into("", prefix).exit_code);
+  run_result made = run({"make", "-s", "-C", KAVIT_SOURCE_DIR, "install-systemd",
+                         "PREFIX=" + prefix, "UNITDIR=" + (tmp / "units")});
+  ASSERT_EQ(0, made.exit_code) << made.out << made.err;
+  std::vector<std::string> command = exec_start_words(read_file(tmp / "units/kavitd@.service"));
+  ASSERT_EQ((std::vector<std::string>{prefix + "/bin/kavit", "--daemon"}), command);
+
+  make_dir(tmp / "pub", 0755, 0);
+  write_file(tmp / "pub/a.txt", "alpha\n");
+  write_file(tmp / "pub/sub/b.bin", random_bytes(100000, 3));
+  std::string conf = tmp / "kavitd.conf";
+  write_file(conf,
+             "log file = " + (tmp / "kavitd.log") + "\n" + "lock file = " + (tmp / "kavitd.lock") +
+                 "\nmax connections = 4\nuid = 0\ngid = 0\n[pub]\n  path = " + (tmp / "pub") +
+                 "\n  comment = socket activated\n",
+             0644, 0);
+  command.push_back("--config=" + conf);
+
+  // The super-server, in its own process group, stopped by its pid.
+  pid_t server = -1;
+  int port = -1;
+  std::string err_path = tmp / "activate.err";
+  for (int attempt = 0; attempt < 5 && server < 0; attempt++) {
+    port = free_port();
+    pid_t pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      int null_fd = open("/dev/null", O_RDWR);
+      int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(null_fd, 0);
+      dup2(null_fd, 1);
+      dup2(err_fd, 2);
+      for (int fd = 3; fd < 256; fd++) close(fd);
+      std::vector<std::string> args = {"systemd-socket-activate", "--inetd", "-a", "-l",
+                                       "127.0.0.1:" + std::to_string(port)};
+      args.insert(args.end(), command.begin(), command.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    setpgid(pid, pid);
+    for (int i = 0; i < 500; i++) {
+      if (read_file(err_path).find("Listening on") != std::string::npos) {
+        server = pid;
+        break;
+      }
+      int status;
+      if (waitpid(pid, &status, WNOHANG) == pid) break;  // lost the port
+      usleep(10000);
+    }
+    if (server < 0) {
+      kill(-pid, SIGKILL);
+      bool t;
+      bounded_wait(pid, 5, &t);
+    }
+  }
+  ASSERT_GT(server, 0) << read_file(err_path);
+  struct stop_server {
+    pid_t pid;
+    ~stop_server() {
+      kill(-pid, SIGTERM);
+      bool t;
+      bounded_wait(pid, 5, &t);
+    }
+  } stopper{server};
+
+  std::string port_arg = "--port=" + std::to_string(port);
+  run_result listing = run({kavit_binary(), port_arg, "127.0.0.1::"});
+  EXPECT_NE(std::string::npos, listing.out.find("pub            \tsocket activated\n"))
+      << listing.out << listing.err;
+
+  run_result got = run({kavit_binary(), port_arg, "-a", "127.0.0.1::pub/", tmp / "got"});
+  EXPECT_EQ(0, got.exit_code) << got.err;
+  EXPECT_EQ("", compare_trees(snapshot(tmp / "pub"), snapshot(tmp / "got"),
+                              CMP_ARCHIVE & ~CMP_DIR_TIMES));
+  EXPECT_NE(std::string::npos, read_file(tmp / "kavitd.log").find("kavit on pub/ from "))
+      << read_file(tmp / "kavitd.log");
+}
+
 TEST(ManPages, PassTheCheckerAndRenderWithTheVersion) {
   KAVIT_NEED_TOOL("groff", "groff-base");
   KAVIT_NEED_TOOL("man", "man-db");
@@ -259,6 +369,95 @@ TEST(Completion, OffersOptionsAndTheRightKindOfArgument) {
   // A remote shell is a command on PATH.
   std::string shells = complete_words({"kavit", "--rsh", "=", "bas"}, tmp.path);
   EXPECT_NE(std::string::npos, ("\n" + shells).find("\nbash\n")) << shells;
+}
+
+// scripts/install-deps.sh against stand-in dpkg-query and apt-get on PATH:
+// what it asks for, as root and as another user.
+struct deps_script {
+  temp_dir tmp;
+  std::string bin;
+
+  // missing: the packages the stand-in dpkg-query reports as not installed
+  // (until the stand-in apt-get installs them).
+  explicit deps_script(const std::string& missing) {
+    bin = tmp / "bin";
+    mkdirs(bin);
+    chmod(tmp.path.c_str(), 0755);
+    write_file(tmp / "missing", missing);
+    write_file(bin + "/dpkg-query",
+               "#!/bin/sh\n"
+               "pkg=$3\n"
+               "if grep -qx \"$pkg\" " + (tmp / "missing") + "; then\n"
+               "  echo 'unknown ok not-installed'\n"
+               "else\n"
+               "  echo 'install ok installed'\n"
+               "fi\n",
+               0755);
+    write_file(bin + "/apt-get",
+               "#!/bin/sh\n"
+               "echo \"apt-get $*\" >>" + (tmp / "apt.log") + "\n"
+               "[ \"$1\" = install ] && : >" + (tmp / "missing") + "\n"
+               "exit 0\n",
+               0755);
+  }
+
+  run_result run_script(const std::vector<std::string>& args, const std::string& as_user = "") {
+    std::vector<std::string> argv;
+    if (!as_user.empty()) argv = {"setpriv", "--reuid=" + as_user, "--regid=" + as_user,
+                                  "--clear-groups"};
+    argv.push_back("bash");
+    argv.push_back(std::string(KAVIT_SOURCE_DIR) + "/scripts/install-deps.sh");
+    argv.insert(argv.end(), args.begin(), args.end());
+    run_options o;
+    o.cwd = tmp.path;
+    o.env = {"PATH=" + bin + ":/usr/bin:/bin"};
+    return run(argv, o);
+  }
+};
+
+TEST(InstallDeps, AsRootInstallsExactlyWhatIsMissing) {
+  if (geteuid() != 0) GTEST_SKIP() << "the root path needs root";
+  deps_script d("libdeflate-dev\nopenssh-server\n");
+  run_result r = d.run_script({});
+  EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+  const std::string calls =
+      "apt-get update -q\napt-get install -y --no-install-recommends libdeflate-dev "
+      "openssh-server\n";
+  EXPECT_EQ(calls, read_file(d.tmp / "apt.log"));
+  // Nothing missing now: no apt-get at all.
+  r = d.run_script({"test"});
+  EXPECT_EQ(0, r.exit_code);
+  EXPECT_NE(std::string::npos, r.out.find("are installed")) << r.out;
+  EXPECT_EQ(calls, read_file(d.tmp / "apt.log"));
+}
+
+TEST(InstallDeps, AnotherUserIsShownTheCommandAndNothingRuns) {
+  KAVIT_NEED_TOOL("setpriv", "util-linux");
+  if (geteuid() != 0) GTEST_SKIP() << "changing to another user needs root";
+  deps_script d("openssh-server\n");
+  run_result r = d.run_script({}, "65534");
+  EXPECT_EQ(1, r.exit_code) << r.out << r.err;
+  EXPECT_NE(std::string::npos,
+            r.err.find("\n  apt-get update && apt-get install -y --no-install-recommends "
+                       "openssh-server\n"))
+      << r.err;
+  EXPECT_FALSE(exists(d.tmp / "apt.log"));
+}
+
+TEST(InstallDeps, TheBuildGroupIsPartOfTheTestGroup) {
+  deps_script d("");
+  run_result build = d.run_script({"--list", "build"});
+  run_result test = d.run_script({"--list"});
+  ASSERT_EQ(0, build.exit_code);
+  ASSERT_EQ(0, test.exit_code);
+  std::set<std::string> b, t;
+  std::istringstream bs(build.out), ts(test.out);
+  for (std::string w; bs >> w;) b.insert(w);
+  for (std::string w; ts >> w;) t.insert(w);
+  EXPECT_TRUE(b.count("g++") && b.count("cmake") && b.count("ninja-build")) << build.out;
+  EXPECT_TRUE(std::includes(t.begin(), t.end(), b.begin(), b.end()));
+  EXPECT_TRUE(t.count("openssh-server") && t.count("libdeflate-dev")) << test.out;
+  EXPECT_EQ(2, d.run_script({"bogus"}).exit_code);
 }
 
 }  // namespace

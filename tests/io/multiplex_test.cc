@@ -210,6 +210,41 @@ TEST_F(MultiplexIn, UnreadDataAtTheSwitchIsRefused) {
               "^ERROR: data in read buffer at mplx start\n$");
 }
 
+// Framed input is read from the descriptor in large pieces and taken apart
+// from there: data split across frames and pieces, empty frames, a message
+// between frames, and a read larger than the buffer all come out whole, and
+// every byte read counts once.
+TEST_F(MultiplexIn, FramesTakenApartFromLargeReads) {
+  ASSERT_GE(fcntl(feed_fd, F_SETPIPE_SZ, 1 << 20), 400000);
+  std::string data(300000, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 13 + i / 999);
+  std::string wire;
+  size_t at = 0;
+  for (size_t n : {size_t{1}, size_t{4092}, size_t{0}, size_t{777}, size_t{4092}}) {
+    wire += frame(0, data.substr(at, n));
+    at += n;
+  }
+  wire += frame(MSG_ERROR, "between\n");
+  while (at < data.size()) {
+    size_t n = std::min<size_t>(4092, data.size() - at);
+    wire += frame(0, data.substr(at, n));
+    at += n;
+  }
+  feed(wire);
+  close_feed();
+  EXPECT_EXIT(
+      {
+        io_start_multiplex_in(in);
+        std::string got(data.size(), '\0');
+        read_bytes(in, got.data(), 3);
+        read_bytes(in, got.data() + 3, 5000);
+        read_bytes(in, got.data() + 5003, 200000);  // larger than one read of the socket
+        read_bytes(in, got.data() + 205003, data.size() - 205003);
+        exit(got == data && io_totals.bytes_read == static_cast<int64_t>(wire.size()) ? 0 : 2);
+      },
+      testing::ExitedWithCode(0), "^between\n$");
+}
+
 TEST_F(MultiplexIn, FramedChannelRoundTrip) {
   // The writing end frames, the reading end unwraps: one pipe, one process.
   io_start_multiplex_out(out);
