@@ -21,43 +21,22 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
-#include <cstdarg>
 
 #ifndef KAVIT_TEST_DIR
 #define KAVIT_TEST_DIR KAVIT_SOURCE_DIR "/tests"
 #endif
 #include "../tests/e2e/daemon_util.h"
+#include "figures.h"
 
 namespace {
 
 using namespace e2e;
+using namespace bench;
 
 constexpr int64_t kBigSize = 1LL << 30;
 constexpr int kParallel = 16;
 constexpr int kBurst = 300;
 double g_seconds = 1.0;  // length of each rate measurement
-
-double now_s() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-bool failed = false;
-int missed = 0, figures = 0;
-
-void record(const char* fmt, bool met, ...) __attribute__((format(printf, 1, 3)));
-void record(const char* fmt, bool met, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, met);
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  printf("%s  %s\n", buf, met ? "MET" : "MISSED");
-  fflush(stdout);
-  figures++;
-  missed += met ? 0 : 1;
-}
 
 // ---------------------------------------------------------------------------
 // The reference: accept, fork, send the greeting, read the client's two
@@ -320,24 +299,6 @@ void bench_handshakes(daemon_runner& d) {
 // ---------------------------------------------------------------------------
 // 1 GiB through the daemon.
 
-const run_options kLong{"", 3600, "", {}};
-
-double timed(const std::vector<std::string>& argv) {
-  double t0 = now_s();
-  run_result r = run(argv, kLong);
-  double t = now_s() - t0;
-  if (r.exit_code != 0) {
-    fprintf(stderr, "  command failed (%d): %s\n%s", r.exit_code, join(argv).c_str(),
-            r.err.substr(0, 2000).c_str());
-    failed = true;
-  }
-  return t;
-}
-
-bool same_file(const std::string& a, const std::string& b) {
-  return run({"cmp", "-s", a, b}, kLong).exit_code == 0;
-}
-
 void remove_out(const std::string& path) {
   remove_tree(path);
   sync();
@@ -494,6 +455,6 @@ int main(int argc, char** argv) {
 
   d.stop();
   remove_tree(work);
-  printf("\n%d figures, %d missed; %.0f s in all\n", figures, missed, now_s() - t_start);
+  print_summary(t_start);
   return failed ? 1 : 0;
 }

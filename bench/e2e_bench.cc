@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <cstdarg>
 #include <regex>
 
 #ifndef KAVIT_TEST_DIR
@@ -25,10 +24,12 @@
 #endif
 #include "../tests/e2e/e2e_util.h"
 #include "delta/md4.h"
+#include "figures.h"
 
 namespace {
 
 using namespace e2e;
+using namespace bench;
 
 constexpr int kTreeFiles = 50000;
 constexpr int kMillionFiles = 1000000;
@@ -44,17 +45,9 @@ constexpr int64_t kLiteralChunk = 32768;
 constexpr int64_t kDiskNeeded = 16LL << 30;
 const char* kDataVersion = "kavit-bench-data-v3";
 
-double now_s() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
 bool have(const char* tool) {
   return run({"/bin/sh", "-c", std::string("command -v ") + tool + " >/dev/null"}).exit_code == 0;
 }
-
-const run_options kLong{"", 3600, "", {}};
 
 // Fast deterministic filler: incompressible, so no reference gains from
 // compression or deduplication.
@@ -222,21 +215,6 @@ void remove_out(const std::string& path) {
   settle();
 }
 
-bool failed = false;
-
-double timed(const std::vector<std::string>& argv, run_result* out = nullptr) {
-  double t0 = now_s();
-  run_result r = run(argv, kLong);
-  double t = now_s() - t0;
-  if (r.exit_code != 0) {
-    fprintf(stderr, "  command failed (%d): %s\n%s", r.exit_code, join(argv).c_str(),
-            r.err.substr(0, 2000).c_str());
-    failed = true;
-  }
-  if (out) *out = r;
-  return t;
-}
-
 // One readdir + lstat walk; two of them (source and destination) are the
 // floor of a no-change re-sync.
 int64_t lstat_walk(const std::string& path) {
@@ -261,33 +239,10 @@ int64_t stat_number(const std::string& out, const char* label) {
   return std::stoll(m[1]);
 }
 
-struct figure {
-  std::string line;
-  bool met;
-};
-std::vector<figure> figures;
-
-void record(const char* fmt, bool met, ...) __attribute__((format(printf, 1, 3)));
-void record(const char* fmt, bool met, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, met);
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  std::string line = std::string(buf) + (met ? "  MET" : "  MISSED");
-  printf("%s\n", line.c_str());
-  fflush(stdout);
-  figures.push_back({line, met});
-}
-
 // Time ratio against a reference; met when ours <= goal * reference.
 void report_time(const char* what, double ours, const char* ref_name, double ref, double goal) {
   record("%-34s kavit %7.3f s  %-14s %7.3f s  ratio %5.2f  goal <= %.2f", ours <= goal * ref,
          what, ours, ref_name, ref, ours / ref, goal);
-}
-
-bool same_file(const std::string& a, const std::string& b) {
-  return run({"cmp", "-s", a, b}, kLong).exit_code == 0;
 }
 
 // Raw single-core MD4 of the project's own implementation over the 1 GiB file
@@ -696,8 +651,6 @@ int main(int argc, char** argv) {
   if (!skip_z) bench_compress(data, out);
   remove_out(out);
 
-  int missed = 0;
-  for (auto& f : figures) missed += f.met ? 0 : 1;
-  printf("\n%zu figures, %d missed; %.0f s in all\n", figures.size(), missed, now_s() - t_start);
+  print_summary(t_start);
   return finish(failed ? 1 : 0);
 }

@@ -13,6 +13,7 @@
 
 #include "daemon/params.h"
 #include "driver/options.h"
+#include "e2e/auth_answer.h"
 #include "e2e/e2e_util.h"
 #include "io/channel.h"
 #include "support/temp_dir.h"
@@ -21,29 +22,9 @@
 namespace kavit {
 namespace {
 
-// base64 as the handshake uses it, written again for the tests: no padding.
-std::string b64(const std::string& bytes) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      out += alphabet[(acc >> (bits - 6)) & 63];
-      bits -= 6;
-    }
-  }
-  if (bits > 0) out += alphabet[(acc << (6 - bits)) & 63];
-  return out;
-}
-
 // The response computed from the outside: MD4 of four zero bytes, the
 // password and the challenge text.
-std::string expected_response(const std::string& password, const std::string& challenge) {
-  return b64(e2e::file_checksum(0, password + challenge));
-}
+using e2e::auth_response;
 
 TEST(Base64, Vectors) {
   struct row {
@@ -75,7 +56,7 @@ TEST(Challenge, ResponseMatchesIndependentDigests) {
     SCOPED_TRACE(len);
     std::string password(len, 'p');
     EXPECT_EQ(make_response(password, "0123456789abcdefghijkl"),
-              expected_response(password, "0123456789abcdefghijkl"));
+              auth_response(password, "0123456789abcdefghijkl"));
   }
   EXPECT_NE(make_response(std::string(100, 'p'), "x"), make_response(std::string(99, 'p'), "x"));
 }
@@ -129,7 +110,7 @@ class AuthServer : public testing::Test {
           line.rfind(AUTH_LEADER, 0) == 0 ? line.substr(strlen(AUTH_LEADER)) : "";
       std::string answer = answer_line;
       size_t r = answer.find("%R");
-      if (r != std::string::npos) answer.replace(r, 2, expected_response(password, challenge));
+      if (r != std::string::npos) answer.replace(r, 2, auth_response(password, challenge));
       if (!line.empty()) {
         if (write(sv[1], answer.data(), answer.size()) < 0) _exit(2);
       }
@@ -244,7 +225,7 @@ TEST_F(AuthServer, MissingSecretsFileAndReplayedAnswer) {
   std::string first_line;
   ASSERT_TRUE(run("alice %R\n", "pw", &reason, &first_line).has_value());
   std::string old_challenge = first_line.substr(strlen(AUTH_LEADER));
-  std::string replay = "alice " + expected_response("pw", old_challenge) + "\n";
+  std::string replay = "alice " + auth_response("pw", old_challenge) + "\n";
   EXPECT_FALSE(run(replay, "pw", &reason).has_value());
   EXPECT_NE(reason.find("wrong password"), std::string::npos);
 }
@@ -292,7 +273,7 @@ TEST_F(AuthClient, AnswersFromTheEnvironment) {
     ssize_t n = read(sv[1], buf, sizeof buf);
     ASSERT_GT(n, 0);
     EXPECT_EQ(std::string(buf, static_cast<size_t>(n)),
-              "alice " + expected_response(password, "0123456789abcdefghijkl") + "\n");
+              "alice " + auth_response(password, "0123456789abcdefghijkl") + "\n");
   }
   unsetenv("KAVIT_PASSWORD");
   close(sv[0]);

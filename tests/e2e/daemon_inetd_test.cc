@@ -31,17 +31,9 @@ struct super_server {
       pid = spawn({"systemd-socket-activate", "--inetd", "-a", "-l", listen_on(port), kavit_binary(), "--daemon",
                    "--config=" + conf},
                   output);
-      int64_t deadline = now_ms() + 10000;
       int status;
-      bool died = false;
-      while (now_ms() < deadline) {
-        if (port_listening(port, pid)) return true;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-          died = true;
-          break;
-        }
-        usleep(5000);
-      }
+      bool died;
+      if (wait_listening(port, pid, 10000, &died, &status)) return true;
       if (!died) stop_pid(pid);
       pid = -1;
       *why = read_file(output);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "auth_answer.h"
 #include "e2e_util.h"
 
 namespace e2e {
@@ -346,6 +347,23 @@ inline bool port_listening(int port, pid_t owner = 0) {
   return false;
 }
 
+// Waits up to timeout_ms for pid to listen on the port.  True when it does;
+// false when it ended first (*died set, its wait status in *status) or at the
+// deadline (*died clear, still running).
+inline bool wait_listening(int port, pid_t pid, int timeout_ms, bool* died, int* status) {
+  int64_t deadline = now_ms() + timeout_ms;
+  *died = false;
+  while (now_ms() < deadline) {
+    if (port_listening(port, pid)) return true;
+    if (waitpid(pid, status, WNOHANG) == pid) {
+      *died = true;
+      return false;
+    }
+    usleep(5000);
+  }
+  return false;
+}
+
 // A client that speaks the handshake line by line, or byte by byte, with a
 // bound on every wait.  Writes never raise SIGPIPE.
 struct raw_client {
@@ -499,29 +517,7 @@ struct raw_client {
 };
 
 // ---------------------------------------------------------------------------
-// The challenge answer: MD4 over four zero seed bytes, the password and the
-// challenge text, in base64 without padding.
-
-inline std::string base64_plain(const std::string& bytes) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += abc[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += abc[(acc << (6 - bits)) & 63];
-  return out;
-}
-
-inline std::string auth_response(const std::string& password, const std::string& challenge) {
-  return base64_plain(file_checksum(0, password + challenge));
-}
+// The challenge: its leader; the answer is auth_response (auth_answer.h).
 
 constexpr const char* kAuthLeader = "@KAVITD: AUTHREQD ";
 
@@ -632,17 +628,9 @@ struct daemon_runner {
         *why = "fork failed";
         return false;
       }
-      int64_t deadline = now_ms() + 10000;
       int status = 0;
-      bool died = false;
-      while (now_ms() < deadline) {
-        if (port_listening(port, pid)) return true;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-          died = true;
-          break;
-        }
-        usleep(5000);
-      }
+      bool died;
+      if (wait_listening(port, pid, 10000, &died, &status)) return true;
       std::string out = read_file(output);
       if (!died) {
         stop();
