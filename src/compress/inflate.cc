@@ -1,6 +1,7 @@
 #include "compress/inflate.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -49,6 +50,16 @@ constexpr uint8_t clen_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12,
 
 enum table_kind { KIND_LITLEN, KIND_DIST, KIND_CODELEN };
 
+constexpr auto bit_reverse8 = [] {
+  std::array<uint8_t, 256> t{};
+  for (uint32_t i = 0; i < 256; i++) {
+    uint32_t r = 0;
+    for (uint32_t b = 0; b < 8; b++) r |= ((i >> b) & 1) << (7 - b);
+    t[i] = uint8_t(r);
+  }
+  return t;
+}();
+
 enum build_result { BUILD_OK, BUILD_OVERSUBSCRIBED, BUILD_INCOMPLETE, BUILD_EMPTY };
 
 // The entry a symbol decodes to.
@@ -96,27 +107,42 @@ build_result build_table(table_kind kind, const uint8_t* lens, uint32_t n, int r
 
   uint32_t root_size = 1u << root;
   uint32_t root_mask = root_size - 1;
-  for (uint32_t i = 0; i < root_size; i++) table[i] = make_entry(1, OP_INVALID, 0);
+  // A complete set writes every first-level entry below; only the lone
+  // one-bit code leaves some unwritten.
+  if (left > 0) {
+    for (uint32_t i = 0; i < root_size; i++) table[i] = make_entry(1, OP_INVALID, 0);
+  }
 
   // Second-level sizes: each first-level prefix of a long code needs the
-  // deepest of its codes' remaining bits.
-  uint8_t sub_bits[1 << LIT_ROOT] = {};
+  // deepest of its codes' remaining bits.  Only the prefixes of long codes
+  // are listed and looked at.
+  uint8_t sub_bits[1 << LIT_ROOT];
+  uint16_t prefixes[288];
+  uint32_t n_prefixes = 0;
   uint32_t rev_code[288];
   for (uint32_t sym = 0; sym < n; sym++) {
     uint32_t len = lens[sym];
     if (len == 0) continue;
     uint32_t c = next_code[len]++;
-    uint32_t rev = 0;
-    for (uint32_t b = 0; b < len; b++) rev |= ((c >> b) & 1) << (len - 1 - b);
+    // The code's bits reversed: DEFLATE sends codes from their top bit.
+    uint32_t rev = (uint32_t(bit_reverse8[c & 0xff]) << 8 | bit_reverse8[(c >> 8) & 0xff]) >> (16 - len);
     rev_code[sym] = rev;
     if (int(len) > root) {
       uint32_t prefix = rev & root_mask;
-      if (len - uint32_t(root) > sub_bits[prefix]) sub_bits[prefix] = uint8_t(len - uint32_t(root));
+      uint8_t sub = uint8_t(len - uint32_t(root));
+      bool seen = false;
+      for (uint32_t i = 0; i < n_prefixes && !seen; i++) seen = prefixes[i] == prefix;
+      if (!seen) {
+        prefixes[n_prefixes++] = uint16_t(prefix);
+        sub_bits[prefix] = sub;
+      } else if (sub > sub_bits[prefix]) {
+        sub_bits[prefix] = sub;
+      }
     }
   }
   uint32_t used = root_size;
-  for (uint32_t prefix = 0; prefix < root_size; prefix++) {
-    if (sub_bits[prefix] == 0) continue;
+  for (uint32_t k = 0; k < n_prefixes; k++) {
+    uint32_t prefix = prefixes[k];
     uint32_t size = 1u << sub_bits[prefix];
     if (used + size > space) return BUILD_OVERSUBSCRIBED;  // cannot happen for a complete set
     table[prefix] = make_entry(uint32_t(root), OP_LINK | sub_bits[prefix], used);
@@ -168,6 +194,7 @@ enum mode_kind {
 constexpr uint32_t HIST_SIZE = 4 * 32768;
 constexpr uint32_t HIST_SLACK = 64;
 constexpr uint32_t FAST_ROOM = 2 + 258 + 32;  // two literals, the longest match, the copy overrun
+constexpr uint32_t FAST_INPUT = 24;            // three 7-byte refills, each reading 8 bytes
 constexpr uint32_t SLIDE_MIN = 8192;
 
 struct inflate_state {
@@ -349,20 +376,26 @@ inline uint8_t* copy_match(uint8_t* out, uint32_t dist, uint32_t len) {
   return end;
 }
 
-// Decodes symbols while at least 8 input bytes and FAST_ROOM bytes of room
-// remain, without checking for either running out.  After a refill the bit
-// buffer holds at least 56 bits: enough for a literal/length code with its
-// extra bits and a distance code with its extra bits (48), or for up to
-// three literals.  Performance-critical: benchmark changes.
-void decode_fast(cursor& c, uint32_t want) {
+// Decodes symbols while at least FAST_INPUT input bytes and FAST_ROOM bytes
+// of room remain, without checking for either running out.  A refill leaves
+// at least 56 bits in the bit buffer: enough for up to three literals, or for
+// two literals (22 bits at most from the first-level table) followed by a
+// second refill, and after a refill for a length code with its extra bits and
+// a distance code with its extra bits (48).  A match refills once more to look
+// up the next symbol, so at most three refills of 7 bytes each, reading 8
+// bytes at a time, fall between two checks of the input: hence FAST_INPUT.  The body is
+// compiled twice, for plain x86-64 and with BMI2's flag-free shifts, and the
+// right one is picked once.  Performance-critical: benchmark changes.
+template <bool FullWindow>
+inline __attribute__((always_inline)) void decode_fast_body(cursor& c, uint32_t want) {
   inflate_state* s = c.s;
   const uint8_t* in = c.in;
-  const uint8_t* in_limit = c.in_end - 8;
+  const uint8_t* const in_limit = c.in_end - FAST_INPUT;
   uint8_t* const hist = s->hist;
   uint8_t* out = hist + s->wpos;
   uint8_t* const out_limit = std::min(hist + HIST_SIZE - FAST_ROOM, out + want);
-  const uint32_t* lt = s->lit_table;
-  const uint32_t* dt = s->dist_table;
+  const uint32_t* const lt = s->lit_table;
+  const uint32_t* const dt = s->dist_table;
   const uint32_t lroot = uint32_t(s->lit_root);
   const uint32_t droot = uint32_t(s->dist_root);
   const uint64_t lmask = (uint64_t(1) << lroot) - 1;
@@ -371,34 +404,57 @@ void decode_fast(cursor& c, uint32_t want) {
   uint64_t hold = s->hold;
   uint32_t bits = s->bits;
 
-  while (in <= in_limit && out <= out_limit) {
-    hold |= load64(in) << bits;
-    in += (63 - bits) >> 3;
-    bits |= 56;
+  // Only the low byte of `bits` counts: whole entries are subtracted from
+  // it (their low byte is the number of bits to drop), which leaves the
+  // higher bytes meaningless but saves taking the field apart.
+#define KAVIT_REFILL()                                  \
+  do {                                                  \
+    hold |= load64(in) << uint8_t(bits);                \
+    in += (63 - uint8_t(bits)) >> 3;                    \
+    bits |= 56;                                         \
+  } while (0)
+#define KAVIT_DROP_ENTRY(e_)                            \
+  do {                                                  \
+    hold >>= ((e_) & 63);                               \
+    bits -= (e_);                                       \
+  } while (0)
+#define KAVIT_DROP(n)                                   \
+  do {                                                  \
+    uint32_t drop_n_ = (n);                             \
+    hold >>= drop_n_;                                   \
+    bits -= drop_n_;                                    \
+  } while (0)
 
-    uint32_t e = lt[hold & lmask];
-    // Up to two literals straight from the first-level table while the
-    // bits for a whole match stay available.
+  uint32_t e;
+  while (in <= in_limit && out <= out_limit) {
+    KAVIT_REFILL();
+    e = lt[hold & lmask];
+  have_entry:
     if (entry_op(e) == OP_LITERAL) {
-      hold >>= entry_bits(e);
-      bits -= entry_bits(e);
+      // Literals straight from the first-level table: three fit in one
+      // refill; after two, refill again before anything longer.
+      KAVIT_DROP_ENTRY(e);
       *out++ = uint8_t(entry_value(e));
       e = lt[hold & lmask];
       if (entry_op(e) == OP_LITERAL) {
-        hold >>= entry_bits(e);
-        bits -= entry_bits(e);
+        KAVIT_DROP_ENTRY(e);
         *out++ = uint8_t(entry_value(e));
         e = lt[hold & lmask];
+        if (entry_op(e) == OP_LITERAL) {
+          KAVIT_DROP_ENTRY(e);
+          *out++ = uint8_t(entry_value(e));
+          continue;
+        }
       }
-      if (bits < 48) continue;  // refill before anything longer
+      // At least 34 bits are still held, so e was looked up on real bits;
+      // the refill only adds bits above them.
+      KAVIT_REFILL();
     }
     if (entry_op(e) & OP_LINK) {
-      hold >>= lroot;
-      bits -= lroot;
+      KAVIT_DROP(lroot);
       e = lt[entry_value(e) + low_bits(hold, entry_op(e) & 15)];
     }
-    hold >>= entry_bits(e);
-    bits -= entry_bits(e);
+    KAVIT_DROP_ENTRY(e);
     uint32_t op = entry_op(e);
     if (op == OP_LITERAL) {
       *out++ = uint8_t(entry_value(e));
@@ -407,16 +463,13 @@ void decode_fast(cursor& c, uint32_t want) {
     if (op & OP_BASE) {
       uint32_t extra = op & 15;
       uint32_t len = entry_value(e) + uint32_t(low_bits(hold, extra));
-      hold >>= extra;
-      bits -= extra;
+      KAVIT_DROP(extra);
       e = dt[hold & dmask];
       if (entry_op(e) & OP_LINK) {
-        hold >>= droot;
-        bits -= droot;
+        KAVIT_DROP(droot);
         e = dt[entry_value(e) + low_bits(hold, entry_op(e) & 15)];
       }
-      hold >>= entry_bits(e);
-      bits -= entry_bits(e);
+      KAVIT_DROP_ENTRY(e);
       op = entry_op(e);
       if (!(op & OP_BASE)) {
         c.strm->message = "invalid distance code";
@@ -425,15 +478,21 @@ void decode_fast(cursor& c, uint32_t want) {
       }
       extra = op & 15;
       uint32_t dist = entry_value(e) + uint32_t(low_bits(hold, extra));
-      hold >>= extra;
-      bits -= extra;
-      if (dist > uint32_t(out - hist) || dist > w_size) {
+      KAVIT_DROP(extra);
+      // A full window's distances reach no further than 32768: only the
+      // bytes decoded so far limit them then.
+      if (dist > uint32_t(out - hist) || (!FullWindow && dist > w_size)) {
         c.strm->message = "invalid distance too far back";
         s->mode = M_BAD;
         break;
       }
+      // Look the next symbol up before copying, so that the lookup overlaps
+      // the copy.
+      KAVIT_REFILL();
+      e = lt[hold & lmask];
       out = copy_match(out, dist, len);
-      continue;
+      if (in <= in_limit && out <= out_limit) goto have_entry;
+      break;
     }
     if (op & OP_END) {
       end_block(s);
@@ -443,6 +502,10 @@ void decode_fast(cursor& c, uint32_t want) {
     s->mode = M_BAD;
     break;
   }
+#undef KAVIT_REFILL
+#undef KAVIT_DROP
+#undef KAVIT_DROP_ENTRY
+  bits = uint8_t(bits);
   // Give back the whole bytes still in the bit buffer.
   in -= bits >> 3;
   bits &= 7;
@@ -451,6 +514,33 @@ void decode_fast(cursor& c, uint32_t want) {
   c.in = in;
   s->wpos = uint32_t(out - hist);
 }
+
+void decode_fast_plain(cursor& c, uint32_t want) {
+  if (c.s->w_size == 32768) {
+    decode_fast_body<true>(c, want);
+  } else {
+    decode_fast_body<false>(c, want);
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("bmi2"))) void decode_fast_bmi2(cursor& c, uint32_t want) {
+  if (c.s->w_size == 32768) {
+    decode_fast_body<true>(c, want);
+  } else {
+    decode_fast_body<false>(c, want);
+  }
+}
+
+using decode_fast_fn = void (*)(cursor&, uint32_t);
+decode_fast_fn pick_decode_fast() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("bmi2") ? decode_fast_bmi2 : decode_fast_plain;
+}
+const decode_fast_fn decode_fast = pick_decode_fast();
+#else
+inline void decode_fast(cursor& c, uint32_t want) { decode_fast_plain(c, want); }
+#endif
 
 // Reads the code lengths of a dynamic block and builds its tables; false
 // when input ran out.
@@ -678,11 +768,11 @@ void run(cursor& c) {
         break;
       case M_CODES: {
         if (wanted(c) == 0) return;
-        if (c.in_end - c.in >= 8 && make_room(c, FAST_ROOM) != 0) {
+        if (c.in_end - c.in >= FAST_INPUT && make_room(c, FAST_ROOM) != 0) {
           decode_fast(c, wanted(c));
           if (s->mode != M_CODES) break;
           if (wanted(c) == 0) return;
-          if (c.in_end - c.in >= 8 && make_room(c, FAST_ROOM) != 0) break;
+          if (c.in_end - c.in >= FAST_INPUT && make_room(c, FAST_ROOM) != 0) break;
         }
         if (make_room(c, 1) == 0) return;
         uint32_t e;

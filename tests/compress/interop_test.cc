@@ -265,5 +265,64 @@ TEST(InflateInterop, OurOwnStreamsRoundTripInPieces) {
   }
 }
 
+// Decodes stream with the input cut after `cut` bytes and `room` bytes of
+// output space per call; the output as a whole.  The bytes before the cut
+// lie in a buffer of their own, so that reading past the input given shows
+// (as wrong output, or to the address sanitizer).
+bytes inflate_cut(const bytes& stream, size_t cut, size_t room, int* result) {
+  compress_stream s;
+  inflate_init(&s, -15, COMP_ENGINE_VERSION, sizeof s);
+  bytes head(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut));
+  bytes out, buf(room);
+  size_t pos = 0;
+  int r = COMP_OK;
+  for (int calls = 0; calls < 1000000; calls++) {
+    const uint8_t* base = pos < cut ? head.data() : stream.data();
+    size_t end = pos < cut ? cut : stream.size();
+    s.in_next = base + pos;
+    s.in_avail = static_cast<uint32_t>(end - pos);
+    s.out_next = buf.data();
+    s.out_avail = static_cast<uint32_t>(room);
+    r = inflate(&s, FLUSH_NONE);
+    out.insert(out.end(), buf.data(), s.out_next);
+    pos = static_cast<size_t>(s.in_next - base);
+    if (pos > end) break;  // consumed more than it was given
+    if (r != COMP_OK && !(r == COMP_BUF_ERROR && pos == cut && cut < stream.size())) break;
+  }
+  inflate_end(&s);
+  *result = r;
+  return out;
+}
+
+TEST(InflateInterop, InputCutAtEveryByteAndOutputSpaceAroundTheFastLoopsNeeds) {
+  // The fast loop hands over to the checked decoder a few bytes before the
+  // input ends and some hundred bytes before the output space does; cutting
+  // the input at every byte puts every symbol (literal runs, matches, the
+  // end of a block) at that hand-over, and output areas around the fast
+  // loop's margin do the same on the output side.
+  bytes data = kavit_test::to_bytes(
+      "The quick brown fox jumps over the lazy dog; the quick brown fox jumps again. ");
+  bytes text = kavit_test::test_corpus()[0].data;
+  data.insert(data.end(), text.begin(), text.begin() + 1500);
+  for (int i = 0; i < 300; i++) data.push_back(static_cast<uint8_t>("ab"[i % 2]));
+  bytes noise = kavit_test::random_data(200, 77);
+  data.insert(data.end(), noise.begin(), noise.end());
+  data.insert(data.end(), text.begin() + 200, text.begin() + 700);
+  for (int flush : {FLUSH_NONE, FLUSH_SYNC}) {
+    auto res = kavit_test::deflate_buffer(data, 6, 0, flush, 1000);
+    ASSERT_TRUE(res.ok);
+    for (size_t room : {size_t(1) << 16, size_t(290), size_t(300), size_t(600)}) {
+      for (size_t cut = 0; cut <= res.out.size(); cut++) {
+        SCOPED_TRACE("flush " + std::to_string(flush) + " room " + std::to_string(room) + " cut " +
+                     std::to_string(cut));
+        int r = 0;
+        bytes out = inflate_cut(res.out, cut, room, &r);
+        ASSERT_EQ(r, COMP_STREAM_END);
+        ASSERT_TRUE(out == data);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavit
