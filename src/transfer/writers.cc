@@ -206,9 +206,13 @@ void run_job(write_job* job, writer_slot* slot) {
       written = false;
     }
     std::lock_guard<std::mutex> g(slot->lock);
-    if (!aborting) {
-      // A file that failed its check never replaces the one in place.
-      if (written && job->verified == 1)
+    // slot->temp is cleared once the ending has removed the file.  An ending
+    // that began but has not yet reached this slot no longer sees the file
+    // after slot->temp is cleared here, so this writer removes it itself.
+    if (slot->temp != nullptr) {
+      // A file that failed its check never replaces the one in place, and
+      // nothing more is moved into place once the run is ending.
+      if (!aborting && written && job->verified == 1)
         move_into_place(job->final_name, job->temp_name, job->entry);
       else
         fs_unlink(job->temp_name);
