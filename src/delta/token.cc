@@ -49,19 +49,6 @@ bool layout_fits_basis(int32_t count, int32_t n, int32_t rem, const map_window* 
   return count == (size + n - 1) / n && rem == size % n;
 }
 
-// write() until done, a failure or no progress: the count written, or the
-// failing result when nothing was written (errno set).
-ssize_t write_all(int fd, const char* buf, size_t len) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t r = write(fd, buf + done, len - done);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return done > 0 ? static_cast<ssize_t>(done) : r;
-    done += static_cast<size_t>(r);
-  }
-  return static_cast<ssize_t>(done);
-}
-
 [[noreturn]] void write_failed(const char* name) {
   log_message(MSG_ERROR, "write failed on %s : %s\n", name, strerror(errno));
   cleanup_and_exit(1);
@@ -384,7 +371,7 @@ size_t trailing_zeros(const char* buf, size_t len) {
 }  // namespace
 
 ssize_t write_output(int fd, const char* buf, size_t len) {
-  if (!opt.sparse) return write_all(fd, buf, len);
+  if (!opt.sparse) return write_until_stuck(fd, buf, len);
   // Pieces of SPARSE_PIECE bytes through write_sparse_chunk; a run of
   // all-zero pieces becomes one seek instead of one per piece (same file,
   // same position, same last byte and hole flag).
@@ -428,7 +415,7 @@ ssize_t write_sparse_chunk(int fd, const char* buf, size_t len) {
   if (lead == len) return static_cast<ssize_t>(len);
 
   size_t middle = len - lead - trail;
-  ssize_t r = write_all(fd, buf + lead, middle);
+  ssize_t r = write_until_stuck(fd, buf + lead, middle);
   if (r != static_cast<ssize_t>(middle)) return r <= 0 ? r : static_cast<ssize_t>(lead) + r;
 
   if (trail > 0 && lseek(fd, static_cast<off_t>(trail), SEEK_CUR) < 0) return -1;

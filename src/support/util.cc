@@ -261,6 +261,17 @@ ssize_t write_full(int fd, const void* buf, size_t count) {
   return static_cast<ssize_t>(done);
 }
 
+ssize_t write_until_stuck(int fd, const char* buf, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t r = write(fd, buf + done, len - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return done > 0 ? static_cast<ssize_t>(done) : r;
+    done += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(done);
+}
+
 ssize_t read_retry(int fd, void* buf, ssize_t size) {
   if (size <= 0) return size;
   ssize_t n;

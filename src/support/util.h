@@ -42,6 +42,10 @@ void glob_expand(const char* module, char** argv, int* argc, int maxargs);
 
 int set_nonblocking(int fd);
 ssize_t write_full(int fd, const void* buf, size_t count);
+// write() until done, a failure or no progress: the count written, or the
+// failing result when nothing was written (errno set).  Unlike write_full, a
+// short count tells the caller how far the data got.
+ssize_t write_until_stuck(int fd, const char* buf, size_t len);
 ssize_t read_retry(int fd, void* buf, ssize_t size);
 void usec_sleep(int usec);
 int name_to_uid(const char* name, uid_t* uid);

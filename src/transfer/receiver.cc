@@ -100,6 +100,29 @@ void drop_reply(int in_fd, map_window* window, const char* name, const file_entr
   rebuild_file(in_fd, window, -1, name, entry->length);
 }
 
+// Opens the basis, the file of that name already here (when there is one),
+// and maps it when it is not empty; its size in *size (0 without a basis).
+// False after logging why when the name is taken by something that cannot
+// serve as a basis; the caller then drops the file's reply.
+bool open_basis(const char* final_name, unique_fd& basis, unique_map_window& window,
+                off_t* size) {
+  *size = 0;
+  basis.reset(open_beneath(final_name, O_RDONLY | O_NONBLOCK, 0));
+  if (!basis) return true;
+  struct stat st;
+  if (fstat(basis.get(), &st) != 0) {
+    log_message(MSG_ERROR, "fstat %s : %s\n", final_name, strerror(errno));
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    log_message(MSG_ERROR, "%s : not a regular file (recv_files)\n", final_name);
+    return false;
+  }
+  *size = st.st_size;
+  if (st.st_size > 0) window.reset(map_file(basis.get(), st.st_size));
+  return true;
+}
+
 // --temp-dir names a directory of the user's: made absolute once so that it
 // is never taken for a path inside the destination.
 void fix_temp_dir() {
@@ -120,25 +143,14 @@ void receive_handed_over(int in_fd, int index, const file_entry* entry, const ch
   writers_retire(false);
   writers_wait_index(index);
   writers_capture_main();
-  unique_fd basis(open_beneath(final_name, O_RDONLY | O_NONBLOCK, 0));
+  unique_fd basis;
   unique_map_window window;
-  if (basis) {
-    struct stat st;
-    if (fstat(basis.get(), &st) != 0) {
-      log_message(MSG_ERROR, "fstat %s : %s\n", final_name, strerror(errno));
-      writers_replay_main();
-      drop_reply(in_fd, nullptr, final_name, entry);
-      note_file_failure();
-      return;
-    }
-    if (!S_ISREG(st.st_mode)) {
-      log_message(MSG_ERROR, "%s : not a regular file (recv_files)\n", final_name);
-      writers_replay_main();
-      drop_reply(in_fd, nullptr, final_name, entry);
-      note_file_failure();
-      return;
-    }
-    if (st.st_size > 0) window.reset(map_file(basis.get(), st.st_size));
+  off_t basis_size;
+  if (!open_basis(final_name, basis, window, &basis_size)) {
+    writers_replay_main();
+    drop_reply(in_fd, nullptr, final_name, entry);
+    note_file_failure();
+    return;
   }
   if (!make_temp_name(temp_name, final_name)) {
     writers_replay_main();
@@ -165,30 +177,16 @@ void receive_one(int in_fd, int index, const file_entry* entry, const char* name
   }
   if (opt.verbose > 2) log_message(MSG_INFO, "recv_files(%s)\n", final_name);
 
-  unique_fd basis(open_beneath(final_name, O_RDONLY | O_NONBLOCK, 0));
+  unique_fd basis;
   unique_map_window window;
-  if (basis) {
-    struct stat st;
-    if (fstat(basis.get(), &st) != 0) {
-      log_message(MSG_ERROR, "fstat %s : %s\n", final_name, strerror(errno));
-      drop_reply(in_fd, nullptr, final_name, entry);
-      note_file_failure();
-      return;
-    }
-    if (!S_ISREG(st.st_mode)) {
-      log_message(MSG_ERROR, "%s : not a regular file (recv_files)\n", final_name);
-      drop_reply(in_fd, nullptr, final_name, entry);
-      note_file_failure();
-      return;
-    }
-    if (st.st_size > 0) {
-      window.reset(map_file(basis.get(), st.st_size));
-      if (opt.verbose > 2) {
-        log_message(MSG_INFO, "recv mapped %s of size %lld\n", final_name,
-                    (long long)st.st_size);
-      }
-    }
+  off_t basis_size;
+  if (!open_basis(final_name, basis, window, &basis_size)) {
+    drop_reply(in_fd, nullptr, final_name, entry);
+    note_file_failure();
+    return;
   }
+  if (basis_size > 0 && opt.verbose > 2)
+    log_message(MSG_INFO, "recv mapped %s of size %lld\n", final_name, (long long)basis_size);
 
   if (!make_temp_name(temp_name, final_name)) {
     drop_reply(in_fd, window.get(), final_name, entry);

@@ -123,17 +123,6 @@ void stop_capture() {
   capturing = false;
 }
 
-ssize_t write_whole(int fd, const char* buf, size_t len) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t r = write(fd, buf + done, len - done);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return done > 0 ? static_cast<ssize_t>(done) : r;
-    done += static_cast<size_t>(r);
-  }
-  return static_cast<ssize_t>(done);
-}
-
 // The temporary file, as the receiver would make it itself.  -1 after
 // logging why not.
 int create_temp(write_job* job) {
@@ -200,7 +189,7 @@ void run_job(write_job* job, writer_slot* slot) {
       job->chunks.pop_front();
     }
     if (fd >= 0 && !job->fatal && !aborting) {
-      ssize_t r = write_whole(fd, c.buf, c.len);
+      ssize_t r = write_until_stuck(fd, c.buf, c.len);
       if (r != static_cast<ssize_t>(c.len)) {
         if (r >= 0) errno = ENOSPC;
         log_message(MSG_ERROR, "write failed on %s : %s\n", job->final_name, strerror(errno));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver/options.h"
+#include "support/own_cwd.h"
 #include "support/temp_dir.h"
 
 namespace kavit {
@@ -44,19 +45,10 @@ TEST(CleanName, Table) {
   clean_name(nullptr);  // left alone
 }
 
-// Runs fn with the working directory restored afterwards.
-template <typename F>
-void in_own_cwd(F fn) {
-  char saved[MAXPATHLEN];
-  ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
-  fn();
-  ASSERT_EQ(chdir(saved), 0);
-}
-
 TEST(PushDir, SaveAndPopRestoresDirectoryAndName) {
   temp_dir tmp;
   kavit_test::make_dirs(tmp / "sub/deeper");
-  in_own_cwd([&] {
+  kavit_test::in_own_cwd([&] {
     ASSERT_NE(push_dir(tmp.path().c_str(), 0), nullptr);
     std::string before = current_dir_name();
     EXPECT_EQ(before, tmp.path());
@@ -77,7 +69,7 @@ TEST(PushDir, SaveAndPopRestoresDirectoryAndName) {
 
 TEST(PushDir, FailureLeavesBothUnchanged) {
   temp_dir tmp;
-  in_own_cwd([&] {
+  kavit_test::in_own_cwd([&] {
     ASSERT_NE(push_dir(tmp.path().c_str(), 0), nullptr);
     errno = 0;
     EXPECT_EQ(push_dir("no-such-dir", 1), nullptr);
@@ -91,7 +83,7 @@ TEST(PushDir, FailureLeavesBothUnchanged) {
 
 TEST(PushDir, RelativeUnderRootIsCleaned) {
   temp_dir tmp;
-  in_own_cwd([&] {
+  kavit_test::in_own_cwd([&] {
     ASSERT_NE(push_dir("/", 0), nullptr);
     EXPECT_STREQ(current_dir_name(), "/");
     // "/" + "/" + "tmp": the doubled slash is cleaned.
@@ -102,7 +94,7 @@ TEST(PushDir, RelativeUnderRootIsCleaned) {
 
 TEST(PopDir, FailureReportsMinusOneAndKeepsName) {
   temp_dir tmp;
-  in_own_cwd([&] {
+  kavit_test::in_own_cwd([&] {
     ASSERT_NE(push_dir(tmp.path().c_str(), 0), nullptr);
     char* handle = strdup((tmp / "not-there").c_str());
     EXPECT_EQ(pop_dir(handle), -1);  // frees the handle as well

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "support/own_cwd.h"
 #include "support/temp_dir.h"
 #include "support/util.h"
 #include "transfer/outcome.h"
@@ -189,18 +190,9 @@ TEST_F(FsopsTest, MoveIntoPlaceCopiesAcrossFileSystems) {
   EXPECT_EQ(temp_files(), 0);
 }
 
-// Runs fn and returns to the working directory the test started in.
-template <typename F>
-void in_own_cwd(F fn) {
-  char saved[MAXPATHLEN];
-  ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
-  fn();
-  ASSERT_EQ(chdir(saved), 0);
-}
-
 TEST(CreateParentDirs, CreatesLeadingDirectoriesOnly) {
   kavit_test::temp_dir tmp;
-  in_own_cwd([&] {
+  kavit_test::in_own_cwd([&] {
     ASSERT_EQ(chdir(tmp.path().c_str()), 0);
     opt = settings{};
     opt.saved_umask = 022;
