@@ -341,23 +341,23 @@ void end_block(inflate_state* s) { s->mode = s->final_block ? M_DRAIN : M_TYPE; 
 inline uint8_t* copy_match(uint8_t* out, uint32_t dist, uint32_t len) {
   const uint8_t* src = out - dist;
   uint8_t* end = out + len;
-  if (dist >= 32) {
-    do {
-      std::memcpy(out, src, 32);
-      out += 32;
-      src += 32;
-    } while (out < end);
-  } else if (dist >= 16) {
+  if (dist >= 16) {
+    // Two widths for all distances of 8 and more (fewer branches to guess):
+    // the pieces go in order, so each reads only bytes written before it.
     do {
       std::memcpy(out, src, 16);
-      out += 16;
-      src += 16;
+      std::memcpy(out + 16, src + 16, 16);
+      out += 32;
+      src += 32;
     } while (out < end);
   } else if (dist >= 8) {
     do {
       std::memcpy(out, src, 8);
-      out += 8;
-      src += 8;
+      std::memcpy(out + 8, src + 8, 8);
+      std::memcpy(out + 16, src + 16, 8);
+      std::memcpy(out + 24, src + 24, 8);
+      out += 32;
+      src += 32;
     } while (out < end);
   } else if (dist == 1) {
     std::memset(out, *src, len);
