@@ -142,15 +142,6 @@ struct test_daemon {
       port = free_port();
       pid = fork();
       if (pid == 0) {
-        setpgid(0, 0);
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        int null_fd = open("/dev/null", O_RDWR);
-        int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(null_fd, 0);
-        dup2(null_fd, 1);
-        dup2(err_fd, 2);
-        for (int fd = 3; fd < 256; fd++) close(fd);
-        signal(SIGPIPE, SIG_DFL);
         std::vector<std::string> args = wrapper;
         for (const std::string& a : {kavit_binary(), std::string("--daemon"),
                                      std::string("--no-detach"), "--config=" + conf,
@@ -158,11 +149,7 @@ struct test_daemon {
           args.push_back(a);
         }
         args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
+        exec_test_server(args, err_path);
       }
       // Up once the port answers; a daemon that ended lost the port race.
       for (int i = 0; i < 500; i++) {

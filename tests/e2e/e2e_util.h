@@ -496,6 +496,27 @@ inline std::string fake_rsh(const std::string& dir) {
 // ---------------------------------------------------------------------------
 // A private OpenSSH server on 127.0.0.1.
 
+// The child side of a test server started with fork: its own process group,
+// ended with the test, standard input and output on /dev/null, standard error
+// to err_path, no other descriptor inherited; then runs args.  Never returns.
+[[noreturn]] inline void exec_test_server(const std::vector<std::string>& args,
+                                          const std::string& err_path) {
+  setpgid(0, 0);
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  int null_fd = open("/dev/null", O_RDWR);
+  int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  dup2(null_fd, 0);
+  dup2(null_fd, 1);
+  dup2(err_fd, 2);
+  for (int fd = 3; fd < 256; fd++) close(fd);
+  signal(SIGPIPE, SIG_DFL);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
+  _exit(127);
+}
+
 inline int free_port() {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   if (s < 0) return -1;

@@ -208,22 +208,10 @@ TEST(Install, SocketUnitsCommandServesAListingAndADownloadUnderASuperServer) {
     port = free_port();
     pid_t pid = fork();
     if (pid == 0) {
-      setpgid(0, 0);
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      int null_fd = open("/dev/null", O_RDWR);
-      int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(null_fd, 0);
-      dup2(null_fd, 1);
-      dup2(err_fd, 2);
-      for (int fd = 3; fd < 256; fd++) close(fd);
       std::vector<std::string> args = {"systemd-socket-activate", "--inetd", "-a", "-l",
                                        "127.0.0.1:" + std::to_string(port)};
       args.insert(args.end(), command.begin(), command.end());
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
-      _exit(127);
+      exec_test_server(args, err_path);
     }
     ASSERT_GT(pid, 0);
     setpgid(pid, pid);
