@@ -81,6 +81,7 @@ inline void reset(int version = kavit::PROTOCOL_VERSION) {
   kavit::token_reset_state();
   kavit::deflated_token_reset_state();
   kavit::reset_file_list_state();
+  kavit::release_shared_texts();
   kavit::reset_uid_lists();
   kavit::cleanup_clear();
   kavit::remote_version = version;

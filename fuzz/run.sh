@@ -130,6 +130,19 @@ for t in "${targets[@]}"; do
 done
 echo "$passed ${#failed[@]}" >"$out/results"
 if [ ${#failed[@]} -ne 0 ]; then
+  # The cause of each failure again, last, where a reader of only the end of
+  # the output still sees it: the sanitizer's or libFuzzer's first report
+  # line and the first frame in our own code.
+  for name in "${failed[@]}"; do
+    cause=$(grep -m 1 -E 'ERROR: |runtime error|deadly signal|out-of-memory|[Tt]imeout|did not build' \
+      "$out/$name.log" || true)
+    frame=$(grep -m 1 -E '#[0-9]+ .* in kavit' "$out/$name.log" || true)
+    echo "fuzz: $name: ${cause:-no report line found}"
+    [ -n "$frame" ] && echo "fuzz: $name: first frame of ours:$(echo "$frame" | sed 's/^ *#[0-9]* 0x[0-9a-f]* in//')"
+    for input in "$out/$name"-crash-* "$out/$name"-oom-* "$out/$name"-timeout-* "$out/$name"-leak-*; do
+      [ -f "$input" ] && echo "fuzz: $name: input (base64): $(head -c 3000 "$input" | base64 -w 0)"
+    done
+  done
   echo "fuzz: FAILED: ${failed[*]} (logs and inputs in $out)"
 fi
 echo "fuzz: $passed passed, ${#failed[@]} failed"

@@ -18,6 +18,12 @@ struct transfer_stats {
 
 extern transfer_stats stats;
 
+// Adds a file's size (never negative) to size_total, which stops at the
+// largest value rather than overflowing: a peer's list can claim any sizes.
+inline void add_size_total(int64_t size) {
+  stats.size_total = size > INT64_MAX - stats.size_total ? INT64_MAX : stats.size_total + size;
+}
+
 // Prints the report, or passes (sending server) or fetches (receiving
 // client) the byte totals on fd, depending on the role.
 void report_stats(int fd);

@@ -41,19 +41,33 @@ list_state recv_state;
 
 // Directory texts are shared by many entries and live as long as the
 // process: a bump arena keeps them at their own size with no per-text header.
+// Every block (and every text too long for a block) is chained, so that all
+// of them stay reachable and release_shared_texts can free them.
+struct arena_block {
+  arena_block* prev;
+};
 constexpr size_t ARENA_BLOCK = 64 * 1024;
+arena_block* arena_blocks = nullptr;
 char* arena_next = nullptr;
 size_t arena_left = 0;
+
+char* arena_chain(size_t size) {
+  arena_block* block = static_cast<arena_block*>(std::malloc(sizeof(arena_block) + size));
+  if (!block) return nullptr;
+  block->prev = arena_blocks;
+  arena_blocks = block;
+  return reinterpret_cast<char*>(block + 1);
+}
 
 char* arena_copy(const char* text, size_t len) {
   size_t need = len + 1;
   char* out;
   if (need > ARENA_BLOCK / 4) {
-    out = static_cast<char*>(std::malloc(need));
+    out = arena_chain(need);
     if (!out) return nullptr;
   } else {
     if (need > arena_left) {
-      arena_next = static_cast<char*>(std::malloc(ARENA_BLOCK));
+      arena_next = arena_chain(ARENA_BLOCK);
       if (!arena_next) {
         arena_left = 0;
         return nullptr;
@@ -507,6 +521,13 @@ void receive_file_entry(file_entry** slot, uint32_t flags, int fd) {
 
   entry->flags = flags;
   entry->length = read_int64(fd);
+  // No file has a negative size; one would also break every sum of sizes.
+  if (entry->length < 0) {
+    char shown[MESSAGE_PATH_KEEP + 1];
+    log_message(MSG_ERROR, "ERROR: invalid file length %lld for %s\n",
+                static_cast<long long>(entry->length), message_path(name, shown));
+    cleanup_and_exit(1);
+  }
   entry->modtime = (flags & FL_SAME_TIME) ? recv_state.modtime : read_int32(fd);
   entry->mode = (flags & FL_SAME_MODE) ? recv_state.mode : static_cast<uint32_t>(read_int32(fd));
   if (opt.owner) {
@@ -572,7 +593,7 @@ file_list* recv_file_list(int fd) {
     file_entry** slot = &list->files[list->count];
     *slot = nullptr;
     receive_file_entry(slot, flags, fd);
-    if (S_ISREG((*slot)->mode)) stats.size_total += (*slot)->length;
+    if (S_ISREG((*slot)->mode)) add_size_total((*slot)->length);
     list->count++;
     if (list->count < list->capacity) list->files[list->count] = nullptr;
     if (opt.verbose > 2) {
@@ -743,6 +764,18 @@ void reset_file_list_state() {
   send_state = list_state{};
   recv_state = list_state{};
   io_error = 0;
+  default_last_dirname = nullptr;
+  recv_last_dirname = nullptr;
+}
+
+void release_shared_texts() {
+  while (arena_blocks) {
+    arena_block* prev = arena_blocks->prev;
+    std::free(arena_blocks);
+    arena_blocks = prev;
+  }
+  arena_next = nullptr;
+  arena_left = 0;
   default_last_dirname = nullptr;
   recv_last_dirname = nullptr;
 }

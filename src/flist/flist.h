@@ -126,5 +126,8 @@ void free_file_list(file_list* list);
 // Restores the sending and receiving compression states and io_error to
 // their start values (tests; a real run never resets them).
 void reset_file_list_state();
+// Frees every shared directory text.  Only for a process that holds no
+// file list any more (the fuzz targets, between inputs).
+void release_shared_texts();
 
 }  // namespace kavit

@@ -280,6 +280,18 @@ TEST_F(FileListRecv, ReadsTrailerByProtocolAndSetsCounters) {
   }
 }
 
+// Sizes a peer claims may add up past the largest 64-bit value: the total
+// stops there instead of overflowing.
+TEST_F(FileListRecv, TotalOfHugeSizesStopsAtTheLargestValue) {
+  opt.numeric_ids = 1;
+  std::string huge = le32(0xFFFFFFFF) + le32(0xFFFFFFFF) + le32(0x7FFFFFFF);
+  feed(byte(0x01) + byte(1) + "a" + huge + le32(0) + le32(0100644) + byte(0x01) + byte(1) + "b" +
+       huge + le32(0) + le32(0100644) + byte(0) + le32(0));
+  file_list* got = recv_file_list(fd);
+  EXPECT_EQ(got->count, 2);
+  EXPECT_EQ(stats.size_total, INT64_MAX);
+}
+
 TEST_F(FileListRecv, EmptyListIsOneZeroByteAndTrailer) {
   opt.numeric_ids = 1;
   feed(byte(0) + le32(0));
@@ -374,6 +386,12 @@ TEST_F(FileListWire, RefusesMalformedEntries) {
       {"link longer than a path",
        byte(0x01) + byte(1) + "l" + le32(0) + le32(0) + le32(0120777) + le32(1024),
        "buffer overflow in receive_file_entry"},
+      {"negative length", byte(0x01) + byte(1) + "f" + le32(0xFFFFFFFE) + le32(0) + le32(0100644),
+       "invalid file length -2 for f"},
+      {"negative 64-bit length",
+       byte(0x01) + byte(1) + "f" + le32(0xFFFFFFFF) + le32(0) + le32(0x80000000) + le32(0) +
+           le32(0100644),
+       "invalid file length -9223372036854775808 for f"},
       {"truncated entry", byte(0x01) + byte(9) + "abc", "unexpected EOF"},
   };
   for (const auto& c : cases) {
