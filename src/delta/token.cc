@@ -59,8 +59,11 @@ bool layout_fits_basis(int32_t count, int32_t n, int32_t rem, const map_window* 
 // system call per batch instead of one per block or piece.
 char* output_batch = nullptr;
 size_t output_fill = 0;
-// Set while rebuild_file_into runs: full batches go to it, not to a file.
+// Set while rebuild_file_into runs: full batches go to it, not to a file,
+// and the sender's file checksum to sink_sender_sum.
 const output_sink* current_sink = nullptr;
+char* sink_sender_sum = nullptr;
+bool sink_has_sum = false;
 
 // The batch is emptied before it is written: an ending that comes in
 // between (an interrupt under --partial) keeps a shorter prefix of the file,
@@ -108,7 +111,8 @@ char* output_space(int out_fd, const char* name, size_t want) {
 void deliver(int out_fd, const char* name, const char* buf, size_t len, bool from_basis,
              bool in_batch = false) {
   if (from_basis) see_token(buf, static_cast<int32_t>(len));
-  sum_update(buf, len);
+  // A sink's owner sums the batches it takes, away from this thread.
+  if (current_sink == nullptr) sum_update(buf, len);
   if (out_fd == -1) return;
   if (in_batch) {
     output_fill += len;
@@ -324,24 +328,33 @@ int rebuild_file(int in_fd, map_window* window, int out_fd, const char* name,
   if (out_fd >= 0 && position > 0 && finish_sparse(out_fd) != 0) write_failed(name);
 
   char file_sum1[SUM_LENGTH];
-  sum_end(file_sum1);
+  if (current_sink == nullptr) sum_end(file_sum1);
   if (remote_version >= 14) {
     char file_sum2[SUM_LENGTH];
     read_bytes(in_fd, file_sum2, SUM_LENGTH);
     if (opt.verbose > 2) log_message(MSG_INFO, "got file_sum\n");
-    if (out_fd != -1 && memcmp(file_sum1, file_sum2, SUM_LENGTH) != 0) return 0;
+    if (current_sink != nullptr) {
+      memcpy(sink_sender_sum, file_sum2, SUM_LENGTH);
+      sink_has_sum = true;
+    } else if (out_fd != -1 && memcmp(file_sum1, file_sum2, SUM_LENGTH) != 0) {
+      return 0;
+    }
   }
   return refused ? -1 : 1;
 }
 
 int rebuild_file_into(int in_fd, map_window* window, const output_sink* sink, const char* name,
-                      int64_t expected_length) {
+                      int64_t expected_length, char* sender_sum, bool* has_sum) {
   // A descriptor that is never written: every batch goes to the sink.
   constexpr int SINK_FD = -3;
   current_sink = sink;
-  int verified = rebuild_file(in_fd, window, SINK_FD, name, expected_length);
+  sink_sender_sum = sender_sum;
+  sink_has_sum = false;
+  int result = rebuild_file(in_fd, window, SINK_FD, name, expected_length);
+  *has_sum = sink_has_sum;
   current_sink = nullptr;
-  return verified;
+  sink_sender_sum = nullptr;
+  return result;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +40,10 @@ constexpr size_t FRAME_DATA_MAX = 4092;  // a data frame carries at most this mu
 // wire are the same.
 constexpr size_t OUTPUT_DATA = 64 * 1024 - OUTPUT_HEADER;
 constexpr size_t OUTPUT_BLOCK = OUTPUT_HEADER + OUTPUT_DATA;
+// write_vectored: below this a request is copied into the output buffer;
+// at most this many pieces go into one system call.
+constexpr size_t VECTORED_MIN = 16 * 1024;
+constexpr int VECTORED_MAX = 256;
 // One fill of the read-ahead area.  An unframed bulk stream is read up to
 // 256 KiB at a time: each read from a full pipe wakes its writer, and with
 // 8 KiB fills the receiver of a local copy made two reads per 32 KiB literal
@@ -318,6 +323,57 @@ int read_line(int fd, char* buf, size_t limit) {
   return complete;
 }
 
+namespace {
+
+// write_direct for a list of pieces, written in order with as few calls as
+// the descriptor takes.  The write is tried first and the wait comes only
+// when the descriptor is full; the read-ahead drains while it waits.
+// request is the length a failure reports.  The pieces are consumed.
+void write_iov_direct(int fd, struct iovec* iov, int count, size_t request) {
+  chan.writing++;
+  bool read_ahead = chan.reading == 0 && chan.read_ahead_fd != -1 &&
+                    (chan.ra_unread == 0 || chan.ra_source_fd == chan.read_ahead_fd);
+  while (count > 0 && iov[0].iov_len == 0) {
+    iov++;
+    count--;
+  }
+  while (count > 0) {
+    check_pending_signal();
+    ssize_t n = ::writev(fd, iov, count);
+    if (n > 0) {
+      io_totals.bytes_written += n;
+      note_io_time();
+      size_t left = static_cast<size_t>(n);
+      while (count > 0 && left >= iov[0].iov_len) {
+        left -= iov[0].iov_len;
+        iov++;
+        count--;
+      }
+      if (count > 0) {
+        iov[0].iov_base = static_cast<uint8_t*>(iov[0].iov_base) + left;
+        iov[0].iov_len -= left;
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd fds[2] = {{fd, POLLOUT, 0}, {chan.read_ahead_fd, POLLIN, 0}};
+      int ready = poll(fds, read_ahead ? 2 : 1, wait_millis());
+      if (ready <= 0) {
+        check_io_timeout();
+        continue;
+      }
+      if (read_ahead && fds[1].revents != 0) fill_read_ahead(chan.read_ahead_fd);
+      continue;
+    }
+    log_message(MSG_ERROR, "erroring writing %zu bytes - exiting\n", request);
+    cleanup_and_exit(1);
+  }
+  chan.writing--;
+}
+
+}  // namespace
+
 void write_direct(int fd, const void* buf, size_t len) {
   const uint8_t* p = static_cast<const uint8_t*>(buf);
   chan.writing++;
@@ -358,6 +414,36 @@ void write_direct(int fd, const void* buf, size_t len) {
     note_io_time();
   }
   chan.writing--;
+}
+
+void write_vectored(int fd, const struct iovec* iov, int count) {
+  size_t total = 0;
+  for (int i = 0; i < count; i++) total += iov[i].iov_len;
+  // Framed output keeps its frames, a scripted write function sees the
+  // writes it always saw, and a small request is cheaper copied: all of them
+  // take the buffered path, which puts the same bytes on the wire.
+  if (multiplex_out_on() || chan.write_call != nullptr || total < VECTORED_MIN ||
+      (chan.out_block != nullptr && fd != chan.buffered_fd)) {
+    for (int i = 0; i < count; i++) writefd(fd, iov[i].iov_base, iov[i].iov_len);
+    return;
+  }
+  // What the output buffer holds goes first, in the same system call.
+  struct iovec local[VECTORED_MAX + 1];
+  int n = 0;
+  size_t buffered = chan.out_block != nullptr ? chan.out_count : 0;
+  if (buffered > 0) local[n++] = {chan.out_block + OUTPUT_HEADER, buffered};
+  for (int i = 0; i < count; i++) {
+    if (n == VECTORED_MAX + 1) {
+      // More pieces than one call takes: the rest follow in another.
+      write_iov_direct(fd, local, n, buffered + total);
+      if (buffered > 0) chan.out_count = 0;
+      buffered = 0;
+      n = 0;
+    }
+    if (iov[i].iov_len > 0) local[n++] = iov[i];
+  }
+  write_iov_direct(fd, local, n, buffered + total);
+  if (buffered > 0) chan.out_count = 0;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 // Every failure here is fatal (message, then cleanup_and_exit(1)).
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +56,12 @@ void set_input_idle_hook(void (*hook)());
 // descriptor while output is buffered ends the process with a message, as
 // it is a fault in the caller.  write_direct is never buffered.
 void write_direct(int fd, const void* buf, size_t len);
+// The pieces in order, as that many writefd calls would put them on the
+// wire.  Unframed output of some size leaves straight from the pieces,
+// behind what the output buffer held, in one system call where the
+// descriptor takes it all: the bulk path, which saves copying every byte
+// into the buffer.
+void write_vectored(int fd, const struct iovec* iov, int count);
 void writefd(int fd, const void* buf, size_t len);
 void write_int32(int fd, int32_t value);
 void write_int64(int fd, int64_t value);
