@@ -23,6 +23,7 @@
 #include "driver/options.h"
 #include "driver/stats.h"
 #include "io/channel.h"
+#include "io/wire.h"
 #include "support/log.h"
 #include "support/util.h"
 
@@ -205,33 +206,45 @@ void emit_match(int fd, const sum_set* set, map_window* window, int64_t offset, 
   if (block == -1) progress_end();
 }
 
-// A large reply without signatures is all literal data: a helper thread
-// reads the file and adds it to the file checksum a piece ahead, while this
-// thread only writes the tokens.  The pieces on the wire are the ones the
-// literal loop of match_sums makes.
+// A large reply without signatures is all literal data, and three threads
+// share it: a reader preads the file a piece ahead, a summer adds each piece
+// to the file checksum, and this thread writes the tokens straight from the
+// pieces.  Each piece is read once and copied once more, into the channel;
+// the checksum, the one cost no thread can avoid, is all the summer does.
+// The pieces on the wire are the ones the literal loop of match_sums makes.
 constexpr int64_t READ_AHEAD_MIN = int64_t{4} << 20;
-constexpr size_t READ_AHEAD_PIECE = size_t{1} << 20;
-constexpr int READ_AHEAD_SLOTS = 4;
+constexpr size_t READ_AHEAD_PIECE = size_t{1} << 20;  // a multiple of LITERAL_CHUNK
+constexpr int READ_AHEAD_SLOTS = 6;
+// Literal tokens per write_vectored call: about one pipe's worth.
+constexpr int TOKENS_PER_WRITE = 32;
 
 struct read_ahead {
   std::mutex m;
-  std::condition_variable cv;
+  std::condition_variable slot_free;  // the reader waits here
+  std::condition_variable piece_read;  // the summer and the writer wait here
   char* buf[READ_AHEAD_SLOTS] = {};
   size_t len[READ_AHEAD_SLOTS] = {};
-  bool full[READ_AHEAD_SLOTS] = {};
+  // Piece i lives in slot i % READ_AHEAD_SLOTS; pieces below each count are
+  // read, summed, written.  A slot is free once its piece is both summed and
+  // written.
+  int64_t read = 0;
+  int64_t summed = 0;
+  int64_t written = 0;
   bool short_read = false;  // the file ended early: the rest read as zeros
   int fd = -1;
   int64_t length = 0;
+  int64_t pieces = 0;
 };
 
-void read_and_sum(read_ahead* ra) {
-  int64_t piece_no = 0;
-  for (int64_t off = 0; off < ra->length; off += static_cast<int64_t>(READ_AHEAD_PIECE)) {
-    int slot = static_cast<int>(piece_no++ % READ_AHEAD_SLOTS);
+void read_pieces(read_ahead* ra) {
+  for (int64_t i = 0; i < ra->pieces; i++) {
+    int slot = static_cast<int>(i % READ_AHEAD_SLOTS);
     {
       std::unique_lock<std::mutex> lk(ra->m);
-      ra->cv.wait(lk, [&] { return !ra->full[slot]; });
+      ra->slot_free.wait(
+          lk, [&] { return i - std::min(ra->summed, ra->written) < READ_AHEAD_SLOTS; });
     }
+    int64_t off = i * static_cast<int64_t>(READ_AHEAD_PIECE);
     size_t want = static_cast<size_t>(
         std::min<int64_t>(static_cast<int64_t>(READ_AHEAD_PIECE), ra->length - off));
     size_t got = 0;
@@ -241,49 +254,106 @@ void read_and_sum(read_ahead* ra) {
       if (r <= 0) break;
       got += static_cast<size_t>(r);
     }
-    if (got < want) {
-      memset(ra->buf[slot] + got, 0, want - got);
-      ra->short_read = true;
-    }
-    sum_update(ra->buf[slot], want);
+    if (got < want) memset(ra->buf[slot] + got, 0, want - got);
     {
       std::lock_guard<std::mutex> g(ra->m);
+      if (got < want) ra->short_read = true;
       ra->len[slot] = want;
-      ra->full[slot] = true;
+      ra->read = i + 1;
     }
-    ra->cv.notify_all();
+    ra->piece_read.notify_all();
   }
 }
 
-// The bytes [from, to) of the file, written from the helper's pieces; a
-// piece is given back once written to its end.
-void write_ahead_bytes(int fd, read_ahead* ra, int64_t from, int64_t to) {
-  while (from < to) {
-    int64_t piece_no = from / static_cast<int64_t>(READ_AHEAD_PIECE);
-    int slot = static_cast<int>(piece_no % READ_AHEAD_SLOTS);
-    int64_t piece_start = piece_no * static_cast<int64_t>(READ_AHEAD_PIECE);
+void sum_pieces(read_ahead* ra) {
+  for (int64_t i = 0; i < ra->pieces; i++) {
+    int slot = static_cast<int>(i % READ_AHEAD_SLOTS);
+    size_t len;
     {
       std::unique_lock<std::mutex> lk(ra->m);
-      ra->cv.wait(lk, [&] { return ra->full[slot]; });
+      ra->piece_read.wait(lk, [&] { return ra->read > i; });
+      len = ra->len[slot];
     }
-    int64_t piece_end = piece_start + static_cast<int64_t>(ra->len[slot]);
-    int64_t until = std::min(to, piece_end);
-    write_bytes(fd, ra->buf[slot] + (from - piece_start), static_cast<size_t>(until - from));
-    from = until;
-    if (from == piece_end) {
-      {
-        std::lock_guard<std::mutex> g(ra->m);
-        ra->full[slot] = false;
-      }
-      ra->cv.notify_all();
+    sum_update(ra->buf[slot], len);
+    {
+      std::lock_guard<std::mutex> g(ra->m);
+      ra->summed = i + 1;
     }
+    ra->slot_free.notify_one();
   }
+}
+
+// The writing side: literal tokens [from, to) of the file, each a length
+// word and its bytes, gathered into one write_vectored call per batch.
+struct token_writer {
+  read_ahead* ra = nullptr;
+  int fd = -1;
+  struct iovec iov[2 * TOKENS_PER_WRITE + 2] = {};
+  uint8_t words[TOKENS_PER_WRITE][4] = {};
+  int iov_count = 0;
+  int tokens = 0;
+  int64_t gathered_to = 0;  // file bytes referenced by the gathered tokens
+  int64_t ready = 0;        // pieces known to be read
+};
+
+// Writes what is gathered and gives back the pieces it covered entirely.
+void flush_tokens(token_writer* tw) {
+  if (tw->iov_count == 0) return;
+  write_vectored(tw->fd, tw->iov, tw->iov_count);
+  tw->iov_count = 0;
+  tw->tokens = 0;
+  read_ahead* ra = tw->ra;
+  int64_t done = tw->gathered_to == ra->length
+                     ? ra->pieces
+                     : tw->gathered_to / static_cast<int64_t>(READ_AHEAD_PIECE);
+  {
+    std::lock_guard<std::mutex> g(ra->m);
+    ra->written = std::max(ra->written, done);
+  }
+  ra->slot_free.notify_one();
+}
+
+// Waits until every piece up to the one holding byte `last` is read; what is
+// gathered is written first, so that the reader never waits on this thread.
+void wait_read(token_writer* tw, int64_t last) {
+  int64_t need = last / static_cast<int64_t>(READ_AHEAD_PIECE) + 1;
+  if (tw->ready >= need) return;
+  read_ahead* ra = tw->ra;
+  {
+    std::lock_guard<std::mutex> g(ra->m);
+    tw->ready = ra->read;
+  }
+  if (tw->ready >= need) return;
+  flush_tokens(tw);
+  std::unique_lock<std::mutex> lk(ra->m);
+  ra->piece_read.wait(lk, [&] { return ra->read >= need; });
+  tw->ready = ra->read;
+}
+
+void gather_token(token_writer* tw, int64_t from, int64_t to) {
+  wait_read(tw, to - 1);
+  encode_int32(tw->words[tw->tokens], static_cast<int32_t>(to - from));
+  tw->iov[tw->iov_count++] = {tw->words[tw->tokens], 4};
+  tw->tokens++;
+  // The bytes lie in one piece or, near the end, in two.
+  while (from < to) {
+    int64_t piece = from / static_cast<int64_t>(READ_AHEAD_PIECE);
+    int64_t piece_start = piece * static_cast<int64_t>(READ_AHEAD_PIECE);
+    int64_t until = std::min(to, piece_start + static_cast<int64_t>(READ_AHEAD_PIECE));
+    char* base = tw->ra->buf[piece % READ_AHEAD_SLOTS];
+    tw->iov[tw->iov_count++] = {base + (from - piece_start), static_cast<size_t>(until - from)};
+    from = until;
+  }
+  tw->gathered_to = to;
+  if (tw->tokens == TOKENS_PER_WRITE) flush_tokens(tw);
 }
 
 bool send_whole_file_ahead(int fd, map_window* window, int64_t length) {
   read_ahead ra;
   ra.fd = window->fd;
   ra.length = length;
+  ra.pieces = (length + static_cast<int64_t>(READ_AHEAD_PIECE) - 1) /
+              static_cast<int64_t>(READ_AHEAD_PIECE);
   for (char*& b : ra.buf) {
     b = static_cast<char*>(malloc(READ_AHEAD_PIECE));
     if (b == nullptr) out_of_memory("send_whole_file_ahead");
@@ -292,15 +362,18 @@ bool send_whole_file_ahead(int fd, map_window* window, int64_t length) {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
-  std::thread helper(read_and_sum, &ra);
+  std::thread reader(read_pieces, &ra);
+  std::thread summer(sum_pieces, &ra);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
   // The literal loop's boundaries: every LITERAL_CHUNK up to length - LITERAL_CHUNK,
   // then the end.
+  token_writer tw;
+  tw.ra = &ra;
+  tw.fd = fd;
   int64_t from = 0;
   auto emit = [&](int64_t to) {
-    write_int32(fd, static_cast<int32_t>(to - from));
-    write_ahead_bytes(fd, &ra, from, to);
+    gather_token(&tw, from, to);
     file_counters.file_literal_bytes += to - from;
     progress_update(to, length);
     from = to;
@@ -308,9 +381,11 @@ bool send_whole_file_ahead(int fd, map_window* window, int64_t length) {
   for (int64_t j = 0; j < length - LITERAL_CHUNK; j += LITERAL_CHUNK)
     emit(std::min(j + LITERAL_CHUNK, length - LITERAL_CHUNK));
   emit(length);
+  flush_tokens(&tw);
   write_int32(fd, 0);
   progress_end();
-  helper.join();
+  reader.join();
+  summer.join();
   if (ra.short_read) window->short_read = true;
   for (char* b : ra.buf) free(b);
   last_match = length;
