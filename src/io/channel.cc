@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -92,6 +94,11 @@ struct channel_state {
   int report_eof = 1;       // 0 while read_line runs: a hang-up there is quiet
 
   write_function write_call = nullptr;
+
+  // Lent writes (write_lent): the output whose position is tracked, and the
+  // bytes written to it since the tracking began.
+  int lend_fd = -1;
+  int64_t lend_written = 0;
 };
 
 channel_state chan;
@@ -329,7 +336,7 @@ namespace {
 // the descriptor takes.  The write is tried first and the wait comes only
 // when the descriptor is full; the read-ahead drains while it waits.
 // request is the length a failure reports.  The pieces are consumed.
-void write_iov_direct(int fd, struct iovec* iov, int count, size_t request) {
+void write_iov_direct(int fd, struct iovec* iov, int count, size_t request, bool lend = false) {
   chan.writing++;
   bool read_ahead = chan.reading == 0 && chan.read_ahead_fd != -1 &&
                     (chan.ra_unread == 0 || chan.ra_source_fd == chan.read_ahead_fd);
@@ -339,9 +346,11 @@ void write_iov_direct(int fd, struct iovec* iov, int count, size_t request) {
   }
   while (count > 0) {
     check_pending_signal();
-    ssize_t n = ::writev(fd, iov, count);
+    ssize_t n = lend ? ::vmsplice(fd, iov, static_cast<size_t>(count), SPLICE_F_NONBLOCK)
+                     : ::writev(fd, iov, count);
     if (n > 0) {
       io_totals.bytes_written += n;
+      if (fd == chan.lend_fd) chan.lend_written += n;
       note_io_time();
       size_t left = static_cast<size_t>(n);
       while (count > 0 && left >= iov[0].iov_len) {
@@ -411,6 +420,7 @@ void write_direct(int fd, const void* buf, size_t len) {
     shrink = 0;
     done += static_cast<size_t>(n);
     io_totals.bytes_written += n;
+    if (fd == chan.lend_fd) chan.lend_written += n;
     note_io_time();
   }
   chan.writing--;
@@ -444,6 +454,48 @@ void write_vectored(int fd, const struct iovec* iov, int count) {
   }
   write_iov_direct(fd, local, n, buffered + total);
   if (buffered > 0) chan.out_count = 0;
+}
+
+bool output_can_lend(int fd) {
+  struct stat st;
+  int queued = 0;
+  return !multiplex_out_on() && chan.write_call == nullptr &&
+         (chan.out_block == nullptr || fd == chan.buffered_fd) && fstat(fd, &st) == 0 &&
+         S_ISFIFO(st.st_mode) && ioctl(fd, FIONREAD, &queued) == 0;
+}
+
+int64_t write_lent(int fd, const struct iovec* iov, int count) {
+  // The buffer's bytes go first, copied: its memory is used again at once.
+  flush_output();
+  if (chan.out_block != nullptr && chan.out_count != 0) buffer_overflow("write_lent");
+  if (chan.lend_fd != fd) {
+    chan.lend_fd = fd;
+    chan.lend_written = 0;
+  }
+  struct iovec local[VECTORED_MAX];
+  size_t total = 0;
+  int n = 0;
+  for (int i = 0; i < count; i++) {
+    if (n == VECTORED_MAX) {
+      write_iov_direct(fd, local, n, total, true);
+      n = 0;
+      total = 0;
+    }
+    if (iov[i].iov_len > 0) {
+      local[n++] = iov[i];
+      total += iov[i].iov_len;
+    }
+  }
+  write_iov_direct(fd, local, n, total, true);
+  return chan.lend_written;
+}
+
+int64_t output_taken(int fd) {
+  int queued = 0;
+  if (fd != chan.lend_fd || ioctl(fd, FIONREAD, &queued) != 0) return -1;
+  // Bytes that were in the pipe before the tracking began count as ours
+  // until they are read: the answer can only be too low, never too high.
+  return chan.lend_written - queued;
 }
 
 namespace {

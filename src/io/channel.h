@@ -62,6 +62,21 @@ void write_direct(int fd, const void* buf, size_t len);
 // descriptor takes it all: the bulk path, which saves copying every byte
 // into the buffer.
 void write_vectored(int fd, const struct iovec* iov, int count);
+
+// Lent writes, for a bulk stream into a pipe whose reader copies what it
+// reads (a local transfer's own child): the pieces go into the pipe by
+// reference instead of being copied, so their memory must stay unchanged
+// until output_taken has reached the position write_lent returned.  A
+// reader that moved the pages on without copying them (splice) would see
+// them change, which is why only this system's own child is lent to.
+// output_can_lend says whether fd takes lent writes (an unframed pipe).
+bool output_can_lend(int fd);
+// Writes what the output buffer holds (copied), then the pieces, lent; the
+// channel's output position after them.
+int64_t write_lent(int fd, const struct iovec* iov, int count);
+// The output position up to which the peer has read; -1 when fd has had
+// no lent write.
+int64_t output_taken(int fd);
 void writefd(int fd, const void* buf, size_t len);
 void write_int32(int fd, int32_t value);
 void write_int64(int fd, int64_t value);
