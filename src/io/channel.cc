@@ -165,6 +165,11 @@ void check_io_timeout() {
 size_t read_timeout(int fd, void* buf, size_t len) {
   if (len == 0) return 0;  // a read of nothing must not look like end of input
   if (len > SSIZE_MAX) len = SSIZE_MAX;
+  struct iovec one = {buf, len};
+  return read_timeout_iov(fd, &one, 1);
+}
+
+size_t read_timeout_iov(int fd, const struct iovec* iov, int count) {
   flush_before_read();
   // Without a time-out the wait can only end in a read, so the read is tried
   // first and the wait happens only when nothing is there: one system call
@@ -185,7 +190,7 @@ size_t read_timeout(int fd, void* buf, size_t len) {
         continue;
       }
     }
-    ssize_t n = ::read(fd, buf, len);
+    ssize_t n = count == 1 ? ::read(fd, iov[0].iov_base, iov[0].iov_len) : ::readv(fd, iov, count);
     if (n > 0) {
       io_totals.bytes_read += n;
       note_io_time();
@@ -276,6 +281,35 @@ void read_buffered(int fd, void* buf, size_t len) {
     p += n;
     len -= n;
   }
+}
+
+size_t read_ahead_take(int fd, void* buf, size_t len) {
+  if (chan.ra_unread == 0 || fd != chan.ra_source_fd) return 0;
+  size_t n = len < chan.ra_unread ? len : chan.ra_unread;
+  memcpy(buf, chan.ra_area + chan.ra_pos, n);
+  chan.ra_pos += n;
+  chan.ra_unread -= n;
+  return n;
+}
+
+size_t read_scattered(int fd, const struct iovec* iov, int count) {
+  if (chan.ra_unread != 0 || multiplex_in_on(fd) || count < 1) return 0;
+  return read_timeout_iov(fd, iov, count);
+}
+
+void read_ahead_return(int fd, const void* bytes, size_t len) {
+  if (len == 0) return;
+  if (chan.ra_unread != 0) buffer_overflow("read_ahead_return");
+  if (chan.ra_capacity < len) {
+    void* grown = realloc_or_alloc(chan.ra_area, len);
+    if (!grown) out_of_memory("read check");
+    chan.ra_area = static_cast<uint8_t*>(grown);
+    chan.ra_capacity = len;
+  }
+  memcpy(chan.ra_area, bytes, len);
+  chan.ra_pos = 0;
+  chan.ra_unread = len;
+  chan.ra_source_fd = fd;
 }
 
 int32_t read_int32(int fd) {

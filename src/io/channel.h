@@ -35,6 +35,17 @@ void read_exact(int fd, void* buf, size_t len);
 size_t read_demux(int fd, void* buf, size_t len);
 void fill_read_ahead(int fd);
 void read_buffered(int fd, void* buf, size_t len);
+// read_timeout into several pieces, filled in order (one readv).
+size_t read_timeout_iov(int fd, const struct iovec* iov, int count);
+// For a reader that knows what the stream probably holds next and reads it
+// straight into place: read_ahead_take moves up to len bytes that the
+// read-ahead holds for fd into buf (the count moved); read_scattered is one
+// read_timeout_iov, or 0 without reading while the read-ahead holds bytes
+// or fd carries frames; read_ahead_return puts bytes read too far back in
+// front of the stream (the read-ahead must be empty).
+size_t read_ahead_take(int fd, void* buf, size_t len);
+size_t read_scattered(int fd, const struct iovec* iov, int count);
+void read_ahead_return(int fd, const void* bytes, size_t len);
 int32_t read_int32(int fd);
 int64_t read_int64(int fd);
 uint8_t read_byte(int fd);
