@@ -1647,8 +1647,11 @@ TEST(ReceiverWriters, RedoWhileWritersAreBusy) {
   for (int d = 0; d < kFiles / 40; d++) {
     entries.push_back({"d" + std::to_string(d), S_IFDIR | 0755, 0, kBaseTime, ""});
     for (int i = d * 40; i < (d + 1) * 40; i++) {
-      // From a few bytes to several batches of the writers' buffers.
-      data.push_back(random_bytes(static_cast<size_t>(i % 5 == 0 ? 700000 : 97 * i + 1), 500 + i));
+      // From a few bytes to several batches of the writers' buffers, and
+      // four files large enough to be summed and written by two threads
+      // (the first of them fails its check).
+      size_t size = i % 40 == 3 ? (9u << 19) + 77 * i : i % 5 == 0 ? 700000 : 97 * i + 1;
+      data.push_back(random_bytes(size, 500 + i));
       entries.push_back({writers_file_name(i), S_IFREG | 0644,
                          static_cast<int64_t>(data.back().size()), kBaseTime, ""});
     }
