@@ -139,6 +139,10 @@ void deliver(int out_fd, const char* name, const char* buf, size_t len, bool fro
 // shorter run, the end, the next reply) goes back in front of the stream,
 // and the guessing stops for this reply.
 constexpr int GUESSED_RUNS_MAX = static_cast<int>(OUTPUT_BATCH / LITERAL_CHUNK);
+// Only for files this long: each time the guessing ends it costs copying
+// back up to a batch of what followed, which a small file's reply (and the
+// replies after it) would pay over and over.
+constexpr int64_t GUESSED_FILE_MIN = int64_t{1} << 20;
 bool guess_runs = false;
 
 // Reads full literal runs into to (room bytes) with one read; the bytes of
@@ -310,7 +314,8 @@ int rebuild_file(int in_fd, map_window* window, int out_fd, const char* name,
   // whole file in several runs at once, unless each run's own line or step
   // is wanted.
   bool direct = out_fd != -1 && !opt.compress;
-  guess_runs = direct && count == 0 && opt.verbose <= 3 && !opt.progress;
+  guess_runs = direct && count == 0 && expected_length >= GUESSED_FILE_MIN && opt.verbose <= 3 &&
+               !opt.progress;
   for (;;) {
     int32_t token = direct ? recv_literal_into_batch(in_fd, out_fd, name, &data)
                            : recv_token(in_fd, &data);

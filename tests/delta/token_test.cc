@@ -122,8 +122,9 @@ TEST_F(TokenTest, WholeFileRunsReadInPlaceKeepTheStreamInStep) {
   for (const reply_case& c :
        {reply_case{"empty", 0, 32768}, reply_case{"short", 100, 32768},
         reply_case{"one run", 32768, 32768}, reply_case{"a run and a byte", 32769, 32768},
-        reply_case{"several batches", 700000, 32768}, reply_case{"runs one short", 300000, 32767},
-        reply_case{"tiny runs", 5000, 7}}) {
+        reply_case{"a megabyte and a byte", (1u << 20) + 1, 32768},
+        reply_case{"several batches", 1500000, 32768},
+        reply_case{"runs one short", 1200000, 32767}, reply_case{"tiny runs", 5000, 7}}) {
     for (bool trickle : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (trickle ? ", trickling" : ", whole"));
       kavit_test::reset_delta_state();
