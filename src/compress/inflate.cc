@@ -12,20 +12,34 @@ namespace kavit {
 
 namespace {
 
-// A decoding table entry: bits to drop (bits 0-7), operation (8-15), value
-// (16-31).  A first-level lookup of LINK goes on in the second-level table
-// at value, indexed by the next (op & 15) bits.
-constexpr uint32_t OP_LITERAL = 0x00;  // value: the byte (or, for code lengths, the symbol)
-constexpr uint32_t OP_BASE = 0x10;     // value: length or distance base; op & 15: extra bits
-constexpr uint32_t OP_END = 0x20;      // end of block
-constexpr uint32_t OP_LINK = 0x40;     // op & 15: index bits of the second-level table
-constexpr uint32_t OP_INVALID = 0x80;
+// A decoding table entry: bits to drop (bits 0-7: the code and, for a length
+// or distance, its extra bits), code bits (8-11), kind (12-15), value
+// (16-31).  Dropping the whole entry at once and taking the extra bits from
+// the bits held before the drop keeps one shift per symbol on the decoder's
+// dependency chain.  A first-level LINK entry goes on in the second-level
+// table at value, indexed by the next (code bits) bits; its bits to drop are
+// the root's.
+constexpr uint32_t KIND_BASE = 0x0;     // value: length or distance base
+constexpr uint32_t KIND_INVALID = 0x1;
+constexpr uint32_t KIND_END = 0x2;      // end of block
+constexpr uint32_t KIND_LINK = 0x4;
+constexpr uint32_t KIND_LITERAL = 0x8;  // value: the byte (or, for code lengths, the symbol)
+constexpr uint32_t E_LITERAL = KIND_LITERAL << 12;
+constexpr uint32_t E_LINK = KIND_LINK << 12;
+constexpr uint32_t E_END = KIND_END << 12;
+constexpr uint32_t E_NOT_BASE = 0xf000;  // anything but a length or distance base
+constexpr uint32_t E_SPECIAL = (KIND_LINK | KIND_END | KIND_INVALID) << 12;
 
-inline uint32_t make_entry(uint32_t bits, uint32_t op, uint32_t value) {
-  return bits | (op << 8) | (value << 16);
+inline uint32_t make_entry(uint32_t code_bits, uint32_t extra, uint32_t kind, uint32_t value) {
+  return (code_bits + extra) | (code_bits << 8) | (kind << 12) | (value << 16);
 }
-inline uint32_t entry_bits(uint32_t e) { return e & 0xff; }
-inline uint32_t entry_op(uint32_t e) { return (e >> 8) & 0xff; }
+inline uint32_t make_link(uint32_t root, uint32_t index_bits, uint32_t offset) {
+  return root | (index_bits << 8) | (KIND_LINK << 12) | (offset << 16);
+}
+inline uint32_t entry_drop(uint32_t e) { return e & 0xff; }
+inline uint32_t entry_code_bits(uint32_t e) { return (e >> 8) & 15; }
+inline uint32_t entry_extra(uint32_t e) { return entry_drop(e) - entry_code_bits(e); }
+inline uint32_t entry_kind(uint32_t e) { return (e >> 12) & 15; }
 inline uint32_t entry_value(uint32_t e) { return e >> 16; }
 
 constexpr int LIT_ROOT = 11;  // first-level lookup bits of literal/length tables
@@ -66,17 +80,17 @@ enum build_result { BUILD_OK, BUILD_OVERSUBSCRIBED, BUILD_INCOMPLETE, BUILD_EMPT
 uint32_t symbol_entry(table_kind kind, uint32_t sym, uint32_t bits) {
   switch (kind) {
     case KIND_CODELEN:
-      return make_entry(bits, OP_LITERAL, sym);
+      return make_entry(bits, 0, KIND_LITERAL, sym);
     case KIND_LITLEN:
-      if (sym < 256) return make_entry(bits, OP_LITERAL, sym);
-      if (sym == 256) return make_entry(bits, OP_END, 0);
-      if (sym < 286) return make_entry(bits, OP_BASE | length_extra[sym - 257], length_base[sym - 257]);
-      return make_entry(bits, OP_INVALID, 0);
+      if (sym < 256) return make_entry(bits, 0, KIND_LITERAL, sym);
+      if (sym == 256) return make_entry(bits, 0, KIND_END, 0);
+      if (sym < 286) return make_entry(bits, length_extra[sym - 257], KIND_BASE, length_base[sym - 257]);
+      return make_entry(bits, 0, KIND_INVALID, 0);
     case KIND_DIST:
-      if (sym < 30) return make_entry(bits, OP_BASE | dist_extra[sym], dist_base[sym]);
-      return make_entry(bits, OP_INVALID, 0);
+      if (sym < 30) return make_entry(bits, dist_extra[sym], KIND_BASE, dist_base[sym]);
+      return make_entry(bits, 0, KIND_INVALID, 0);
   }
-  return make_entry(bits, OP_INVALID, 0);
+  return make_entry(bits, 0, KIND_INVALID, 0);
 }
 
 // Builds a two-level decoding table for the canonical code of lens[0..n).
@@ -110,7 +124,7 @@ build_result build_table(table_kind kind, const uint8_t* lens, uint32_t n, int r
   // A complete set writes every first-level entry below; only the lone
   // one-bit code leaves some unwritten.
   if (left > 0) {
-    for (uint32_t i = 0; i < root_size; i++) table[i] = make_entry(1, OP_INVALID, 0);
+    for (uint32_t i = 0; i < root_size; i++) table[i] = make_entry(1, 0, KIND_INVALID, 0);
   }
 
   // Second-level sizes: each first-level prefix of a long code needs the
@@ -145,8 +159,8 @@ build_result build_table(table_kind kind, const uint8_t* lens, uint32_t n, int r
     uint32_t prefix = prefixes[k];
     uint32_t size = 1u << sub_bits[prefix];
     if (used + size > space) return BUILD_OVERSUBSCRIBED;  // cannot happen for a complete set
-    table[prefix] = make_entry(uint32_t(root), OP_LINK | sub_bits[prefix], used);
-    for (uint32_t i = 0; i < size; i++) table[used + i] = make_entry(1, OP_INVALID, 0);
+    table[prefix] = make_link(uint32_t(root), sub_bits[prefix], used);
+    for (uint32_t i = 0; i < size; i++) table[used + i] = make_entry(1, 0, KIND_INVALID, 0);
     used += size;
   }
   for (uint32_t sym = 0; sym < n; sym++) {
@@ -159,7 +173,7 @@ build_result build_table(table_kind kind, const uint8_t* lens, uint32_t n, int r
     } else {
       uint32_t link = table[rev & root_mask];
       uint32_t base = entry_value(link);
-      uint32_t bits = entry_op(link) & 15;
+      uint32_t bits = entry_code_bits(link);
       uint32_t sub_len = len - uint32_t(root);
       uint32_t e = symbol_entry(kind, sym, sub_len);
       for (uint32_t i = rev >> root; i < (1u << bits); i += 1u << sub_len) table[base + i] = e;
@@ -264,23 +278,24 @@ inline void drop_bits(inflate_state* s, uint32_t n) {
 }
 
 // Decodes one symbol with only the bits at hand, pulling input a byte at a
-// time; false when input ran out (nothing is consumed then).
+// time, and drops its code bits (not its extra bits); false when input ran
+// out (nothing is consumed then).
 bool decode_symbol(cursor& c, const uint32_t* table, int root, uint32_t* entry) {
   inflate_state* s = c.s;
   for (;;) {
     uint32_t e = table[peek_bits(s, uint32_t(root))];
-    if (entry_op(e) & OP_LINK) {
+    if (entry_kind(e) == KIND_LINK) {
       if (s->bits >= uint32_t(root)) {
-        uint32_t sub = entry_op(e) & 15;
+        uint32_t sub = entry_code_bits(e);
         uint32_t e2 = table[entry_value(e) + uint32_t(low_bits(s->hold >> root, sub))];
-        if (uint32_t(root) + entry_bits(e2) <= s->bits) {
-          drop_bits(s, uint32_t(root) + entry_bits(e2));
+        if (uint32_t(root) + entry_code_bits(e2) <= s->bits) {
+          drop_bits(s, uint32_t(root) + entry_code_bits(e2));
           *entry = e2;
           return true;
         }
       }
-    } else if (entry_bits(e) <= s->bits) {
-      drop_bits(s, entry_bits(e));
+    } else if (entry_code_bits(e) <= s->bits) {
+      drop_bits(s, entry_code_bits(e));
       *entry = e;
       return true;
     }
@@ -418,29 +433,27 @@ inline __attribute__((always_inline)) void decode_fast_body(cursor& c, uint32_t 
     hold >>= ((e_) & 63);                               \
     bits -= (e_);                                       \
   } while (0)
-#define KAVIT_DROP(n)                                   \
-  do {                                                  \
-    uint32_t drop_n_ = (n);                             \
-    hold >>= drop_n_;                                   \
-    bits -= drop_n_;                                    \
-  } while (0)
+
+  // The extra bits of a length or distance: those above its code in the
+  // bits held before the entry was dropped.
+#define KAVIT_EXTRA(saved_, e_) uint32_t(low_bits((saved_), uint8_t(e_)) >> entry_code_bits(e_))
 
   uint32_t e;
   while (in <= in_limit && out <= out_limit) {
     KAVIT_REFILL();
     e = lt[hold & lmask];
   have_entry:
-    if (entry_op(e) == OP_LITERAL) {
+    if (e & E_LITERAL) {
       // Literals straight from the first-level table: three fit in one
       // refill; after two, refill again before anything longer.
       KAVIT_DROP_ENTRY(e);
       *out++ = uint8_t(entry_value(e));
       e = lt[hold & lmask];
-      if (entry_op(e) == OP_LITERAL) {
+      if (e & E_LITERAL) {
         KAVIT_DROP_ENTRY(e);
         *out++ = uint8_t(entry_value(e));
         e = lt[hold & lmask];
-        if (entry_op(e) == OP_LITERAL) {
+        if (e & E_LITERAL) {
           KAVIT_DROP_ENTRY(e);
           *out++ = uint8_t(entry_value(e));
           continue;
@@ -450,60 +463,71 @@ inline __attribute__((always_inline)) void decode_fast_body(cursor& c, uint32_t 
       // the refill only adds bits above them.
       KAVIT_REFILL();
     }
-    if (entry_op(e) & OP_LINK) {
-      KAVIT_DROP(lroot);
-      e = lt[entry_value(e) + low_bits(hold, entry_op(e) & 15)];
-    }
-    KAVIT_DROP_ENTRY(e);
-    uint32_t op = entry_op(e);
-    if (op == OP_LITERAL) {
-      *out++ = uint8_t(entry_value(e));
-      continue;
-    }
-    if (op & OP_BASE) {
-      uint32_t extra = op & 15;
-      uint32_t len = entry_value(e) + uint32_t(low_bits(hold, extra));
-      KAVIT_DROP(extra);
-      e = dt[hold & dmask];
-      if (entry_op(e) & OP_LINK) {
-        KAVIT_DROP(droot);
-        e = dt[entry_value(e) + low_bits(hold, entry_op(e) & 15)];
+    // e is a length, a link, the end of the block or invalid.
+    if (e & E_SPECIAL) {
+      if (!(e & E_LINK)) {
+        if (e & E_END) {
+          KAVIT_DROP_ENTRY(e);
+          end_block(s);
+        } else {
+          c.strm->message = "invalid literal/length code";
+          s->mode = M_BAD;
+        }
+        break;
       }
       KAVIT_DROP_ENTRY(e);
-      op = entry_op(e);
-      if (!(op & OP_BASE)) {
+      e = lt[entry_value(e) + low_bits(hold, entry_code_bits(e))];
+      if (e & E_LITERAL) {
+        KAVIT_DROP_ENTRY(e);
+        *out++ = uint8_t(entry_value(e));
+        continue;
+      }
+      if (e & E_SPECIAL) {
+        if (e & E_END) {
+          KAVIT_DROP_ENTRY(e);
+          end_block(s);
+        } else {
+          c.strm->message = "invalid literal/length code";
+          s->mode = M_BAD;
+        }
+        break;
+      }
+    }
+    uint64_t saved = hold;
+    KAVIT_DROP_ENTRY(e);
+    uint32_t len = entry_value(e) + KAVIT_EXTRA(saved, e);
+    e = dt[hold & dmask];
+    if (e & E_SPECIAL) {
+      if (e & E_LINK) {
+        KAVIT_DROP_ENTRY(e);
+        e = dt[entry_value(e) + low_bits(hold, entry_code_bits(e))];
+      }
+      if (e & E_SPECIAL) {
         c.strm->message = "invalid distance code";
         s->mode = M_BAD;
         break;
       }
-      extra = op & 15;
-      uint32_t dist = entry_value(e) + uint32_t(low_bits(hold, extra));
-      KAVIT_DROP(extra);
-      // A full window's distances reach no further than 32768: only the
-      // bytes decoded so far limit them then.
-      if (dist > uint32_t(out - hist) || (!FullWindow && dist > w_size)) {
-        c.strm->message = "invalid distance too far back";
-        s->mode = M_BAD;
-        break;
-      }
-      // Look the next symbol up before copying, so that the lookup overlaps
-      // the copy.
-      KAVIT_REFILL();
-      e = lt[hold & lmask];
-      out = copy_match(out, dist, len);
-      if (in <= in_limit && out <= out_limit) goto have_entry;
+    }
+    saved = hold;
+    KAVIT_DROP_ENTRY(e);
+    uint32_t dist = entry_value(e) + KAVIT_EXTRA(saved, e);
+    // A full window's distances reach no further than 32768: only the
+    // bytes decoded so far limit them then.
+    if (dist > uint32_t(out - hist) || (!FullWindow && dist > w_size)) {
+      c.strm->message = "invalid distance too far back";
+      s->mode = M_BAD;
       break;
     }
-    if (op & OP_END) {
-      end_block(s);
-      break;
-    }
-    c.strm->message = "invalid literal/length code";
-    s->mode = M_BAD;
+    // Look the next symbol up before copying, so that the lookup overlaps
+    // the copy.
+    KAVIT_REFILL();
+    e = lt[hold & lmask];
+    out = copy_match(out, dist, len);
+    if (in <= in_limit && out <= out_limit) goto have_entry;
     break;
   }
+#undef KAVIT_EXTRA
 #undef KAVIT_REFILL
-#undef KAVIT_DROP
 #undef KAVIT_DROP_ENTRY
   bits = uint8_t(bits);
   // Give back the whole bytes still in the bit buffer.
@@ -590,10 +614,10 @@ bool read_dynamic_header(cursor& c) {
           // Peek the whole symbol with its extra bits before consuming any,
           // so that running out of input leaves the state unchanged.
           uint32_t e = s->clen_table[peek_bits(s, CLEN_ROOT)];
-          uint32_t len = entry_bits(e);
+          uint32_t len = entry_code_bits(e);
           uint32_t sym = entry_value(e);
-          if (entry_op(e) == OP_INVALID || len > s->bits) {
-            if (entry_op(e) == OP_INVALID && len <= s->bits) {
+          if (entry_kind(e) == KIND_INVALID || len > s->bits) {
+            if (entry_kind(e) == KIND_INVALID && len <= s->bits) {
               // The lone code of a one-code set was not used.
               set_bad(c, "incomplete dynamic bit lengths tree");
               return true;
@@ -647,7 +671,7 @@ bool read_dynamic_header(cursor& c) {
             return true;
           }
           // Only the end-of-block code: no distance will ever be decoded.
-          for (uint32_t i = 0; i < (1u << DIST_ROOT); i++) s->dyn_dist[i] = make_entry(1, OP_INVALID, 0);
+          for (uint32_t i = 0; i < (1u << DIST_ROOT); i++) s->dyn_dist[i] = make_entry(1, 0, KIND_INVALID, 0);
         } else if (r == BUILD_OVERSUBSCRIBED) {
           set_bad(c, "oversubscribed distance tree");
           return true;
@@ -777,14 +801,14 @@ void run(cursor& c) {
         if (make_room(c, 1) == 0) return;
         uint32_t e;
         if (!decode_symbol(c, s->lit_table, s->lit_root, &e)) return;
-        uint32_t op = entry_op(e);
-        if (op == OP_LITERAL) {
+        uint32_t kind = entry_kind(e);
+        if (kind == KIND_LITERAL) {
           s->hist[s->wpos++] = uint8_t(entry_value(e));
-        } else if (op & OP_BASE) {
+        } else if (kind == KIND_BASE) {
           s->length = entry_value(e);
-          s->extra = op & 15;
+          s->extra = entry_extra(e);
           s->mode = M_LEN_EXTRA;
-        } else if (op & OP_END) {
+        } else if (kind == KIND_END) {
           end_block(s);
         } else {
           set_bad(c, "invalid literal/length code");
@@ -801,12 +825,12 @@ void run(cursor& c) {
       case M_DIST: {
         uint32_t e;
         if (!decode_symbol(c, s->dist_table, s->dist_root, &e)) return;
-        if (!(entry_op(e) & OP_BASE)) {
+        if (entry_kind(e) != KIND_BASE) {
           set_bad(c, "invalid distance code");
           return;
         }
         s->dist = entry_value(e);
-        s->extra = entry_op(e) & 15;
+        s->extra = entry_extra(e);
         s->mode = M_DIST_EXTRA;
         break;
       }
