@@ -233,7 +233,6 @@ struct inflate_state {
 
   const uint32_t* lit_table;
   const uint32_t* dist_table;
-  int lit_root, dist_root;
   uint32_t dyn_lit[LIT_TABLE_SPACE];
   uint32_t dyn_dist[DIST_TABLE_SPACE];
   uint32_t fixed_lit[1 << LIT_ROOT];
@@ -411,10 +410,10 @@ inline __attribute__((always_inline)) void decode_fast_body(cursor& c, uint32_t 
   uint8_t* const out_limit = std::min(hist + HIST_SIZE - FAST_ROOM, out + want);
   const uint32_t* const lt = s->lit_table;
   const uint32_t* const dt = s->dist_table;
-  const uint32_t lroot = uint32_t(s->lit_root);
-  const uint32_t droot = uint32_t(s->dist_root);
-  const uint64_t lmask = (uint64_t(1) << lroot) - 1;
-  const uint64_t dmask = (uint64_t(1) << droot) - 1;
+  // Fixed and dynamic tables share their root sizes; as constants they
+  // leave registers free.
+  constexpr uint64_t lmask = (uint64_t(1) << LIT_ROOT) - 1;
+  constexpr uint64_t dmask = (uint64_t(1) << DIST_ROOT) - 1;
   const uint32_t w_size = s->w_size;
   uint64_t hold = s->hold;
   uint32_t bits = s->bits;
@@ -681,8 +680,6 @@ bool read_dynamic_header(cursor& c) {
         }
         s->lit_table = s->dyn_lit;
         s->dist_table = s->dyn_dist;
-        s->lit_root = LIT_ROOT;
-        s->dist_root = DIST_ROOT;
         s->mode = M_CODES;
         return true;
       }
@@ -735,8 +732,6 @@ void run(cursor& c) {
         } else if (type == 1) {
           s->lit_table = s->fixed_lit;
           s->dist_table = s->fixed_dist;
-          s->lit_root = LIT_ROOT;
-          s->dist_root = DIST_ROOT;
           s->mode = M_CODES;
         } else if (type == 2) {
           s->mode = M_TABLE;
@@ -800,7 +795,7 @@ void run(cursor& c) {
         }
         if (make_room(c, 1) == 0) return;
         uint32_t e;
-        if (!decode_symbol(c, s->lit_table, s->lit_root, &e)) return;
+        if (!decode_symbol(c, s->lit_table, LIT_ROOT, &e)) return;
         uint32_t kind = entry_kind(e);
         if (kind == KIND_LITERAL) {
           s->hist[s->wpos++] = uint8_t(entry_value(e));
@@ -824,7 +819,7 @@ void run(cursor& c) {
         break;
       case M_DIST: {
         uint32_t e;
-        if (!decode_symbol(c, s->dist_table, s->dist_root, &e)) return;
+        if (!decode_symbol(c, s->dist_table, DIST_ROOT, &e)) return;
         if (entry_kind(e) != KIND_BASE) {
           set_bad(c, "invalid distance code");
           return;
