@@ -392,14 +392,15 @@ inline uint8_t* copy_match(uint8_t* out, uint32_t dist, uint32_t len) {
 
 // Decodes symbols while at least FAST_INPUT input bytes and FAST_ROOM bytes
 // of room remain, without checking for either running out.  A refill leaves
-// at least 56 bits in the bit buffer: enough for up to three literals, or for
-// two literals (22 bits at most from the first-level table) followed by a
-// second refill, and after a refill for a length code with its extra bits and
-// a distance code with its extra bits (48).  A match refills once more to look
-// up the next symbol, so at most three refills of 7 bytes each, reading 8
-// bytes at a time, fall between two checks of the input: hence FAST_INPUT.  The body is
-// compiled twice, for plain x86-64 and with BMI2's flag-free shifts, and the
-// right one is picked once.  Performance-critical: benchmark changes.
+// at least 56 bits in the bit buffer: enough for two literals (22 bits at
+// most from the first-level table) and the next lookup, or for a length code
+// with its extra bits (20) and the distance lookup, after which a second
+// refill covers the distance code with its extra bits (28) and the next
+// lookup.  At most three refills of up to 7 bytes each, reading 8 bytes at a
+// time, fall between two checks of the input (the first of them adds nothing
+// when the loop is entered): hence FAST_INPUT.  The body is compiled twice,
+// for plain x86-64 and with BMI2's flag-free shifts, and the right one is
+// picked once.  Performance-critical: benchmark changes.
 template <bool FullWindow>
 inline __attribute__((always_inline)) void decode_fast_body(cursor& c, uint32_t want) {
   inflate_state* s = c.s;
@@ -437,93 +438,94 @@ inline __attribute__((always_inline)) void decode_fast_body(cursor& c, uint32_t 
   // bits held before the entry was dropped.
 #define KAVIT_EXTRA(saved_, e_) uint32_t(low_bits((saved_), uint8_t(e_)) >> entry_code_bits(e_))
 
-  uint32_t e;
-  while (in <= in_limit && out <= out_limit) {
+  // Every lookup is made before the refill that precedes the entry's use:
+  // the refill only adds bits above those the lookup read, so it stays off
+  // the chain lookup -> shift -> lookup that bounds the loop.  Hence the
+  // invariant at the top of the loop: e is the entry of the next symbol,
+  // looked up on real bits (at least 11 were held).
+  uint32_t e = 0;
+  if (in <= in_limit && out <= out_limit) {
     KAVIT_REFILL();
     e = lt[hold & lmask];
-  have_entry:
-    if (e & E_LITERAL) {
-      // Literals straight from the first-level table: three fit in one
-      // refill; after two, refill again before anything longer.
-      KAVIT_DROP_ENTRY(e);
-      *out++ = uint8_t(entry_value(e));
-      e = lt[hold & lmask];
+    do {
+      KAVIT_REFILL();
       if (e & E_LITERAL) {
+        // Up to two literals straight from the first-level table, then back
+        // to the top (a third one in line measured slower: one more branch
+        // on the data to guess).
         KAVIT_DROP_ENTRY(e);
         *out++ = uint8_t(entry_value(e));
         e = lt[hold & lmask];
         if (e & E_LITERAL) {
           KAVIT_DROP_ENTRY(e);
           *out++ = uint8_t(entry_value(e));
+          e = lt[hold & lmask];  // at least 34 bits are left
           continue;
         }
+        KAVIT_REFILL();  // e was looked up with at least 45 bits held
       }
-      // At least 34 bits are still held, so e was looked up on real bits;
-      // the refill only adds bits above them.
+      // e is a length, a link, the end of the block or invalid, and at
+      // least 56 bits are held.
+      if (e & E_SPECIAL) {
+        if (!(e & E_LINK)) {
+          if (e & E_END) {
+            KAVIT_DROP_ENTRY(e);
+            end_block(s);
+          } else {
+            c.strm->message = "invalid literal/length code";
+            s->mode = M_BAD;
+          }
+          break;
+        }
+        KAVIT_DROP_ENTRY(e);
+        e = lt[entry_value(e) + low_bits(hold, entry_code_bits(e))];
+        if (e & E_LITERAL) {
+          KAVIT_DROP_ENTRY(e);
+          *out++ = uint8_t(entry_value(e));
+          e = lt[hold & lmask];  // at least 41 bits are left
+          continue;
+        }
+        if (e & E_SPECIAL) {
+          if (e & E_END) {
+            KAVIT_DROP_ENTRY(e);
+            end_block(s);
+          } else {
+            c.strm->message = "invalid literal/length code";
+            s->mode = M_BAD;
+          }
+          break;
+        }
+      }
+      uint64_t saved = hold;
+      KAVIT_DROP_ENTRY(e);  // at most 20 bits with the extra bits
+      uint32_t len = entry_value(e) + KAVIT_EXTRA(saved, e);
+      e = dt[hold & dmask];
       KAVIT_REFILL();
-    }
-    // e is a length, a link, the end of the block or invalid.
-    if (e & E_SPECIAL) {
-      if (!(e & E_LINK)) {
-        if (e & E_END) {
-          KAVIT_DROP_ENTRY(e);
-          end_block(s);
-        } else {
-          c.strm->message = "invalid literal/length code";
-          s->mode = M_BAD;
-        }
-        break;
-      }
-      KAVIT_DROP_ENTRY(e);
-      e = lt[entry_value(e) + low_bits(hold, entry_code_bits(e))];
-      if (e & E_LITERAL) {
-        KAVIT_DROP_ENTRY(e);
-        *out++ = uint8_t(entry_value(e));
-        continue;
-      }
       if (e & E_SPECIAL) {
-        if (e & E_END) {
+        if (e & E_LINK) {
           KAVIT_DROP_ENTRY(e);
-          end_block(s);
-        } else {
-          c.strm->message = "invalid literal/length code";
-          s->mode = M_BAD;
+          e = dt[entry_value(e) + low_bits(hold, entry_code_bits(e))];
         }
-        break;
+        if (e & E_SPECIAL) {
+          c.strm->message = "invalid distance code";
+          s->mode = M_BAD;
+          break;
+        }
       }
-    }
-    uint64_t saved = hold;
-    KAVIT_DROP_ENTRY(e);
-    uint32_t len = entry_value(e) + KAVIT_EXTRA(saved, e);
-    e = dt[hold & dmask];
-    if (e & E_SPECIAL) {
-      if (e & E_LINK) {
-        KAVIT_DROP_ENTRY(e);
-        e = dt[entry_value(e) + low_bits(hold, entry_code_bits(e))];
-      }
-      if (e & E_SPECIAL) {
-        c.strm->message = "invalid distance code";
+      saved = hold;
+      KAVIT_DROP_ENTRY(e);  // at most 28 bits with the extra bits
+      uint32_t dist = entry_value(e) + KAVIT_EXTRA(saved, e);
+      // A full window's distances reach no further than 32768: only the
+      // bytes decoded so far limit them then.
+      if (dist > size_t(out - hist) || (!FullWindow && dist > w_size)) {
+        c.strm->message = "invalid distance too far back";
         s->mode = M_BAD;
         break;
       }
-    }
-    saved = hold;
-    KAVIT_DROP_ENTRY(e);
-    uint32_t dist = entry_value(e) + KAVIT_EXTRA(saved, e);
-    // A full window's distances reach no further than 32768: only the
-    // bytes decoded so far limit them then.
-    if (dist > uint32_t(out - hist) || (!FullWindow && dist > w_size)) {
-      c.strm->message = "invalid distance too far back";
-      s->mode = M_BAD;
-      break;
-    }
-    // Look the next symbol up before copying, so that the lookup overlaps
-    // the copy.
-    KAVIT_REFILL();
-    e = lt[hold & lmask];
-    out = copy_match(out, dist, len);
-    if (in <= in_limit && out <= out_limit) goto have_entry;
-    break;
+      // The next symbol's lookup overlaps the copy.
+      e = lt[hold & lmask];  // at least 28 bits are left
+      out = copy_match(out, dist, len);
+    } while (in <= in_limit && out <= out_limit);
   }
 #undef KAVIT_EXTRA
 #undef KAVIT_REFILL
