@@ -93,9 +93,18 @@ uint32_t symbol_entry(table_kind kind, uint32_t sym, uint32_t bits) {
   return make_entry(bits, 0, KIND_INVALID, 0);
 }
 
+inline uint32_t reverse_code(uint32_t code, uint32_t len) {
+  // DEFLATE sends codes from their top bit.
+  return (uint32_t(bit_reverse8[code & 0xff]) << 8 | bit_reverse8[(code >> 8) & 0xff]) >> (16 - len);
+}
+
 // Builds a two-level decoding table for the canonical code of lens[0..n).
 // Positions no code reaches decode as invalid after 1 bit (only a lone code
-// of length 1 leaves such positions in a set that is accepted).
+// of length 1 leaves such positions in a set that is accepted).  The
+// first-level table grows by doubling: the codes of each length up to the
+// root are placed in a table of 2^length entries, which is then copied onto
+// its upper half, so each entry is written by a block copy rather than by a
+// loop per symbol.
 build_result build_table(table_kind kind, const uint8_t* lens, uint32_t n, int root, uint32_t* table,
                          uint32_t space) {
   uint32_t count[16] = {};
@@ -111,73 +120,67 @@ build_result build_table(table_kind kind, const uint8_t* lens, uint32_t n, int r
   }
   if (left > 0 && !(max_len == 1 && count[1] == 1)) return BUILD_INCOMPLETE;
 
+  // The symbols in code order: by length, then by value.
+  uint32_t total = n - count[0];  // symbols with a code
   uint32_t next_code[16];
+  uint32_t offset[16];
   uint32_t code = 0;
   count[0] = 0;
+  offset[1] = 0;
   for (int len = 1; len <= 15; len++) {
     code = (code + count[len - 1]) << 1;
     next_code[len] = code;
+    if (len < 15) offset[len + 1] = offset[len] + count[len];
+  }
+  uint16_t sorted[320];
+  for (uint32_t sym = 0; sym < n; sym++) {
+    if (lens[sym] != 0) sorted[offset[lens[sym]]++] = uint16_t(sym);
   }
 
   uint32_t root_size = 1u << root;
   uint32_t root_mask = root_size - 1;
-  // A complete set writes every first-level entry below; only the lone
-  // one-bit code leaves some unwritten.
-  if (left > 0) {
-    for (uint32_t i = 0; i < root_size; i++) table[i] = make_entry(1, 0, KIND_INVALID, 0);
+  uint32_t size = 2;
+  table[0] = table[1] = make_entry(1, 0, KIND_INVALID, 0);
+  uint32_t i = 0;
+  for (uint32_t len = 1; len <= uint32_t(root); len++) {
+    for (uint32_t k = count[len]; k > 0; k--) {
+      uint32_t sym = sorted[i++];
+      table[reverse_code(next_code[len]++, len)] = symbol_entry(kind, sym, len);
+    }
+    if (len < uint32_t(root)) {
+      std::memcpy(table + size, table, size * sizeof *table);
+      size <<= 1;
+    }
   }
 
-  // Second-level sizes: each first-level prefix of a long code needs the
-  // deepest of its codes' remaining bits.  Only the prefixes of long codes
-  // are listed and looked at.
-  uint8_t sub_bits[1 << LIT_ROOT];
-  uint16_t prefixes[288];
-  uint32_t n_prefixes = 0;
-  uint32_t rev_code[288];
-  for (uint32_t sym = 0; sym < n; sym++) {
-    uint32_t len = lens[sym];
-    if (len == 0) continue;
-    uint32_t c = next_code[len]++;
-    // The code's bits reversed: DEFLATE sends codes from their top bit.
-    uint32_t rev = (uint32_t(bit_reverse8[c & 0xff]) << 8 | bit_reverse8[(c >> 8) & 0xff]) >> (16 - len);
-    rev_code[sym] = rev;
-    if (int(len) > root) {
-      uint32_t prefix = rev & root_mask;
-      uint8_t sub = uint8_t(len - uint32_t(root));
-      bool seen = false;
-      for (uint32_t i = 0; i < n_prefixes && !seen; i++) seen = prefixes[i] == prefix;
-      if (!seen) {
-        prefixes[n_prefixes++] = uint16_t(prefix);
-        sub_bits[prefix] = sub;
-      } else if (sub > sub_bits[prefix]) {
-        sub_bits[prefix] = sub;
-      }
-    }
-  }
+  // Codes longer than the root, in code order: those that share a
+  // first-level prefix follow each other, the longest last.
   uint32_t used = root_size;
-  for (uint32_t k = 0; k < n_prefixes; k++) {
-    uint32_t prefix = prefixes[k];
-    uint32_t size = 1u << sub_bits[prefix];
-    if (used + size > space) return BUILD_OVERSUBSCRIBED;  // cannot happen for a complete set
-    table[prefix] = make_link(uint32_t(root), sub_bits[prefix], used);
-    for (uint32_t i = 0; i < size; i++) table[used + i] = make_entry(1, 0, KIND_INVALID, 0);
-    used += size;
-  }
-  for (uint32_t sym = 0; sym < n; sym++) {
-    uint32_t len = lens[sym];
-    if (len == 0) continue;
-    uint32_t rev = rev_code[sym];
-    if (int(len) <= root) {
-      uint32_t e = symbol_entry(kind, sym, len);
-      for (uint32_t i = rev; i < root_size; i += 1u << len) table[i] = e;
-    } else {
-      uint32_t link = table[rev & root_mask];
-      uint32_t base = entry_value(link);
-      uint32_t bits = entry_code_bits(link);
-      uint32_t sub_len = len - uint32_t(root);
-      uint32_t e = symbol_entry(kind, sym, sub_len);
-      for (uint32_t i = rev >> root; i < (1u << bits); i += 1u << sub_len) table[base + i] = e;
+  while (i < total) {
+    uint32_t first = i;
+    uint32_t prefix = 0;
+    uint32_t sub_bits = 0;
+    uint32_t rev[288];
+    for (; i < total; i++) {
+      uint32_t len = lens[sorted[i]];
+      uint32_t r = reverse_code(next_code[len], len);
+      if (i > first && (r & root_mask) != prefix) break;
+      next_code[len]++;
+      prefix = r & root_mask;
+      rev[i - first] = r;
+      sub_bits = len - uint32_t(root);
     }
+    uint32_t sub_size = 1u << sub_bits;
+    if (used + sub_size > space) return BUILD_OVERSUBSCRIBED;  // cannot happen for a complete set
+    table[prefix] = make_link(uint32_t(root), sub_bits, used);
+    for (uint32_t j = 0; j < sub_size; j++) table[used + j] = make_entry(1, 0, KIND_INVALID, 0);
+    for (uint32_t k = first; k < i; k++) {
+      uint32_t len = lens[sorted[k]];
+      uint32_t sub_len = len - uint32_t(root);
+      uint32_t e = symbol_entry(kind, sorted[k], sub_len);
+      for (uint32_t j = rev[k - first] >> root; j < sub_size; j += 1u << sub_len) table[used + j] = e;
+    }
+    used += sub_size;
   }
   return BUILD_OK;
 }
