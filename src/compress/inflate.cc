@@ -353,21 +353,13 @@ void set_bad(cursor& c, const char* message) {
 
 void end_block(inflate_state* s) { s->mode = s->final_block ? M_DRAIN : M_TYPE; }
 
-// Copies a match of len bytes from dist back; the destination may be written
-// up to 31 bytes past its end.  Performance-critical: benchmark changes.
-inline uint8_t* copy_match(uint8_t* out, uint32_t dist, uint32_t len) {
+// Copies a match of len bytes from dist back (1 <= dist < 16); the
+// destination may be written up to 31 bytes past its end.  Kept out of line:
+// these distances are rare, and inlined they cost the common path registers.
+__attribute__((noinline)) uint8_t* copy_short_match(uint8_t* out, uint32_t dist, uint32_t len) {
   const uint8_t* src = out - dist;
   uint8_t* end = out + len;
-  if (dist >= 16) {
-    // Two widths for all distances of 8 and more (fewer branches to guess):
-    // the pieces go in order, so each reads only bytes written before it.
-    do {
-      std::memcpy(out, src, 16);
-      std::memcpy(out + 16, src + 16, 16);
-      out += 32;
-      src += 32;
-    } while (out < end);
-  } else if (dist >= 8) {
+  if (dist >= 8) {
     do {
       std::memcpy(out, src, 8);
       std::memcpy(out + 8, src + 8, 8);
@@ -390,6 +382,22 @@ inline uint8_t* copy_match(uint8_t* out, uint32_t dist, uint32_t len) {
       o += 8;
     }
   }
+  return end;
+}
+
+// Copies a match of len bytes from dist back; the destination may be written
+// up to 31 bytes past its end.  Performance-critical: benchmark changes.
+inline uint8_t* copy_match(uint8_t* out, uint32_t dist, uint32_t len) {
+  if (dist < 16) [[unlikely]] return copy_short_match(out, dist, len);
+  // The pieces go in order, so each reads only bytes written before it.
+  const uint8_t* src = out - dist;
+  uint8_t* end = out + len;
+  do {
+    std::memcpy(out, src, 16);
+    std::memcpy(out + 16, src + 16, 16);
+    out += 32;
+    src += 32;
+  } while (out < end);
   return end;
 }
 
@@ -428,7 +436,7 @@ inline __attribute__((always_inline)) void decode_fast_body(cursor& c, uint32_t 
 #define KAVIT_REFILL()                                  \
   do {                                                  \
     hold |= load64(in) << uint8_t(bits);                \
-    in += (63 - uint8_t(bits)) >> 3;                    \
+    in += (63u - uint8_t(bits)) >> 3;                   \
     bits |= 56;                                         \
   } while (0)
 #define KAVIT_DROP_ENTRY(e_)                            \
