@@ -573,9 +573,12 @@ decode_fast_fn pick_decode_fast() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("bmi2") ? decode_fast_bmi2 : decode_fast_plain;
 }
-const decode_fast_fn decode_fast = pick_decode_fast();
+const decode_fast_fn decode_fast_native = pick_decode_fast();
+// Chosen once at start-up; only inflate_use_plain_fast_loop changes it.
+decode_fast_fn decode_fast = decode_fast_native;
 #else
-inline void decode_fast(cursor& c, uint32_t want) { decode_fast_plain(c, want); }
+void (*const decode_fast_native)(cursor&, uint32_t) = decode_fast_plain;
+void (*decode_fast)(cursor&, uint32_t) = decode_fast_plain;
 #endif
 
 // Reads the code lengths of a dynamic block and builds its tables; false
@@ -976,6 +979,11 @@ int inflate(compress_stream* strm, int flush) {
   if (s->mode == M_DONE && s->rpos == s->wpos) return COMP_STREAM_END;
   if (consumed == 0 && strm->out_avail == out_before) return COMP_BUF_ERROR;
   return flush == FLUSH_FINISH ? COMP_BUF_ERROR : COMP_OK;
+}
+
+bool inflate_use_plain_fast_loop(bool plain) {
+  decode_fast = plain ? decode_fast_plain : decode_fast_native;
+  return decode_fast_native != decode_fast_plain;
 }
 
 int inflate_sync_point(compress_stream* strm) {
