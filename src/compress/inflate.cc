@@ -446,8 +446,9 @@ inline __attribute__((always_inline)) void decode_fast_body(cursor& c, uint32_t 
   } while (0)
 
   // The extra bits of a length or distance: those above its code in the
-  // bits held before the entry was dropped.
-#define KAVIT_EXTRA(saved_, e_) uint32_t(low_bits((saved_), uint8_t(e_)) >> entry_code_bits(e_))
+  // bits held before the entry was dropped.  A base entry's kind is 0, so
+  // the low 6 bits of e >> 8 are its code bits, and a shift takes no more.
+#define KAVIT_EXTRA(saved_, e_) uint32_t(low_bits((saved_), uint8_t(e_)) >> (((e_) >> 8) & 63))
 
   // Every lookup is made before the refill that precedes the entry's use:
   // the refill only adds bits above those the lookup read, so it stays off
