@@ -563,6 +563,8 @@ void flush_output() {
   chan.out_count = 0;
 }
 
+size_t output_pending() { return chan.out_count + chan.out_sealed; }
+
 void writefd(int fd, const void* buf, size_t len) {
   if (chan.out_block == nullptr) {
     write_direct(fd, buf, len);

@@ -96,6 +96,8 @@ void write_bytes(int fd, const void* buf, size_t len);
 void write_text(int fd, const char* text);
 void io_printf(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void flush_output();
+// Bytes written to the output buffer and not yet flushed.
+size_t output_pending();
 void start_output_buffering(int fd);
 void end_output_buffering();
 void set_read_ahead_fd(int fd);
