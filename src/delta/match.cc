@@ -221,7 +221,12 @@ void emit_match(int fd, const sum_set* set, map_window* window, int64_t offset, 
 // match_sums makes.
 constexpr int64_t READ_AHEAD_MIN = int64_t{4} << 20;
 constexpr size_t READ_AHEAD_PIECE = size_t{1} << 20;  // a multiple of LITERAL_CHUNK
-constexpr int READ_AHEAD_SLOTS = 6;
+// Sixteen pieces of slack between the reader and the slower of the summer
+// and the channel: with six, a moment in which the child was slow to read
+// held up the reader and so the summer (a local copy of 1 GiB on a loaded
+// machine, medians of four interleaved runs: 1.83 s with 6, 1.59 s with 16,
+// 1.67 s with 32).
+constexpr int READ_AHEAD_SLOTS = 16;
 // Literal tokens per write_vectored call: about one pipe's worth.
 constexpr int TOKENS_PER_WRITE = 32;
 // Behind each piece, room for the length words of the tokens that start in

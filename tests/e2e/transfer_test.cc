@@ -252,7 +252,7 @@ std::vector<scenario> scenarios() {
                  make_dir(c.src);
                  int seed = 40;
                  for (size_t size : {(4u << 20) - 1, 4u << 20, (4u << 20) + 1,
-                                     (5u << 20) + 12345, (13u << 20) + 777})
+                                     (5u << 20) + 12345, (20u << 20) + 777})
                    write_file(c.src + "/f" + std::to_string(size), random_bytes(size, seed++));
                },
                {"-a"},
