@@ -190,7 +190,6 @@ int fs_open(const char* path, int flags, mode_t mode) {
 int fs_chmod(const char* path, mode_t mode) {
   int r;
   if (refused(&r, 0)) return r;
-  lookahead_note_change(path, true);  // who may look beneath
   resolved_path rp;
   if (resolve_parent(path, &rp) < 0) return -1;
   // Never through a symlink: its target may lie anywhere.  The name is
@@ -204,6 +203,9 @@ int fs_chmod(const char* path, mode_t mode) {
     errno = ELOOP;
     return -1;
   }
+  // Who may look beneath it.  The permissions are set again after every
+  // change of times (apply_attributes): the same bits again change nothing.
+  if ((st.st_mode & 07777) != (mode & 07777)) lookahead_note_change(path, true);
   return chmod_pinned(fd.get(), st, rp.dirfd, rp.last, mode & 07777);
 }
 
