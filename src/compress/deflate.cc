@@ -49,7 +49,9 @@ constexpr uint32_t SKIP_AFTER = 256;
 // follows is tested a stretch at a time, and a stretch that fails to show
 // either repeats or skewed byte counts is stored as it is, unsearched.
 constexpr uint32_t RAW_STRETCH = 16384;
-constexpr uint32_t RAW_TAIL_INSERT = 1024;  // positions of a stored stretch put in the chains
+// Positions of a stored stretch put in the chains (an eighth of them deep
+// in data that does not compress).
+constexpr uint32_t RAW_TAIL_INSERT = 1024;
 // Whole stretches stored in a row before the test thins out: repeats are
 // then looked for in every other part only, and after RAW_SPARSEST_AFTER
 // (1 MiB of data that did not compress) only the first part of a stretch
@@ -476,7 +478,8 @@ raw_result raw_step(deflate_state* s, int flush) {
   // The stored bytes' tail enters the chains, for data after it that repeats it.
   uint32_t end = s->strstart - back + n;
   uint32_t hashable = s->strstart + s->lookahead - std::min(s->lookahead, HASH_BYTES - 1u);
-  uint32_t from = std::max(s->strstart, end - std::min(end, RAW_TAIL_INSERT));
+  uint32_t tail = s->raw_run > RAW_SPARSEST_AFTER ? RAW_TAIL_INSERT / 8 : RAW_TAIL_INSERT;
+  uint32_t from = std::max(s->strstart, end - std::min(end, tail));
   for (uint32_t pos = from; pos < end && pos < hashable; pos++) insert_string(s, pos);
   s->literal_pending = false;
   s->strstart = end;
