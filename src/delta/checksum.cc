@@ -244,6 +244,28 @@ void sum_update(const char* buf, size_t len) {
   if (stream_residue_len > 0) memcpy(stream_residue, buf + full * 64, stream_residue_len);
 }
 
+void stream_checksum(int32_t seed, const char* buf, size_t len, char* sum) {
+  md4_state state;
+  md4_begin(&state);
+  // The seed's 4 bytes and the first 60 of the data make the first block.
+  uint8_t first[64];
+  seed_bytes(seed, first);
+  size_t head = len < 60 ? len : 60;
+  if (head > 0) memcpy(first + 4, buf, head);
+  if (head < 60) {
+    MDupdate(&state, first, static_cast<uint32_t>((4 + head) * 8));
+  } else {
+    md4_blocks(&state, first, 1);
+    buf += 60;
+    len -= 60;
+    size_t full = len / 64;
+    md4_blocks(&state, as_bytes(buf), full);
+    if (len > full * 64)
+      MDupdate(&state, as_bytes(buf) + full * 64, static_cast<uint32_t>((len - full * 64) * 8));
+  }
+  copy_strong_sum(&state, sum);
+}
+
 void sum_end(char* sum) {
   if (stream_residue_len > 0) {
     MDupdate(&stream_state, stream_residue, static_cast<uint32_t>(stream_residue_len * 8));
