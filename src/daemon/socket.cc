@@ -245,7 +245,7 @@ void accept_loop(int listen_fd, int (*handler)(int fd)) {
       close(listen_fd);
       signal(SIGCHLD, SIG_DFL);  // the connection waits for its own children
       signal(SIGHUP, SIG_DFL);
-      defer_signals();
+      defer_signals(false);
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);

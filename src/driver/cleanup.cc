@@ -60,23 +60,29 @@ void record_signal(int sig) { pending_signal = sig; }
 
 volatile sig_atomic_t pending_signal = 0;
 
-void defer_signals() {
+void defer_signals(bool pipe_ends) {
   struct sigaction action;
   memset(&action, 0, sizeof action);
   action.sa_handler = record_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: a blocked wait returns and looks
   for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGUSR1, SIGALRM}) sigaction(sig, &action, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  if (pipe_ends) {
+    sigaction(SIGPIPE, &action, nullptr);
+  } else {
+    signal(SIGPIPE, SIG_IGN);
+  }
 }
 
 void check_pending_signal() {
   int sig = pending_signal;
   if (sig == 0 || exiting) return;  // the ending already under way goes on
   pending_signal = 0;
+  // A daemon logs why a connection ended; a client stops quietly, as the
+  // user who pressed the key knows why.
   if (sig == SIGALRM) {
     log_message(MSG_ERROR, "connection handshake timed out - closing\n");
-  } else if (sig != SIGUSR1) {
+  } else if (sig != SIGUSR1 && opt.daemon) {
     log_message(MSG_ERROR, "received signal %d - exiting\n", sig);
   }
   cleanup_and_exit(1);

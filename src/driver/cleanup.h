@@ -38,16 +38,20 @@ void cleanup_register(const char* temp_name, const char* final_name, const file_
 // Forgets the temporary name and clears the got-literal flag.
 void cleanup_clear();
 
-// Daemon processes take signals late: the handlers of SIGINT, SIGHUP,
+// Every process takes signals late: the handlers of SIGINT, SIGHUP,
 // SIGTERM, SIGUSR1 and SIGALRM only record the signal, and every wait of the
-// channel calls check_pending_signal, which ends the process through the
-// normal cleanup (so an interrupted upload still removes its temporary file,
-// and no handler ever runs inside malloc or syslog).  SIGPIPE is ignored: a
-// failed write reports itself.
+// channel (and of a child's exit) calls check_pending_signal, which ends the
+// process through the normal cleanup with code 1.  So an interrupted transfer
+// still removes its temporary file, and no handler ever runs inside malloc,
+// stdio, syslog or a lock held by another thread.  With pipe_ends, SIGPIPE is
+// recorded the same way (a client ends with code 1, quietly, when a pipe to
+// its peer breaks); otherwise it is ignored and the failed write reports
+// itself (the daemon).  Threads other than the main one block these signals.
 extern volatile sig_atomic_t pending_signal;
-void defer_signals();
+void defer_signals(bool pipe_ends);
 // Ends the process with code 1 when a recorded signal is pending.  SIGALRM
-// is the daemon's handshake deadline.
+// is the daemon's handshake deadline.  Only the daemon's processes log the
+// signal.
 void check_pending_signal();
 
 // fn runs first in cleanup_and_exit (the receiver's writers stop there and

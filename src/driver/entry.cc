@@ -25,17 +25,6 @@ namespace kavit {
 
 namespace {
 
-void fatal_signal(int) { cleanup_and_exit(1); }
-
-void install_handler(int sig) {
-  struct sigaction action;
-  memset(&action, 0, sizeof action);
-  action.sa_handler = fatal_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(sig, &action, nullptr);
-}
-
 char* keep(const char* text) {
   char* copy = strdup(text);
   if (copy == nullptr) out_of_memory("do_cmd");
@@ -108,7 +97,9 @@ pid_t fork_with_pipes(int to_child[2], int from_child[2]) {
 
 int kavit_main(int argc, char** argv) {
   open_missing_standard_descriptors();
-  install_handler(SIGUSR1);
+  // Signals end the process at its next wait, never inside a handler
+  // (which could interrupt malloc, stdio or a lock a writer thread holds).
+  defer_signals(true);
 
   opt.start_time = time(nullptr);
   opt.is_root = getuid() == 0;
@@ -133,14 +124,9 @@ int kavit_main(int argc, char** argv) {
   // started, because a child that ended while SIGCHLD was ignored is gone.
   signal(SIGCHLD, SIG_DFL);
   if (opt.daemon) {
-    // A daemon's processes end through the channel's checks, never from
-    // inside a handler (which could interrupt malloc or syslog).
-    defer_signals();
+    defer_signals(false);  // a failed write to a client reports itself
     return daemon_main();
   }
-  install_handler(SIGINT);
-  install_handler(SIGPIPE);
-  install_handler(SIGHUP);
 
   if (argc < 1) usage_error();
 

@@ -183,6 +183,8 @@ size_t read_timeout(int fd, void* buf, size_t len) {
       return static_cast<size_t>(n);
     }
     if (n == 0) {
+      // A peer that took the same interrupt may be gone already.
+      check_pending_signal();
       if (chan.report_eof) log_message(MSG_ERROR, "unexpected EOF in read_timeout\n");
       cleanup_and_exit(1);
     }
@@ -350,6 +352,7 @@ void write_direct(int fd, const void* buf, size_t len) {
       continue;
     }
     if (n <= 0) {
+      check_pending_signal();  // a broken pipe's SIGPIPE ends the process quietly
       log_message(MSG_ERROR, "erroring writing %zu bytes - exiting\n", len);
       cleanup_and_exit(1);
     }

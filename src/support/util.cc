@@ -8,6 +8,8 @@
 #include <sys/select.h>
 #include <sys/stat.h>
 
+#include <dirent.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,29 @@ bool current_dir_filled = false;
 // Removes n characters at p, keeping the terminating NUL.
 void remove_chars(char* p, size_t n) { memmove(p, p + n, strlen(p + n) + 1); }
 
+// A pattern comes from a daemon's client, and a module may hold links that
+// lead back up the tree: "*/*/*/*" over a directory of links to "." names
+// without end.  So the directories glob reads are read through functions
+// that stop at a budget of names (and at once when a signal, such as the
+// handshake's deadline, is pending).
+constexpr size_t GLOB_NAMES_MAX = 1000000;  // directory entries one argument may read
+size_t glob_names_left = 0;
+bool glob_budget_spent = false;
+
+void* glob_opendir(const char* name) { return opendir(name); }
+void glob_closedir(void* dir) { closedir(static_cast<DIR*>(dir)); }
+dirent* glob_readdir(void* dir) {
+  if (pending_signal != 0) return nullptr;
+  if (glob_names_left == 0) {
+    glob_budget_spent = true;
+    return nullptr;
+  }
+  glob_names_left--;
+  return readdir(static_cast<DIR*>(dir));
+}
+int glob_lstat(const char* name, struct stat* st) { return lstat(name, st); }
+int glob_stat(const char* name, struct stat* st) { return stat(name, st); }
+
 // Stores piece (or "." when empty) at argv[*argc] and replaces it by the
 // names glob finds, never going past maxargs.
 void glob_expand_one(const char* piece, char** argv, int* argc, int maxargs) {
@@ -34,7 +59,21 @@ void glob_expand_one(const char* piece, char** argv, int* argc, int maxargs) {
   argv[*argc] = arg;
   glob_t globbuf;
   memset(&globbuf, 0, sizeof globbuf);
-  if (glob(arg, 0, nullptr, &globbuf) != 0 || globbuf.gl_pathc == 0) {
+  globbuf.gl_opendir = glob_opendir;
+  globbuf.gl_closedir = glob_closedir;
+  globbuf.gl_readdir = glob_readdir;
+  globbuf.gl_lstat = glob_lstat;
+  globbuf.gl_stat = glob_stat;
+  glob_names_left = GLOB_NAMES_MAX;
+  glob_budget_spent = false;
+  int result = glob(arg, GLOB_ALTDIRFUNC, nullptr, &globbuf);
+  check_pending_signal();
+  if (glob_budget_spent) {
+    log_message(MSG_ERROR, "ERROR: expanding %s read more than %zu names - aborting\n", arg,
+                GLOB_NAMES_MAX);
+    cleanup_and_exit(1);
+  }
+  if (result != 0 || globbuf.gl_pathc == 0) {
     globfree(&globbuf);
     (*argc)++;
     return;

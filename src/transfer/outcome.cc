@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "driver/cleanup.h"
 #include "flist/flist.h"
 
 namespace kavit {
@@ -38,7 +39,10 @@ int wait_for_child(int pid) {
   for (;;) {
     pid_t r = waitpid(pid, &status, 0);
     if (r == pid) return exit_code_from_status(status);
-    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno == EINTR) {
+      check_pending_signal();
+      continue;
+    }
     return 0;
   }
 }

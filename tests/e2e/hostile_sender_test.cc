@@ -1926,44 +1926,53 @@ TEST(ReceiverWriters, InterruptWhileWritersWrite) {
 
 // The same on a real local copy, interrupted at whatever point it has
 // reached: every file in the destination is whole, none is a temporary file.
+// Each ending signal, sent to the whole copy while it writes: every process
+// ends at its next wait with code 1 (or the copy finished first), no
+// temporary file stays and every file in place is whole.  SIGTERM takes the
+// same ending as the others.
 TEST(ReceiverWriters, InterruptedLocalCopyLeavesOnlyWholeFiles) {
   temp_dir tmp;
   constexpr int kFiles = 120;
   for (int i = 0; i < kFiles; i++)
     write_file(tmp / ("src/d" + std::to_string(i % 4) + "/f" + std::to_string(i)),
                random_bytes(static_cast<size_t>(i % 3 == 0 ? 3000000 : 20000 + 131 * i), 70 + i));
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, 0);
-    dup2(null_fd, 1);
-    dup2(null_fd, 2);
-    execl(kavit_binary().c_str(), "kavit", "-a", (tmp / "src/").c_str(), (tmp / "dst/").c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ASSERT_GT(pid, 0);
-  setpgid(pid, pid);
-  // Once a few files are in place, interrupt the whole copy.
-  eventually([&] {
-    int files = 0;
-    for (auto& [path, n] : snapshot(tmp / "dst")) files += n.type == 'f' ? 1 : 0;
-    return files >= 10;
-  });
-  kill(-pid, SIGINT);
-  bool timed_out = false;
-  int status = bounded_wait(pid, 20, &timed_out);
-  EXPECT_FALSE(timed_out);
-  // Finished before the interrupt (a fast machine) or ended by it.
-  EXPECT_TRUE(WIFEXITED(status)) << status;
-  std::string tmpfile;
-  EXPECT_TRUE(eventually([&] { return no_temp_files(tmp / "dst", &tmpfile); })) << tmpfile;
-  for (auto& [path, n] : snapshot(tmp / "dst")) {
-    if (n.type != 'f') continue;
-    EXPECT_TRUE(read_file(tmp / ("src/" + path)) == read_file(tmp / ("dst/" + path)))
-        << path << " is not whole";
+  for (int sig : {SIGINT, SIGHUP, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    const std::string dst = "dst" + std::to_string(sig);
+    pid_t pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      int null_fd = open("/dev/null", O_RDWR);
+      dup2(null_fd, 0);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+      execl(kavit_binary().c_str(), "kavit", "-a", (tmp / "src/").c_str(),
+            (tmp / (dst + "/")).c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    setpgid(pid, pid);
+    // Once a few files are in place, interrupt the whole copy.
+    eventually([&] {
+      int files = 0;
+      for (auto& [path, n] : snapshot(tmp / dst)) files += n.type == 'f' ? 1 : 0;
+      return files >= 10;
+    });
+    kill(-pid, sig);
+    bool timed_out = false;
+    int status = bounded_wait(pid, 20, &timed_out);
+    EXPECT_FALSE(timed_out);
+    // Finished before the interrupt (a fast machine) or ended by it.
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_TRUE(WEXITSTATUS(status) == 1 || WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+    std::string tmpfile;
+    EXPECT_TRUE(eventually([&] { return no_temp_files(tmp / dst, &tmpfile); })) << tmpfile;
+    for (auto& [path, n] : snapshot(tmp / dst)) {
+      if (n.type != 'f') continue;
+      EXPECT_TRUE(read_file(tmp / ("src/" + path)) == read_file(tmp / (dst + "/" + path)))
+          << path << " is not whole";
+    }
   }
 }
 

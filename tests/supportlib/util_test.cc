@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/cleanup.h"
 #include "driver/options.h"
 #include "support/own_cwd.h"
 #include "support/temp_dir.h"
@@ -217,6 +218,32 @@ TEST(GlobExpand, Table) {
     }
     free(original);
   }
+}
+
+// A module with links back to its own directory makes "*/*/*/*/*" name
+// millions of paths: the expansion stops at its budget of names read, and
+// at once when the handshake's deadline has passed.
+TEST(GlobExpand, StopsAtItsBudgetAndAtAPendingSignal) {
+  temp_dir tmp;
+  for (int i = 0; i < 24; i++) {
+    std::string link = tmp.path() + "/l" + std::to_string(i);
+    ASSERT_EQ(symlink(".", link.c_str()), 0);
+  }
+  std::string pattern = tmp.path() + "/*/*/*/*/*";
+  auto expand = [&] {
+    std::vector<char*> argv(1001, nullptr);
+    argv[0] = strdup(pattern.c_str());
+    int argc = 0;
+    glob_expand("mod", argv.data(), &argc, 1000);
+    std::exit(0);
+  };
+  EXPECT_EXIT(expand(), testing::ExitedWithCode(1), "read more than 1000000 names");
+  EXPECT_EXIT(
+      {
+        pending_signal = SIGALRM;
+        expand();
+      },
+      testing::ExitedWithCode(1), "connection handshake timed out");
 }
 
 TEST(Descriptors, WriteFullAndReadRetry) {
