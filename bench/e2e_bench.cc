@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <functional>
 #include <regex>
 
 #ifndef KAVIT_TEST_DIR
@@ -40,9 +41,6 @@ constexpr int kInsertLength = 100;
 // The block length the generator chooses for a file of 1 GiB (its ceiling).
 constexpr int64_t kBlock = 16384;
 constexpr int64_t kLiteralChunk = 32768;
-// Source tree (about 1.6 GB) three times, the real tree three times, the
-// million-file tree twice, and five files of 1 GiB, with room.
-constexpr int64_t kDiskNeeded = 16LL << 30;
 const char* kDataVersion = "kavit-bench-data-v3";
 
 bool have(const char* tool) {
@@ -605,36 +603,72 @@ int main(int argc, char** argv) {
     return code;
   };
 
-  bool generated = read_file(data + "/VERSION") == kDataVersion;
+  // Each part of the data is generated when a chosen row needs it and has
+  // its own marker, so that a run of a few rows neither waits for nor fills
+  // the disk with the others.
+  struct part {
+    const char* name;
+    bool wanted;
+    int64_t disk;  // what generating it and copying it during the rows takes
+    std::function<bool()> make;
+  };
+  std::vector<part> parts = {
+      {"tree", !skip_tree, 6LL << 30,
+       [&] {
+         remove_tree(data + "/tree");
+         mkdirs(data + "/tree");
+         return make_tree(data + "/tree");
+       }},
+      {"real", !skip_real, 2LL << 30,
+       [&] {
+         // The real tree is whatever this machine's headers and documentation are.
+         remove_tree(data + "/real");
+         mkdirs(data + "/real");
+         if (run({"cp", "-a", "/usr/include", "/usr/share/doc", data + "/real/"}, kLong)
+                 .exit_code != 0)
+           printf("  copying /usr/include and /usr/share/doc failed; the real tree is partial\n");
+         return true;
+       }},
+      {"million", !skip_million, 6LL << 30,
+       [&] {
+         remove_tree(data + "/million");
+         mkdirs(data + "/million");
+         return make_million(data + "/million");
+       }},
+      {"big", !skip_big || !skip_ssh || !skip_z, 3LL << 30,
+       [&] {
+         mkdirs(data + "/big");
+         return write_random_file(data + "/big/big.bin", kBigSize, 4242);
+       }},
+      {"edits", !skip_big, 3LL << 30,
+       [&] {
+         return make_edited(data + "/big/big.bin", data + "/edits/big.bin",
+                            data + "/inserts/big.bin");
+       }},
+  };
+  int64_t disk_needed = 0;
+  for (const part& pt : parts) {
+    bool have_it = read_file(data + "/VERSION-" + pt.name) == kDataVersion;
+    if (pt.wanted) disk_needed += have_it ? pt.disk / 3 : pt.disk;  // a kept part: its copies
+  }
   struct statvfs vfs;
-  if (!generated && statvfs(data.c_str(), &vfs) == 0 &&
-      static_cast<int64_t>(vfs.f_bavail) * vfs.f_frsize < kDiskNeeded) {
+  if (statvfs(data.c_str(), &vfs) == 0 &&
+      static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize) < disk_needed) {
     fprintf(stderr, "%s : %.1f GB free, the benchmark needs %.1f GB\n", data.c_str(),
-            static_cast<double>(vfs.f_bavail) * vfs.f_frsize / 1e9, kDiskNeeded / 1e9);
+            static_cast<double>(vfs.f_bavail) * vfs.f_frsize / 1e9, disk_needed / 1e9);
     return finish(1);
   }
-  if (!generated) {
-    printf("generating data under %s ...\n", data.c_str());
+  for (const part& pt : parts) {
+    std::string marker = data + "/VERSION-" + pt.name;
+    if (!pt.wanted || read_file(marker) == kDataVersion) continue;
+    printf("generating the %s data under %s ...\n", pt.name, data.c_str());
     fflush(stdout);
     double t0 = now_s();
-    remove_tree(data + "/tree");
-    mkdirs(data + "/tree");
-    mkdirs(data + "/big");
-    remove_tree(data + "/real");
-    remove_tree(data + "/million");
-    mkdirs(data + "/real");
-    mkdirs(data + "/million");
-    // The real tree is whatever this machine's headers and documentation are.
-    bool real_ok = run({"cp", "-a", "/usr/include", "/usr/share/doc", data + "/real/"}, kLong)
-                       .exit_code == 0;
-    if (!real_ok) printf("  copying /usr/include and /usr/share/doc failed; the real tree is partial\n");
-    if (!make_tree(data + "/tree") || !make_million(data + "/million") ||
-        !write_random_file(data + "/big/big.bin", kBigSize, 4242) ||
-        !make_edited(data + "/big/big.bin", data + "/edits/big.bin", data + "/inserts/big.bin")) {
+    if (!pt.make()) {
       fprintf(stderr, "cannot generate the data under %s : %s\n", data.c_str(), strerror(errno));
       return finish(1);
     }
-    write_file(data + "/VERSION", kDataVersion, 0644, 0);
+    write_file(marker, kDataVersion, 0644, 0);
     settle();
     printf("generated in %.1f s\n", now_s() - t0);
   }

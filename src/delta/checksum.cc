@@ -22,10 +22,11 @@ namespace {
 
 const uint8_t* as_bytes(const char* p) { return reinterpret_cast<const uint8_t*>(p); }
 
-// The streaming checksum: one stream per process at a time.
-md4_state stream_state;
-uint8_t stream_residue[64];
-size_t stream_residue_len = 0;
+// The process's streaming checksum (sum_init, sum_update, sum_end).
+sum_stream process_stream;
+md4_state& stream_state = process_stream.state;
+uint8_t (&stream_residue)[64] = process_stream.residue;
+size_t& stream_residue_len = process_stream.residue_len;
 
 // After the whole blocks of a message: its last len bytes (0..63) followed
 // by extra (the seed), padded as the last piece unless they fill a block
@@ -216,61 +217,52 @@ void whole_file_checksum_fd(int fd, char* sum, int64_t size) {
   unmap_window(window);
 }
 
-void sum_init(int32_t seed) {
-  md4_begin(&stream_state);
-  stream_residue_len = 0;
+void stream_init(sum_stream* stream, int32_t seed) {
+  md4_begin(&stream->state);
+  stream->residue_len = 0;
   uint8_t bytes[4];
   seed_bytes(seed, bytes);
-  sum_update(reinterpret_cast<const char*>(bytes), 4);
+  stream_update(stream, reinterpret_cast<const char*>(bytes), 4);
 }
 
-void sum_update(const char* buf, size_t len) {
-  if (stream_residue_len + len < 64) {
+void stream_update(sum_stream* stream, const char* buf, size_t len) {
+  if (stream->residue_len + len < 64) {
     if (len == 0) return;
-    memcpy(stream_residue + stream_residue_len, buf, len);
-    stream_residue_len += len;
+    memcpy(stream->residue + stream->residue_len, buf, len);
+    stream->residue_len += len;
     return;
   }
-  if (stream_residue_len > 0) {
-    size_t fill = 64 - stream_residue_len;
-    memcpy(stream_residue + stream_residue_len, buf, fill);
-    md4_blocks(&stream_state, stream_residue, 1);
+  if (stream->residue_len > 0) {
+    size_t fill = 64 - stream->residue_len;
+    memcpy(stream->residue + stream->residue_len, buf, fill);
+    md4_blocks(&stream->state, stream->residue, 1);
     buf += fill;
     len -= fill;
   }
   size_t full = len / 64;
-  md4_blocks(&stream_state, as_bytes(buf), full);
-  stream_residue_len = len - full * 64;
-  if (stream_residue_len > 0) memcpy(stream_residue, buf + full * 64, stream_residue_len);
+  md4_blocks(&stream->state, as_bytes(buf), full);
+  stream->residue_len = len - full * 64;
+  if (stream->residue_len > 0) memcpy(stream->residue, buf + full * 64, stream->residue_len);
 }
+
+void stream_end(sum_stream* stream, char* sum) {
+  if (stream->residue_len > 0) {
+    MDupdate(&stream->state, stream->residue, static_cast<uint32_t>(stream->residue_len * 8));
+  }
+  copy_strong_sum(&stream->state, sum);
+}
+
+void sum_init(int32_t seed) { stream_init(&process_stream, seed); }
+
+void sum_update(const char* buf, size_t len) { stream_update(&process_stream, buf, len); }
+
+void sum_end(char* sum) { stream_end(&process_stream, sum); }
 
 void stream_checksum(int32_t seed, const char* buf, size_t len, char* sum) {
-  md4_state state;
-  md4_begin(&state);
-  // The seed's 4 bytes and the first 60 of the data make the first block.
-  uint8_t first[64];
-  seed_bytes(seed, first);
-  size_t head = len < 60 ? len : 60;
-  if (head > 0) memcpy(first + 4, buf, head);
-  if (head < 60) {
-    MDupdate(&state, first, static_cast<uint32_t>((4 + head) * 8));
-  } else {
-    md4_blocks(&state, first, 1);
-    buf += 60;
-    len -= 60;
-    size_t full = len / 64;
-    md4_blocks(&state, as_bytes(buf), full);
-    if (len > full * 64)
-      MDupdate(&state, as_bytes(buf) + full * 64, static_cast<uint32_t>((len - full * 64) * 8));
-  }
-  copy_strong_sum(&state, sum);
-}
-
-void sum_end(char* sum) {
-  if (stream_residue_len > 0) {
-    MDupdate(&stream_state, stream_residue, static_cast<uint32_t>(stream_residue_len * 8));
-  }
-  copy_strong_sum(&stream_state, sum);
+  sum_stream stream;
+  stream_init(&stream, seed);
+  stream_update(&stream, buf, len);
+  stream_end(&stream, sum);
 }
 
 }  // namespace kavit

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "delta/md4.h"
+
 namespace kavit {
 
 constexpr int SUM_LENGTH = 16;
@@ -63,5 +65,17 @@ void sum_end(char* sum);
 // sum_init (seed), sum_update (buf, len) and sum_end (sum) in one call, on
 // state of its own: safe beside a stream in progress and in any thread.
 void stream_checksum(int32_t seed, const char* buf, size_t len, char* sum);
+
+// The same checksum as a record of its own, for a stream summed away from
+// the process's one (a thread that checks a file while another reads the
+// next): stream_init, then stream_update in order, then stream_end.
+struct sum_stream {
+  md4_state state;
+  uint8_t residue[64];
+  size_t residue_len = 0;
+};
+void stream_init(sum_stream* stream, int32_t seed);
+void stream_update(sum_stream* stream, const char* buf, size_t len);
+void stream_end(sum_stream* stream, char* sum);
 
 }  // namespace kavit

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "delta/checksum.h"
 #include "delta/deflate_token.h"
@@ -14,6 +16,7 @@
 #include "driver/options.h"
 #include "driver/stats.h"
 #include "io/channel.h"
+#include "io/wire.h"
 #include "support/log.h"
 #include "support/util.h"
 
@@ -59,8 +62,11 @@ bool layout_fits_basis(int32_t count, int32_t n, int32_t rem, const map_window* 
 // system call per batch instead of one per block or piece.
 char* output_batch = nullptr;
 size_t output_fill = 0;
-// Set while rebuild_file_into runs: full batches go to it, not to a file.
+// Set while rebuild_file_into runs: full batches go to it, not to a file,
+// and the sender's file checksum to sink_sender_sum.
 const output_sink* current_sink = nullptr;
+char* sink_sender_sum = nullptr;
+bool sink_has_sum = false;
 
 // The batch is emptied before it is written: an ending that comes in
 // between (an interrupt under --partial) keeps a shorter prefix of the file,
@@ -108,7 +114,8 @@ char* output_space(int out_fd, const char* name, size_t want) {
 void deliver(int out_fd, const char* name, const char* buf, size_t len, bool from_basis,
              bool in_batch = false) {
   if (from_basis) see_token(buf, static_cast<int32_t>(len));
-  sum_update(buf, len);
+  // A sink's owner sums the batches it takes, away from this thread.
+  if (current_sink == nullptr) sum_update(buf, len);
   if (out_fd == -1) return;
   if (in_batch) {
     output_fill += len;
@@ -124,9 +131,69 @@ void deliver(int out_fd, const char* name, const char* buf, size_t len, bool fro
   }
 }
 
+// A reply without blocks (a whole file) is a string of literal runs of one
+// full chunk each but the last two.  At a token with nothing read ahead,
+// the runs that probably follow are read in one call straight into the
+// batch, their length words beside it: the copy out of the read-ahead is
+// saved for most of the file's bytes.  What the stream held instead (a
+// shorter run, the end, the next reply) goes back in front of the stream,
+// and the guessing stops for this reply.
+constexpr int GUESSED_RUNS_MAX = static_cast<int>(OUTPUT_BATCH / LITERAL_CHUNK);
+bool guess_runs = false;
+
+// Reads full literal runs into to (room bytes) with one read; the bytes of
+// the runs taken (a multiple of LITERAL_CHUNK, 0 when the next token is not
+// such a run).  Anything read past them is returned to the channel.
+size_t read_guessed_runs(int in_fd, char* to, size_t room) {
+  uint8_t words[GUESSED_RUNS_MAX][4];
+  struct iovec iov[2 * GUESSED_RUNS_MAX];
+  int guesses = 0;
+  while (guesses < GUESSED_RUNS_MAX &&
+         static_cast<size_t>(guesses + 1) * LITERAL_CHUNK <= room) {
+    iov[2 * guesses] = {words[guesses], 4};
+    iov[2 * guesses + 1] = {to + static_cast<size_t>(guesses) * LITERAL_CHUNK,
+                            static_cast<size_t>(LITERAL_CHUNK)};
+    guesses++;
+  }
+  size_t beyond = read_scattered(in_fd, iov, 2 * guesses);
+  size_t total = 0;
+  for (int k = 0; k < guesses && beyond > 0; k++) {
+    size_t word_bytes = beyond < 4 ? beyond : 4;
+    size_t data_bytes = std::min(beyond - word_bytes, static_cast<size_t>(LITERAL_CHUNK));
+    if (word_bytes < 4 || decode_int32(words[k]) != LITERAL_CHUNK) {
+      // A different token, or only part of a length word: it and everything
+      // read behind it go back.
+      if (word_bytes == 4) guess_runs = false;
+      std::string back;
+      for (int j = k; j < guesses && back.size() < beyond; j++) {
+        back.append(reinterpret_cast<char*>(words[j]), std::min<size_t>(4, beyond - back.size()));
+        back.append(to + static_cast<size_t>(j) * LITERAL_CHUNK,
+                    std::min(beyond - back.size(), static_cast<size_t>(LITERAL_CHUNK)));
+      }
+      read_ahead_return(in_fd, back.data(), back.size());
+      return total;
+    }
+    if (data_bytes < static_cast<size_t>(LITERAL_CHUNK))
+      read_bytes(in_fd, to + total + data_bytes, LITERAL_CHUNK - data_bytes);
+    total += LITERAL_CHUNK;
+    beyond -= word_bytes + data_bytes;
+  }
+  return total;
+}
+
 // A plain literal run read straight into the output batch (one copy fewer);
 // 0 when the next token is not a literal run, which it then returns.
 int32_t recv_literal_into_batch(int in_fd, int out_fd, const char* name, char** data) {
+  if (guess_runs && read_ahead_unread() == 0) {
+    char* to = output_space(out_fd, name, LITERAL_CHUNK);
+    reading_into_batch = true;
+    size_t got = read_guessed_runs(in_fd, to, OUTPUT_BATCH - output_fill);
+    reading_into_batch = false;
+    if (got > 0) {
+      *data = to;
+      return static_cast<int32_t>(got);
+    }
+  }
   int32_t v = read_int32(in_fd);
   if (v <= 0) return v;
   if (v > LITERAL_CHUNK) {
@@ -239,8 +306,11 @@ int rebuild_file(int in_fd, map_window* window, int out_fd, const char* name,
     idle_name = name;
     set_input_idle_hook(write_while_idle);
   }
-  // Plain literals to a file go straight into the output batch.
+  // Plain literals to a file go straight into the output batch; those of a
+  // whole file in several runs at once, unless each run's own line or step
+  // is wanted.
   bool direct = out_fd != -1 && !opt.compress;
+  guess_runs = direct && count == 0 && opt.verbose <= 3 && !opt.progress;
   for (;;) {
     int32_t token = direct ? recv_literal_into_batch(in_fd, out_fd, name, &data)
                            : recv_token(in_fd, &data);
@@ -324,24 +394,33 @@ int rebuild_file(int in_fd, map_window* window, int out_fd, const char* name,
   if (out_fd >= 0 && position > 0 && finish_sparse(out_fd) != 0) write_failed(name);
 
   char file_sum1[SUM_LENGTH];
-  sum_end(file_sum1);
+  if (current_sink == nullptr) sum_end(file_sum1);
   if (remote_version >= 14) {
     char file_sum2[SUM_LENGTH];
     read_bytes(in_fd, file_sum2, SUM_LENGTH);
     if (opt.verbose > 2) log_message(MSG_INFO, "got file_sum\n");
-    if (out_fd != -1 && memcmp(file_sum1, file_sum2, SUM_LENGTH) != 0) return 0;
+    if (current_sink != nullptr) {
+      memcpy(sink_sender_sum, file_sum2, SUM_LENGTH);
+      sink_has_sum = true;
+    } else if (out_fd != -1 && memcmp(file_sum1, file_sum2, SUM_LENGTH) != 0) {
+      return 0;
+    }
   }
   return refused ? -1 : 1;
 }
 
 int rebuild_file_into(int in_fd, map_window* window, const output_sink* sink, const char* name,
-                      int64_t expected_length) {
+                      int64_t expected_length, char* sender_sum, bool* has_sum) {
   // A descriptor that is never written: every batch goes to the sink.
   constexpr int SINK_FD = -3;
   current_sink = sink;
-  int verified = rebuild_file(in_fd, window, SINK_FD, name, expected_length);
+  sink_sender_sum = sender_sum;
+  sink_has_sum = false;
+  int result = rebuild_file(in_fd, window, SINK_FD, name, expected_length);
+  *has_sum = sink_has_sum;
   current_sink = nullptr;
-  return verified;
+  sink_sender_sum = nullptr;
+  return result;
 }
 
 namespace {

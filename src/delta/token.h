@@ -64,8 +64,12 @@ struct output_sink {
 };
 
 // rebuild_file with the data handed to sink in batches (never --sparse).
+// The data is not summed here: whoever takes the batches sums them in order
+// (stream_init with checksum_seed) and compares with the sender's checksum,
+// copied to sender_sum (SUM_LENGTH bytes) with *has_sum set when the peer
+// sent one.  -1 when the layout was refused (nothing reached the sink), else 1.
 int rebuild_file_into(int in_fd, map_window* window, const output_sink* sink, const char* name,
-                      int64_t expected_length);
+                      int64_t expected_length, char* sender_sum, bool* has_sum);
 
 // Writes len bytes (through write_sparse_chunk under --sparse, leaving holes
 // for zero runs).  Returns len, or what a failing write returned (errno set).

@@ -104,6 +104,7 @@ int kavit_main(int argc, char** argv) {
   opt.start_time = time(nullptr);
   opt.is_root = getuid() == 0;
   opt.no_openat2 = getenv("KAVIT_NO_OPENAT2") != nullptr;
+  opt.no_lookahead = getenv("KAVIT_NO_LOOKAHEAD") != nullptr;
   stats = transfer_stats{};
 
   if (argc < 2) usage_error();

@@ -6,7 +6,8 @@
 // Every write after parsing, and why (a forked process inherits the values
 // of the moment it was forked):
 //   kavit_main (driver/entry.cc), before parsing: start_time, is_root (for
-//     -a, which reads it), saved_umask (the umask becomes 0).
+//     -a, which reads it), saved_umask (the umask becomes 0), no_openat2
+//     and no_lookahead from the environment.
 //   kavit_main, after parsing: verbose rises to 1 under --dry-run, so that
 //     a dry run lists what it would do.
 //   client_entry (driver/entry.cc): is_sender and local_transfer, from the
@@ -93,6 +94,10 @@ struct settings {
   // the component walk alone (for kernels or sandboxes where openat2
   // misbehaves, and for tests of the walk).
   int no_openat2 = 0;
+  // KAVIT_NO_LOOKAHEAD in the environment: the generator examines every
+  // destination path itself, none ahead while the list arrives (tests that
+  // compare the two; a tool for ruling it out).
+  int no_lookahead = 0;
 };
 
 extern settings opt;

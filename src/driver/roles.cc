@@ -22,6 +22,7 @@
 #include "transfer/beneath.h"
 #include "transfer/fsops.h"
 #include "transfer/generator.h"
+#include "transfer/lookahead.h"
 #include "transfer/outcome.h"
 #include "transfer/receiver.h"
 #include "transfer/sender.h"
@@ -94,7 +95,8 @@ int client_run(int in_fd, int out_fd, pid_t child_pid, int argc, char** argv) {
   send_exclude_list(out_fd);
   // The list arrives in small pieces: read it in blocks.
   set_read_ahead_fd(in_fd);
-  file_list* flist = recv_file_list(in_fd);
+  // The destination is examined while the list arrives.
+  file_list* flist = recv_file_list(in_fd, lookahead_start(argc > 0 ? argv[0] : nullptr));
   if (!flist || flist->count == 0) {
     log_message(MSG_INFO, "client: nothing to do\n");
     int status = 0;
@@ -174,17 +176,18 @@ void server_recv(int in_fd, int out_fd, int argc, char** argv) {
   }
   set_read_ahead_fd(in_fd);  // the list arrives in small pieces: read it in blocks
   if (opt.delete_mode) recv_exclude_list(in_fd);
-  file_list* flist = recv_file_list(in_fd);
+  char* arg = nullptr;
+  if (argc > 0) {
+    arg = argv[0];
+    if (dir && strcmp(dir, ".") != 0) arg = strip_directory_prefix(arg, dir, true);
+  }
+  // The destination is examined while the list arrives.
+  file_list* flist = recv_file_list(in_fd, lookahead_start(arg));
   if (!flist || flist->count == 0) {
     log_message(MSG_ERROR, "server_recv: nothing to do\n");
     cleanup_and_exit(1);
   }
-  char* local_name = nullptr;
-  if (argc > 0) {
-    char* arg = argv[0];
-    if (dir && strcmp(dir, ".") != 0) arg = strip_directory_prefix(arg, dir, true);
-    local_name = get_local_name(flist, arg);
-  }
+  char* local_name = arg ? get_local_name(flist, arg) : nullptr;
   cleanup_and_exit(do_recv(in_fd, out_fd, flist, local_name));
 }
 
@@ -197,6 +200,7 @@ int do_recv(int in_fd, int out_fd, file_list* flist, char* local_name) {
     log_message(MSG_ERROR, "cannot open the destination directory : %s\n", strerror(errno));
     cleanup_and_exit(1);
   }
+  lookahead_adopt(local_name != nullptr);
   if (opt.hard_links) init_hard_links(flist);
 
   int redo[2];
@@ -211,6 +215,7 @@ int do_recv(int in_fd, int out_fd, file_list* flist, char* local_name) {
     cleanup_and_exit(1);
   }
   if (pid == 0) {
+    lookahead_forget();
     close(redo[0]);
     if (out_fd != in_fd) close(out_fd);
     set_nonblocking(in_fd);

@@ -18,6 +18,7 @@
 #include "flist/flist.h"
 #include "flist/uidlist.h"
 #include "io/channel.h"
+#include "io/multiplex.h"
 #include "support/log.h"
 #include "support/util.h"
 
@@ -40,6 +41,9 @@ bool local_listing = false;
 
 const char* last_dirname = nullptr;
 const char* last_basedir = nullptr;
+
+// The list's output is flushed whenever this much is buffered.
+constexpr size_t LIST_FLUSH_BYTES = 8 * 1024;
 
 void remember_filesystem(const char* path) {
   struct stat st;
@@ -194,6 +198,10 @@ void send_file_name_in(int fd, file_list* list, const char* path, int dir_fd, co
   if (stored) {
     list->files[list->count++] = entry;
     send_file_entry(entry, fd, base_flags);
+    // The receiving side examines its own paths as the entries arrive: it
+    // gets them in small pieces, not one full buffer at a time.  (Framed
+    // output keeps its frames as they are.)
+    if (fd != -1 && output_pending() >= LIST_FLUSH_BYTES && !multiplex_out_on()) flush_output();
   }
   if (S_ISDIR(entry->mode) && recurse) {
     char dir[MAXPATHLEN];
@@ -360,15 +368,17 @@ file_list* send_file_list(int fd, int argc, char** argv) {
   if (fd != -1) send_file_entry(nullptr, fd, 0);
   if (progress) log_message(MSG_INFO, "done\n");
 
-  sort_file_list(list, 0);
-
+  // The trailer depends on nothing the sort changes (the ids were recorded
+  // as the entries went out): it goes first, so that the receiving side
+  // sorts its copy while this side sorts its own.
   if (fd != -1) {
     if (remote_version >= 15) send_uid_list(fd);
     if (remote_version >= 17) write_int32(fd, io_error);
     end_output_buffering();
     stats.file_list_bytes = static_cast<int32_t>(io_totals.bytes_written - start);
-    stats.file_count = list->count;
   }
+  sort_file_list(list, 0);
+  if (fd != -1) stats.file_count = list->count;
   if (opt.verbose > 2) log_message(MSG_INFO, "send_file_list done\n");
   return list;
 }

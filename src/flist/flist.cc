@@ -146,6 +146,20 @@ bool unsafe_path(const char* path) {
   }
 }
 
+// A superset of the entries whose path unsafe_path refuses after the sort
+// (which only ever strips a leading "/"): a dirname that begins with "/" or
+// is empty ("/name"), or a ".." in the dirname or as the basename.
+bool may_leave(const file_entry* entry) {
+  if (std::strcmp(entry->basename, "..") == 0) return true;
+  const char* d = entry->dirname;
+  if (!d) return false;
+  if (d[0] == '/' || d[0] == '\0') return true;
+  for (const char* p = std::strstr(d, ".."); p; p = std::strstr(p + 1, "..")) {
+    if ((p == d || p[-1] == '/') && (p[2] == '\0' || p[2] == '/')) return true;
+  }
+  return false;
+}
+
 size_t put_int32(uint8_t* p, int32_t v) {
   encode_int32(p, v);
   return 4;
@@ -190,6 +204,7 @@ struct sort_key {
   const dir_rank* dir;  // null for a blanked entry
   const char* base;
   uint64_t head;  // basename bytes from dir->lcp on: 8, big-endian, zero-padded
+  int32_t pos;    // position before the sort
 };
 
 uint64_t name_head(const char* name) {
@@ -274,7 +289,7 @@ void sort_keys(file_entry** files, int count, std::vector<dir_rank>* ranks,
   for (int i = 0; i < count; i++) {
     file_entry* e = files[i];
     sort_key& k = (*keys)[static_cast<size_t>(i)];
-    k = {e, nullptr, e->basename, 0};
+    k = {e, nullptr, e->basename, 0, i};
     if (!e->basename) continue;
     if (dirnames.empty() || e->dirname != last_ptr) {
       dirnames.push_back(e->dirname);
@@ -569,7 +584,7 @@ void receive_file_entry(file_entry** slot, uint32_t flags, int fd) {
   *slot = entry;
 }
 
-file_list* recv_file_list(int fd) {
+file_list* recv_file_list(int fd, const list_watcher* watcher) {
   bool progress = opt.verbose && opt.recursive && !opt.is_server;
   if (progress) {
     log_message(MSG_INFO, "receiving file list ... ");
@@ -588,11 +603,17 @@ file_list* recv_file_list(int fd) {
   file_list* list = guard.get();
   list->files[0] = nullptr;
 
+  // Whether an arriving path could leave the destination once sorted (it
+  // begins with "/" or holds ".."): a superset checked while the list still
+  // arrives, so that the exact check after the sort is skipped when none did.
+  bool maybe_unsafe = false;
   for (uint32_t flags = read_byte(fd); flags != 0; flags = read_byte(fd)) {
     grow_file_list(list, "recv_file_list");
     file_entry** slot = &list->files[list->count];
     *slot = nullptr;
     receive_file_entry(slot, flags, fd);
+    if (!maybe_unsafe) maybe_unsafe = may_leave(*slot);
+    if (watcher) watcher->entry(*slot);
     if (S_ISREG((*slot)->mode)) add_size_total((*slot)->length);
     list->count++;
     if (list->count < list->capacity) list->files[list->count] = nullptr;
@@ -603,8 +624,15 @@ file_list* recv_file_list(int fd) {
   }
   if (opt.verbose > 2) log_message(MSG_INFO, "received %d names\n", list->count);
 
-  sort_file_list(list, opt.relative);
-  for (int i = 0; i < list->count; i++) {
+  if (watcher) {
+    watcher->end();
+    std::vector<int32_t> arrival;
+    sort_file_list(list, opt.relative, &arrival);
+    watcher->sorted(&arrival);
+  } else {
+    sort_file_list(list, opt.relative);
+  }
+  for (int i = 0; maybe_unsafe && i < list->count; i++) {
     const char* path = entry_path(list->files[i]);
     if (path && unsafe_path(path)) {
       char shown[MESSAGE_PATH_KEEP + 1];
@@ -633,11 +661,16 @@ int compare_entries(const file_entry* a, const file_entry* b) {
   return compare_paths(a, b);
 }
 
-void sort_file_list(file_list* list, int strip_root) {
+void sort_file_list(file_list* list, int strip_root, std::vector<int32_t>* arrival) {
+  if (arrival) arrival->clear();
   if (!list || list->count == 0) return;
   std::vector<dir_rank> ranks;
   std::vector<sort_key> keys;
   sort_keys(list->files, list->count, &ranks, &keys);
+  if (arrival) {
+    arrival->resize(static_cast<size_t>(list->count));
+    for (size_t i = 0; i < keys.size(); i++) (*arrival)[i] = keys[i].pos;
+  }
 
   // Each entry is compared with the one just before it only: of three equal
   // paths the first and the third stay named.

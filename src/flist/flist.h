@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace kavit {
 
@@ -92,17 +93,30 @@ void send_file_entry(const file_entry* entry, int fd, uint32_t base_flags);
 // stores a new record in *slot.  A name that does not fit ends the process
 // through buffer_overflow; a bad symlink length likewise.
 void receive_file_entry(file_entry** slot, uint32_t flags, int fd);
+// Told about a list while recv_file_list reads it: each entry in the order
+// of arrival once its record is complete; then end, when the end byte has
+// arrived and before the sort changes any record (a blanked duplicate, a
+// stripped "/"); then sorted, where (*arrival)[i] is the position of arrival
+// of sorted entry i (the vector may be taken over).
+struct list_watcher {
+  void (*entry)(const file_entry* entry);
+  void (*end)();
+  void (*sorted)(std::vector<int32_t>* arrival);
+};
+
 // Reads a whole list, sorts it (stripping leading "/" under --relative),
 // refuses any absolute or ".." path (fatal, exit code 1) and reads the
 // trailer the protocol calls for (name lists, io_error).  Sets file_count
 // and file_list_bytes.  Never returns null.
-file_list* recv_file_list(int fd);
+// A watcher, when given, is told about every entry (see above).
+file_list* recv_file_list(int fd, const list_watcher* watcher = nullptr);
 
 // Sort order: blanked first, then full paths as unsigned bytes.
 int compare_entries(const file_entry* a, const file_entry* b);
 // Stable sort, then blanks each entry equal to the named one just before it;
-// with strip set removes a leading "/" from every dirname.
-void sort_file_list(file_list* list, int strip_root);
+// with strip set removes a leading "/" from every dirname.  With arrival,
+// (*arrival)[i] is set to the position before the sort of sorted entry i.
+void sort_file_list(file_list* list, int strip_root, std::vector<int32_t>* arrival = nullptr);
 // Index of the named entry whose full path equals entry's in a list sorted
 // by sort_file_list (stripped or not), or -1.
 int find_entry(const file_list* list, const file_entry* entry);

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +42,10 @@ constexpr size_t FRAME_DATA_MAX = 4092;  // a data frame carries at most this mu
 // wire are the same.
 constexpr size_t OUTPUT_DATA = 64 * 1024 - OUTPUT_HEADER;
 constexpr size_t OUTPUT_BLOCK = OUTPUT_HEADER + OUTPUT_DATA;
+// write_vectored: below this a request is copied into the output buffer;
+// at most this many pieces go into one system call.
+constexpr size_t VECTORED_MIN = 16 * 1024;
+constexpr int VECTORED_MAX = 256;
 // One fill of the read-ahead area.  An unframed bulk stream is read up to
 // 256 KiB at a time: each read from a full pipe wakes its writer, and with
 // 8 KiB fills the receiver of a local copy made two reads per 32 KiB literal
@@ -90,6 +97,11 @@ struct channel_state {
   int report_eof = 1;       // 0 while read_line runs: a hang-up there is quiet
 
   write_function write_call = nullptr;
+
+  // Lent writes (write_lent): the output whose position is tracked, and the
+  // bytes written to it since the tracking began.
+  int lend_fd = -1;
+  int64_t lend_written = 0;
 };
 
 channel_state chan;
@@ -156,6 +168,11 @@ void check_io_timeout() {
 size_t read_timeout(int fd, void* buf, size_t len) {
   if (len == 0) return 0;  // a read of nothing must not look like end of input
   if (len > SSIZE_MAX) len = SSIZE_MAX;
+  struct iovec one = {buf, len};
+  return read_timeout_iov(fd, &one, 1);
+}
+
+size_t read_timeout_iov(int fd, const struct iovec* iov, int count) {
   flush_before_read();
   // Without a time-out the wait can only end in a read, so the read is tried
   // first and the wait happens only when nothing is there: one system call
@@ -176,7 +193,7 @@ size_t read_timeout(int fd, void* buf, size_t len) {
         continue;
       }
     }
-    ssize_t n = ::read(fd, buf, len);
+    ssize_t n = count == 1 ? ::read(fd, iov[0].iov_base, iov[0].iov_len) : ::readv(fd, iov, count);
     if (n > 0) {
       io_totals.bytes_read += n;
       note_io_time();
@@ -270,6 +287,35 @@ void read_buffered(int fd, void* buf, size_t len) {
   }
 }
 
+size_t read_ahead_take(int fd, void* buf, size_t len) {
+  if (chan.ra_unread == 0 || fd != chan.ra_source_fd) return 0;
+  size_t n = len < chan.ra_unread ? len : chan.ra_unread;
+  memcpy(buf, chan.ra_area + chan.ra_pos, n);
+  chan.ra_pos += n;
+  chan.ra_unread -= n;
+  return n;
+}
+
+size_t read_scattered(int fd, const struct iovec* iov, int count) {
+  if (chan.ra_unread != 0 || multiplex_in_on(fd) || count < 1) return 0;
+  return read_timeout_iov(fd, iov, count);
+}
+
+void read_ahead_return(int fd, const void* bytes, size_t len) {
+  if (len == 0) return;
+  if (chan.ra_unread != 0) buffer_overflow("read_ahead_return");
+  if (chan.ra_capacity < len) {
+    void* grown = realloc_or_alloc(chan.ra_area, len);
+    if (!grown) out_of_memory("read check");
+    chan.ra_area = static_cast<uint8_t*>(grown);
+    chan.ra_capacity = len;
+  }
+  memcpy(chan.ra_area, bytes, len);
+  chan.ra_pos = 0;
+  chan.ra_unread = len;
+  chan.ra_source_fd = fd;
+}
+
 int32_t read_int32(int fd) {
   uint8_t b[4];
   read_buffered(fd, b, sizeof b);
@@ -322,6 +368,59 @@ int read_line(int fd, char* buf, size_t limit) {
   return complete;
 }
 
+namespace {
+
+// write_direct for a list of pieces, written in order with as few calls as
+// the descriptor takes.  The write is tried first and the wait comes only
+// when the descriptor is full; the read-ahead drains while it waits.
+// request is the length a failure reports.  The pieces are consumed.
+void write_iov_direct(int fd, struct iovec* iov, int count, size_t request, bool lend = false) {
+  chan.writing++;
+  bool read_ahead = chan.reading == 0 && chan.read_ahead_fd != -1 &&
+                    (chan.ra_unread == 0 || chan.ra_source_fd == chan.read_ahead_fd);
+  while (count > 0 && iov[0].iov_len == 0) {
+    iov++;
+    count--;
+  }
+  while (count > 0) {
+    check_pending_signal();
+    ssize_t n = lend ? ::vmsplice(fd, iov, static_cast<size_t>(count), SPLICE_F_NONBLOCK)
+                     : ::writev(fd, iov, count);
+    if (n > 0) {
+      io_totals.bytes_written += n;
+      if (fd == chan.lend_fd) chan.lend_written += n;
+      note_io_time();
+      size_t left = static_cast<size_t>(n);
+      while (count > 0 && left >= iov[0].iov_len) {
+        left -= iov[0].iov_len;
+        iov++;
+        count--;
+      }
+      if (count > 0) {
+        iov[0].iov_base = static_cast<uint8_t*>(iov[0].iov_base) + left;
+        iov[0].iov_len -= left;
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd fds[2] = {{fd, POLLOUT, 0}, {chan.read_ahead_fd, POLLIN, 0}};
+      int ready = poll(fds, read_ahead ? 2 : 1, wait_millis());
+      if (ready <= 0) {
+        check_io_timeout();
+        continue;
+      }
+      if (read_ahead && fds[1].revents != 0) fill_read_ahead(chan.read_ahead_fd);
+      continue;
+    }
+    log_message(MSG_ERROR, "erroring writing %zu bytes - exiting\n", request);
+    cleanup_and_exit(1);
+  }
+  chan.writing--;
+}
+
+}  // namespace
+
 void write_direct(int fd, const void* buf, size_t len) {
   const uint8_t* p = static_cast<const uint8_t*>(buf);
   chan.writing++;
@@ -359,9 +458,82 @@ void write_direct(int fd, const void* buf, size_t len) {
     shrink = 0;
     done += static_cast<size_t>(n);
     io_totals.bytes_written += n;
+    if (fd == chan.lend_fd) chan.lend_written += n;
     note_io_time();
   }
   chan.writing--;
+}
+
+void write_vectored(int fd, const struct iovec* iov, int count) {
+  size_t total = 0;
+  for (int i = 0; i < count; i++) total += iov[i].iov_len;
+  // Framed output keeps its frames, a scripted write function sees the
+  // writes it always saw, and a small request is cheaper copied: all of them
+  // take the buffered path, which puts the same bytes on the wire.
+  if (multiplex_out_on() || chan.write_call != nullptr || total < VECTORED_MIN ||
+      (chan.out_block != nullptr && fd != chan.buffered_fd)) {
+    for (int i = 0; i < count; i++) writefd(fd, iov[i].iov_base, iov[i].iov_len);
+    return;
+  }
+  // What the output buffer holds goes first, in the same system call.
+  struct iovec local[VECTORED_MAX + 1];
+  int n = 0;
+  size_t buffered = chan.out_block != nullptr ? chan.out_count : 0;
+  if (buffered > 0) local[n++] = {chan.out_block + OUTPUT_HEADER, buffered};
+  for (int i = 0; i < count; i++) {
+    if (n == VECTORED_MAX + 1) {
+      // More pieces than one call takes: the rest follow in another.
+      write_iov_direct(fd, local, n, buffered + total);
+      if (buffered > 0) chan.out_count = 0;
+      buffered = 0;
+      n = 0;
+    }
+    if (iov[i].iov_len > 0) local[n++] = iov[i];
+  }
+  write_iov_direct(fd, local, n, buffered + total);
+  if (buffered > 0) chan.out_count = 0;
+}
+
+bool output_can_lend(int fd) {
+  struct stat st;
+  int queued = 0;
+  return !multiplex_out_on() && chan.write_call == nullptr &&
+         (chan.out_block == nullptr || fd == chan.buffered_fd) && fstat(fd, &st) == 0 &&
+         S_ISFIFO(st.st_mode) && ioctl(fd, FIONREAD, &queued) == 0;
+}
+
+int64_t write_lent(int fd, const struct iovec* iov, int count) {
+  // The buffer's bytes go first, copied: its memory is used again at once.
+  flush_output();
+  if (chan.out_block != nullptr && chan.out_count != 0) buffer_overflow("write_lent");
+  if (chan.lend_fd != fd) {
+    chan.lend_fd = fd;
+    chan.lend_written = 0;
+  }
+  struct iovec local[VECTORED_MAX];
+  size_t total = 0;
+  int n = 0;
+  for (int i = 0; i < count; i++) {
+    if (n == VECTORED_MAX) {
+      write_iov_direct(fd, local, n, total, true);
+      n = 0;
+      total = 0;
+    }
+    if (iov[i].iov_len > 0) {
+      local[n++] = iov[i];
+      total += iov[i].iov_len;
+    }
+  }
+  write_iov_direct(fd, local, n, total, true);
+  return chan.lend_written;
+}
+
+int64_t output_taken(int fd) {
+  int queued = 0;
+  if (fd != chan.lend_fd || ioctl(fd, FIONREAD, &queued) != 0) return -1;
+  // Bytes that were in the pipe before the tracking began count as ours
+  // until they are read: the answer can only be too low, never too high.
+  return chan.lend_written - queued;
 }
 
 namespace {
@@ -394,6 +566,8 @@ void flush_output() {
   }
   chan.out_count = 0;
 }
+
+size_t output_pending() { return chan.out_count + chan.out_sealed; }
 
 void writefd(int fd, const void* buf, size_t len) {
   if (chan.out_block == nullptr) {

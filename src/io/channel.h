@@ -5,6 +5,7 @@
 // Every failure here is fatal (message, then cleanup_and_exit(1)).
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,17 @@ void read_exact(int fd, void* buf, size_t len);
 size_t read_demux(int fd, void* buf, size_t len);
 void fill_read_ahead(int fd);
 void read_buffered(int fd, void* buf, size_t len);
+// read_timeout into several pieces, filled in order (one readv).
+size_t read_timeout_iov(int fd, const struct iovec* iov, int count);
+// For a reader that knows what the stream probably holds next and reads it
+// straight into place: read_ahead_take moves up to len bytes that the
+// read-ahead holds for fd into buf (the count moved); read_scattered is one
+// read_timeout_iov, or 0 without reading while the read-ahead holds bytes
+// or fd carries frames; read_ahead_return puts bytes read too far back in
+// front of the stream (the read-ahead must be empty).
+size_t read_ahead_take(int fd, void* buf, size_t len);
+size_t read_scattered(int fd, const struct iovec* iov, int count);
+void read_ahead_return(int fd, const void* bytes, size_t len);
 int32_t read_int32(int fd);
 int64_t read_int64(int fd);
 uint8_t read_byte(int fd);
@@ -55,6 +67,27 @@ void set_input_idle_hook(void (*hook)());
 // descriptor while output is buffered ends the process with a message, as
 // it is a fault in the caller.  write_direct is never buffered.
 void write_direct(int fd, const void* buf, size_t len);
+// The pieces in order, as that many writefd calls would put them on the
+// wire.  Unframed output of some size leaves straight from the pieces,
+// behind what the output buffer held, in one system call where the
+// descriptor takes it all: the bulk path, which saves copying every byte
+// into the buffer.
+void write_vectored(int fd, const struct iovec* iov, int count);
+
+// Lent writes, for a bulk stream into a pipe whose reader copies what it
+// reads (a local transfer's own child): the pieces go into the pipe by
+// reference instead of being copied, so their memory must stay unchanged
+// until output_taken has reached the position write_lent returned.  A
+// reader that moved the pages on without copying them (splice) would see
+// them change, which is why only this system's own child is lent to.
+// output_can_lend says whether fd takes lent writes (an unframed pipe).
+bool output_can_lend(int fd);
+// Writes what the output buffer holds (copied), then the pieces, lent; the
+// channel's output position after them.
+int64_t write_lent(int fd, const struct iovec* iov, int count);
+// The output position up to which the peer has read; -1 when fd has had
+// no lent write.
+int64_t output_taken(int fd);
 void writefd(int fd, const void* buf, size_t len);
 void write_int32(int fd, int32_t value);
 void write_int64(int fd, int64_t value);
@@ -63,6 +96,8 @@ void write_bytes(int fd, const void* buf, size_t len);
 void write_text(int fd, const char* text);
 void io_printf(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void flush_output();
+// Bytes written to the output buffer and not yet flushed.
+size_t output_pending();
 void start_output_buffering(int fd);
 void end_output_buffering();
 void set_read_ahead_fd(int fd);

@@ -22,6 +22,7 @@
 #include "support/log.h"
 #include "support/util.h"
 #include "transfer/beneath.h"
+#include "transfer/lookahead.h"
 #include "transfer/outcome.h"
 
 namespace kavit {
@@ -58,6 +59,7 @@ int stat_entry_path(const char* path, struct stat* st) {
 }
 
 int set_times_at(const char* path, int64_t modtime) {
+  lookahead_note_change(path, false);  // the times of path alone
   resolved_path rp;
   if (resolve_parent(path, &rp) < 0) return -1;
   struct timespec times[2];
@@ -124,6 +126,7 @@ uint32_t next_random() {
 int fs_unlink(const char* path) {
   int r;
   if (refused(&r, 0)) return r;
+  lookahead_note_change(path, true);
   resolved_path rp;
   if (resolve_parent(path, &rp) < 0) return -1;
   return unlinkat(rp.dirfd, rp.last, 0);
@@ -132,6 +135,7 @@ int fs_unlink(const char* path) {
 int fs_symlink(const char* target, const char* path) {
   int r;
   if (refused(&r, 0)) return r;
+  lookahead_note_change(path, true);
   resolved_path rp;
   if (resolve_parent(path, &rp) < 0) return -1;
   return symlinkat(target, rp.dirfd, rp.last);
@@ -140,6 +144,7 @@ int fs_symlink(const char* target, const char* path) {
 int fs_link(const char* existing, const char* path) {
   int r;
   if (refused(&r, 0)) return r;
+  lookahead_note_change(path, true);
   resolved_path from;
   resolved_path to;
   if (resolve_parent(existing, &from) < 0 || resolve_parent(path, &to) < 0) return -1;
@@ -149,6 +154,7 @@ int fs_link(const char* existing, const char* path) {
 int fs_chown(const char* path, uid_t uid, gid_t gid) {
   int r;
   if (refused(&r, 0)) return r;
+  lookahead_note_change(path, true);  // who may look beneath
   resolved_path rp;
   if (resolve_parent(path, &rp) < 0) return -1;
   return fchownat(rp.dirfd, rp.last, uid, gid, AT_SYMLINK_NOFOLLOW);
@@ -157,6 +163,7 @@ int fs_chown(const char* path, uid_t uid, gid_t gid) {
 int fs_mknod(const char* path, mode_t mode, uint64_t dev) {
   int r;
   if (refused(&r, 0)) return r;
+  lookahead_note_change(path, true);
   resolved_path rp;
   if (resolve_parent(path, &rp) < 0) return -1;
   return mknodat(rp.dirfd, rp.last, mode, static_cast<dev_t>(dev));
@@ -165,6 +172,7 @@ int fs_mknod(const char* path, mode_t mode, uint64_t dev) {
 int fs_rmdir(const char* path) {
   int r;
   if (refused(&r, 0)) return r;
+  lookahead_note_change(path, true);
   beneath_forget(path);
   resolved_path rp;
   if (resolve_parent(path, &rp) < 0) return -1;
@@ -175,6 +183,7 @@ int fs_open(const char* path, int flags, mode_t mode) {
   int r;
   if (opt.dry_run) return -1;
   if (refused(&r, -1)) return r;
+  if (flags & O_CREAT) lookahead_note_change(path, true);
   return open_beneath(path, flags, mode);
 }
 
@@ -194,12 +203,17 @@ int fs_chmod(const char* path, mode_t mode) {
     errno = ELOOP;
     return -1;
   }
+  // Who may look beneath it.  The permissions are set again after every
+  // change of times (apply_attributes): the same bits again change nothing.
+  if ((st.st_mode & 07777) != (mode & 07777)) lookahead_note_change(path, true);
   return chmod_pinned(fd.get(), st, rp.dirfd, rp.last, mode & 07777);
 }
 
 int fs_rename(const char* from, const char* to) {
   int r;
   if (refused(&r, 0)) return r;
+  lookahead_note_change(from, true);
+  lookahead_note_change(to, true);
   beneath_forget(from);
   beneath_forget(to);
   resolved_path a;
@@ -211,6 +225,7 @@ int fs_rename(const char* from, const char* to) {
 int fs_mkdir(const char* path, mode_t mode) {
   int r;
   if (refused(&r, 0)) return r;
+  lookahead_note_change(path, true);
   resolved_path rp;
   if (resolve_parent(path, &rp) < 0) return -1;
   return mkdirat(rp.dirfd, rp.last, mode);
@@ -520,6 +535,7 @@ int create_parent_dirs(char* path) {
 int set_modtime(const char* path, time_t modtime) {
   int result;
   if (refused(&result, 0)) return result;
+  lookahead_note_change(path, false);
   struct utimbuf times;
   times.actime = time(nullptr);
   times.modtime = modtime;

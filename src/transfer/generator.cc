@@ -19,6 +19,7 @@
 #include "support/util.h"
 #include "transfer/beneath.h"
 #include "transfer/fsops.h"
+#include "transfer/lookahead.h"
 #include "transfer/outcome.h"
 #include "transfer/phase.h"
 
@@ -74,8 +75,9 @@ void make_directory(const char* path, const file_entry* entry, bool exists,
     }
   }
   // The receiver's last pass sets attributes again; the directory was
-  // already listed by the generator's pass.
-  if (apply_attributes(path, entry, nullptr, 0) && opt.verbose > 0 && listed)
+  // already listed by the generator's pass.  An existing directory's status
+  // is the one just examined.
+  if (apply_attributes(path, entry, exists ? st : nullptr, 0) && opt.verbose > 0 && listed)
     log_message(MSG_INFO, "%s/\n", path);
 }
 
@@ -197,23 +199,23 @@ bool file_matches(const char* path, const file_entry* entry, const struct stat* 
   return !opt.ignore_times && st->st_mtime == entry->modtime;
 }
 
-void recv_generator(const char* path, file_list* list, int index, int out_fd) {
-  const file_entry* entry = list->files[index];
-  if (opt.verbose > 2) log_message(MSG_INFO, "recv_generator(%s,%d)\n", path, index);
-  struct stat st;
-  bool exists = stat_destination(path, &st) == 0;
-  int stat_errno = exists ? 0 : errno;
+namespace {
 
+// One entry, its destination path examined (exists, or the errno of the
+// failed examination).
+void handle_entry(const char* path, file_list* list, int index, int out_fd, bool exists,
+                  int stat_errno, const struct stat* st) {
+  const file_entry* entry = list->files[index];
   if (S_ISDIR(entry->mode)) {
-    make_directory(path, entry, exists, &st, out_fd >= 0);
+    make_directory(path, entry, exists, st, out_fd >= 0);
     return;
   }
   if (S_ISLNK(entry->mode) && opt.links) {
-    make_symlink(path, entry, exists, &st);
+    make_symlink(path, entry, exists, st);
     return;
   }
   if (is_device_type(entry->mode) && opt.is_root && opt.devices) {
-    make_device(path, entry, exists, &st);
+    make_device(path, entry, exists, st);
     return;
   }
   if (opt.hard_links && is_later_link(entry)) {
@@ -225,7 +227,26 @@ void recv_generator(const char* path, file_list* list, int index, int out_fd) {
     return;
   }
   if (out_fd < 0) return;  // the receiver's pass handles directories only
-  request_regular_file(path, entry, index, out_fd, exists, stat_errno, &st);
+  request_regular_file(path, entry, index, out_fd, exists, stat_errno, st);
+}
+
+// The first pass's visit of an entry: what the look-ahead found, when it
+// still holds, else an examination now.
+void first_visit(const char* path, file_list* list, int index, int out_fd, bool ahead) {
+  if (opt.verbose > 2) log_message(MSG_INFO, "recv_generator(%s,%d)\n", path, index);
+  struct stat st;
+  int found = ahead ? lookahead_take(index, path, &st) : -1;
+  if (found < 0) found = stat_destination(path, &st) == 0 ? 1 : 0;
+  handle_entry(path, list, index, out_fd, found == 1, found == 1 ? 0 : errno, &st);
+}
+
+}  // namespace
+
+void recv_generator(const char* path, file_list* list, int index, int out_fd) {
+  if (opt.verbose > 2) log_message(MSG_INFO, "recv_generator(%s,%d)\n", path, index);
+  struct stat st;
+  bool exists = stat_destination(path, &st) == 0;
+  handle_entry(path, list, index, out_fd, exists, exists ? 0 : errno, &st);
 }
 
 void generate_files(int out_fd, file_list* list, const char* local_name, int redo_fd) {
@@ -238,9 +259,10 @@ void generate_files(int out_fd, file_list* list, const char* local_name, int red
     uint32_t saved_mode = entry->mode;
     // Until the receiver's last pass the directory must stay writable for us.
     if (!opt.is_root && S_ISDIR(entry->mode)) entry->mode |= 0200;
-    recv_generator(local_name ? local_name : entry_path(entry), list, i, out_fd);
+    first_visit(local_name ? local_name : entry_path(entry), list, i, out_fd, !local_name);
     entry->mode = saved_mode;
   }
+  lookahead_finish();
 
   if (opt.verbose > 2) log_message(MSG_INFO, "generate_files phase=%d\n", 1);
   write_int32(out_fd, -1);

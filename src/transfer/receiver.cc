@@ -159,11 +159,13 @@ void receive_handed_over(int in_fd, int index, const file_entry* entry, const ch
     return;
   }
   write_job* job = writers_submit(index, entry, final_name, temp_name);
-  int verified =
-      rebuild_file_into(in_fd, window.get(), writers_sink(job), final_name, entry->length);
+  char sender_sum[SUM_LENGTH];
+  bool has_sum = false;
+  int result = rebuild_file_into(in_fd, window.get(), writers_sink(job), final_name,
+                                 entry->length, sender_sum, &has_sum);
   window.reset();
   basis.reset();
-  writers_finish_input(job, verified, strong_sum_length == SUM_LENGTH);
+  writers_finish_input(job, result, strong_sum_length == SUM_LENGTH, sender_sum, has_sum);
 }
 
 // Receives one file whose index has been read and checked.

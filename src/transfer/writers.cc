@@ -21,6 +21,7 @@
 #include "driver/cleanup.h"
 #include "driver/options.h"
 #include "flist/flist.h"
+#include "io/channel.h"
 #include "support/log.h"
 #include "support/util.h"
 #include "transfer/fsops.h"
@@ -56,8 +57,11 @@ struct write_job {
   std::condition_variable data_ready;  // its writer waits here for data
   bool writer_waiting = false;
   bool input_done = false;
-  int verified = 0;  // rebuild_file's result: 1 checked, 0 mismatch, -1 refused
+  int verified = 0;  // 1 checked, 0 mismatch, -1 refused; final once done is set
   bool phase2 = false;
+  // The sender's checksum of the file, when it sent one (set with input_done).
+  bool has_sum = false;
+  char sender_sum[SUM_LENGTH];
   bool done = false;
   // The writer's outcome, read by the receiver once done is set.
   bool written = false;  // created, every byte written, closed
@@ -170,8 +174,47 @@ void release_chunk(const data_chunk& c) {
   tell_receiver(waiting);
 }
 
+// A large file's data is summed by its writer and written by a second
+// thread behind it, so that neither the checksum nor the page-cache copy
+// waits for the other: each alone keeps up with the channel, the two in one
+// thread do not.
+constexpr int64_t WRITE_BEHIND_MIN = int64_t{4} << 20;
+
+struct write_behind {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<data_chunk> chunks;  // summed, not yet written
+  bool summing_done = false;
+  int fd = -1;
+  int error = 0;  // errno of the first failed write; nothing is written after it
+};
+
+// Writes one chunk to the temporary file; 0, or the errno of a failed write.
+int write_chunk(int fd, const data_chunk& c) {
+  ssize_t r = write_until_stuck(fd, c.buf, c.len);
+  if (r == static_cast<ssize_t>(c.len)) return 0;
+  return r >= 0 ? ENOSPC : errno;
+}
+
+void write_behind_main(write_behind* wb) {
+  for (;;) {
+    data_chunk c{};
+    {
+      std::unique_lock<std::mutex> lk(wb->m);
+      wb->cv.wait(lk, [&] { return !wb->chunks.empty() || wb->summing_done; });
+      if (wb->chunks.empty()) return;
+      c = wb->chunks.front();
+      wb->chunks.pop_front();
+    }
+    if (wb->error == 0 && !aborting) wb->error = write_chunk(wb->fd, c);
+    release_chunk(c);
+  }
+}
+
 void run_job(write_job* job, writer_slot* slot) {
   set_thread_message_sink(keep_message, &job->messages);
+  sum_stream stream;
+  stream_init(&stream, checksum_seed);
   int fd = -1;
   {
     std::lock_guard<std::mutex> g(slot->lock);
@@ -183,6 +226,14 @@ void run_job(write_job* job, writer_slot* slot) {
   if (fd < 0 && !aborting) note_file_failure();
   if (fd >= 0 && !opt.is_server && opt.verbose) log_message(MSG_INFO, "%s\n", job->final_name);
 
+  write_behind* behind = nullptr;
+  std::thread behind_thread;
+  if (fd >= 0 && job->entry->length >= WRITE_BEHIND_MIN) {
+    behind = new write_behind;
+    behind->fd = fd;
+    behind_thread = std::thread(write_behind_main, behind);
+  }
+  int write_error = 0;
   for (;;) {
     data_chunk c{};
     {
@@ -194,15 +245,42 @@ void run_job(write_job* job, writer_slot* slot) {
       c = job->chunks.front();
       job->chunks.pop_front();
     }
-    if (fd >= 0 && !job->fatal && !aborting) {
-      ssize_t r = write_until_stuck(fd, c.buf, c.len);
-      if (r != static_cast<ssize_t>(c.len)) {
-        if (r >= 0) errno = ENOSPC;
-        log_message(MSG_ERROR, "write failed on %s : %s\n", job->final_name, strerror(errno));
-        job->fatal = true;
+    bool wanted = fd >= 0 && write_error == 0 && !aborting;
+    if (wanted) stream_update(&stream, c.buf, c.len);
+    if (wanted && behind != nullptr) {
+      {
+        std::lock_guard<std::mutex> g(behind->m);
+        behind->chunks.push_back(c);
       }
+      behind->cv.notify_one();
+      continue;
     }
+    if (wanted) write_error = write_chunk(fd, c);
     release_chunk(c);
+  }
+  if (behind != nullptr) {
+    {
+      std::lock_guard<std::mutex> g(behind->m);
+      behind->summing_done = true;
+    }
+    behind->cv.notify_one();
+    behind_thread.join();
+    write_error = behind->error;
+    delete behind;
+  }
+  if (write_error != 0) {
+    log_message(MSG_ERROR, "write failed on %s : %s\n", job->final_name, strerror(write_error));
+    job->fatal = true;
+  }
+  // The check: the data as written against the sender's checksum.  Read
+  // under the pool's lock: the receiver set them with input_done.
+  {
+    std::lock_guard<std::mutex> g(pool->m);
+    if (job->verified == 1 && job->has_sum) {
+      char sum[SUM_LENGTH];
+      stream_end(&stream, sum);
+      if (memcmp(sum, job->sender_sum, SUM_LENGTH) != 0) job->verified = 0;
+    }
   }
 
   if (fd >= 0) {
@@ -413,7 +491,8 @@ write_job* writers_submit(int index, const file_entry* entry, const char* final_
 
 const output_sink* writers_sink(write_job* job) { return &job->sink; }
 
-void writers_finish_input(write_job* job, int verified, bool phase2) {
+void writers_finish_input(write_job* job, int verified, bool phase2, const char* sender_sum,
+                          bool has_sum) {
   stop_capture();
   bool wake;
   {
@@ -421,6 +500,8 @@ void writers_finish_input(write_job* job, int verified, bool phase2) {
     job->late_messages.swap(main_kept);
     job->verified = verified;
     job->phase2 = phase2;
+    job->has_sum = has_sum;
+    if (has_sum) memcpy(job->sender_sum, sender_sum, SUM_LENGTH);
     job->input_done = true;
     wake = job->writer_waiting;
   }

@@ -46,10 +46,13 @@ write_job* writers_submit(int index, const file_entry* entry, const char* final_
                           const char* temp_template);
 // Where rebuild_file_into puts the job's data.
 const output_sink* writers_sink(write_job* job);
-// The data is complete; verified is rebuild_file's result (1 checked, 0 a
-// mismatch, -1 a refused layout), and phase2 says whether a failure is final
-// or asks for a redo.
-void writers_finish_input(write_job* job, int verified, bool phase2);
+// The data is complete; verified is rebuild_file_into's result (1 complete,
+// -1 a refused layout), and phase2 says whether a failure is final or asks
+// for a redo.  The writer sums the data it takes and, when has_sum is set,
+// compares it with sender_sum (SUM_LENGTH bytes): a mismatch is the file's
+// failed check, decided when it retires.
+void writers_finish_input(write_job* job, int verified, bool phase2, const char* sender_sum,
+                          bool has_sum);
 
 // Retires finished files in arrival order: logs their messages and, for a
 // file that failed its check in phase 1, asks for it again.  With wait,

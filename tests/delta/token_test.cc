@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "delta/map_window.h"
@@ -105,6 +107,77 @@ TEST_F(TokenTest, RebuildsFromLiteralsAndBlocks) {
   remote_version = 13;
   EXPECT_EQ(rebuild(le32(3) + le32(700) + le32(1) + le32(-3) + le32(0), w, &got), 1);
   EXPECT_EQ(got, base.substr(1400));
+}
+
+// A whole-file reply is read several literal runs at a time straight into
+// the output; whatever follows the runs (a shorter run, the end, the next
+// reply) must still be read in its turn.  Each reply comes whole from a file
+// and trickling through a pipe in pieces of 1 to 7000 bytes.
+TEST_F(TokenTest, WholeFileRunsReadInPlaceKeepTheStreamInStep) {
+  struct reply_case {
+    const char* name;
+    size_t size;
+    size_t run;  // run length of the sender; 32768 as this system's sender
+  };
+  for (const reply_case& c :
+       {reply_case{"empty", 0, 32768}, reply_case{"short", 100, 32768},
+        reply_case{"one run", 32768, 32768}, reply_case{"a run and a byte", 32769, 32768},
+        reply_case{"several batches", 700000, 32768}, reply_case{"runs one short", 300000, 32767},
+        reply_case{"tiny runs", 5000, 7}}) {
+    for (bool trickle : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (trickle ? ", trickling" : ", whole"));
+      kavit_test::reset_delta_state();
+      std::string data = random_bytes(c.size, static_cast<int>(c.size % 1000) + 1);
+      std::string reply = le32(0) + le32(700) + le32(0);
+      // The sender's literal loop: full runs, the one before the last cut short.
+      size_t from = 0;
+      for (size_t j = 0; c.size > c.run && j < c.size - c.run; j += c.run) {
+        size_t to = std::min(j + c.run, c.size - c.run);
+        reply += le32(static_cast<int32_t>(to - from)) + data.substr(from, to - from);
+        from = to;
+      }
+      if (c.size > from)
+        reply += le32(static_cast<int32_t>(c.size - from)) + data.substr(from);
+      reply += le32(0) + file_sum(data) + le32(777);
+      int in;
+      pid_t writer = -1;
+      if (trickle) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        writer = fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+          close(fds[0]);
+          unsigned x = 12345;
+          for (size_t off = 0; off < reply.size();) {
+            x = x * 1103515245u + 12345u;
+            size_t n = std::min<size_t>(reply.size() - off, 1 + (x >> 8) % 7000);
+            if (write(fds[1], reply.data() + off, n) != static_cast<ssize_t>(n)) _exit(1);
+            off += n;
+            if ((x >> 4) % 4 == 0) usleep(200);
+          }
+          _exit(0);
+        }
+        close(fds[1]);
+        in = fds[0];
+      } else {
+        in = wire.input(reply);
+      }
+      std::string name = wire.dir() / "rebuilt";
+      int out = open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+      EXPECT_EQ(rebuild_file(in, nullptr, out, "dst/file", static_cast<int64_t>(c.size)), 1);
+      close(out);
+      EXPECT_EQ(read_int32(in), 777);
+      EXPECT_TRUE(kavit_test::read_file(name) == data);
+      EXPECT_EQ(stats.literal_bytes, static_cast<int64_t>(c.size));
+      if (trickle) {
+        close(in);
+        int status = 0;
+        waitpid(writer, &status, 0);
+        EXPECT_EQ(status, 0);
+      }
+    }
+  }
 }
 
 TEST_F(TokenTest, DroppedReplyIsReadInFull) {

@@ -1752,8 +1752,11 @@ TEST(ReceiverWriters, RedoWhileWritersAreBusy) {
   for (int d = 0; d < kFiles / 40; d++) {
     entries.push_back({"d" + std::to_string(d), S_IFDIR | 0755, 0, kBaseTime, ""});
     for (int i = d * 40; i < (d + 1) * 40; i++) {
-      // From a few bytes to several batches of the writers' buffers.
-      data.push_back(random_bytes(static_cast<size_t>(i % 5 == 0 ? 700000 : 97 * i + 1), 500 + i));
+      // From a few bytes to several batches of the writers' buffers, and
+      // four files large enough to be summed and written by two threads
+      // (the first of them fails its check).
+      size_t size = i % 40 == 3 ? (9u << 19) + 77 * i : i % 5 == 0 ? 700000 : 97 * i + 1;
+      data.push_back(random_bytes(size, 500 + i));
       entries.push_back({writers_file_name(i), S_IFREG | 0644,
                          static_cast<int64_t>(data.back().size()), kBaseTime, ""});
     }
@@ -1974,6 +1977,88 @@ TEST(ReceiverWriters, InterruptedLocalCopyLeavesOnlyWholeFiles) {
           << path << " is not whole";
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// The receiving side examines destination paths while the list arrives.
+
+// A destination entry removed or replaced before its list entry arrives is
+// seen as it is then, while many entries before it have been examined.
+TEST(LookAheadSender, ChangeBeforeTheEntryArrivesIsSeen) {
+  fixture f;
+  std::vector<entry> first = {{".", S_IFDIR | 0755, 0, kBaseTime, ""},
+                              {"a", S_IFDIR | 0755, 0, kBaseTime, ""}};
+  for (int i = 0; i < 600; i++) {
+    char name[16];
+    snprintf(name, sizeof name, "a/f%03d", i);
+    write_file(f.dst + "/" + name, "x", 0644, kBaseTime);
+    first.push_back({name, S_IFREG | 0644, 1, kBaseTime, ""});
+  }
+  make_dir(f.dst + "/a", 0755, kBaseTime);
+  std::string x = "new x\n", c = "new c\n";
+  write_file(f.dst + "/b/x", x, 0644, kBaseTime);
+  write_file(f.dst + "/b/y", "y", 0644, kBaseTime);
+  write_file(f.dst + "/c", c, 0644, kBaseTime);
+  server_peer p;
+  ASSERT_TRUE(p.start({"--server", "-rt", ".", f.dst}));
+  ASSERT_TRUE(p.handshake());
+  flist_writer w;
+  std::string list = w.list(first);
+  // The first entries, without the end byte and the trailer.
+  ASSERT_TRUE(p.send(list.substr(0, list.size() - 5)));
+  // Give the receiving side time to examine them (it need not have).
+  usleep(100 * 1000);
+  unlink((f.dst + "/b/x").c_str());
+  unlink((f.dst + "/c").c_str());
+  make_dir(f.dst + "/c");
+  std::string rest;
+  for (const entry& e : std::vector<entry>{{"b", S_IFDIR | 0755, 0, kBaseTime, ""},
+                                           {"b/x", S_IFREG | 0644, (int64_t)x.size(), kBaseTime, ""},
+                                           {"b/y", S_IFREG | 0644, 1, kBaseTime, ""},
+                                           {"c", S_IFREG | 0644, (int64_t)c.size(), kBaseTime, ""}})
+    rest += w.encode(e);
+  ASSERT_TRUE(p.send(rest + std::string(1, '\0') + le32(0)));
+  // Sorted: ".", "a", a/f000..a/f599, "b" (602), "b/x", "b/y", "c" (605).
+  std::vector<request> seen;
+  bool ok = serve(
+      p, [&](const request& r, int) { return literal_reply(r, r.index == 603 ? x : c, p.seed); },
+      &seen);
+  EXPECT_TRUE(ok) << p.errors();
+  EXPECT_EQ(0, p.finish()) << p.errors();
+  ASSERT_EQ(2u, seen.size()) << p.errors();
+  EXPECT_EQ(603, seen[0].index);
+  EXPECT_EQ(605, seen[1].index);
+  EXPECT_EQ(x, read_file(f.dst + "/b/x"));
+  EXPECT_EQ(c, read_file(f.dst + "/c"));
+}
+
+// What the run itself changes is never answered from what was examined
+// before: d/x was an up-to-date file when the list arrived, but the run
+// replaces the directory d with a link to e, so d/x is now e/x, which
+// differs, and is asked for against e/x.
+TEST(LookAheadSender, ChangeByTheRunIsExaminedAgain) {
+  fixture f;
+  std::string fresh = random_bytes(3000, 31), old_e = random_bytes(1500, 32);
+  write_file(f.dst + "/d/x", random_bytes(fresh.size(), 33), 0644, kBaseTime);
+  write_file(f.dst + "/e/x", old_e, 0644, kBaseTime - 7);
+  server_peer p;
+  ASSERT_TRUE(p.start({"--server", "-rlt", "--force", ".", f.dst}));
+  ASSERT_TRUE(p.handshake());
+  flist_writer w;
+  w.links = true;
+  ASSERT_TRUE(p.send(w.list({{"d", S_IFLNK | 0777, 1, kBaseTime, "e"},
+                             {"d/x", S_IFREG | 0644, (int64_t)fresh.size(), kBaseTime, ""}})));
+  std::vector<request> seen;
+  bool ok = serve(
+      p, [&](const request& r, int) { return literal_reply(r, fresh, p.seed); }, &seen);
+  EXPECT_TRUE(ok) << p.errors();
+  EXPECT_EQ(0, p.finish()) << p.errors();
+  ASSERT_EQ(1u, seen.size()) << "d/x was taken for up to date\n" << p.errors();
+  EXPECT_EQ(1, seen[0].index);
+  EXPECT_EQ(3, seen[0].count) << "e/x was not the basis";
+  EXPECT_EQ("e", snapshot(f.dst)["d"].link);
+  EXPECT_EQ(fresh, read_file(f.dst + "/e/x"));
+  EXPECT_EQ("", f.outside_changes());
 }
 
 }  // namespace

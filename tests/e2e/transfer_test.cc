@@ -242,6 +242,23 @@ std::vector<scenario> scenarios() {
                            (c.res.out + c.res.err).find("skipping non-regular file"))
                      << c.res.err;
                }});
+  // Whole files on both sides of the size from which the sender reads,
+  // sums and writes in three threads (4 MiB), one whose last pieces straddle
+  // two of its buffers, and one of more pieces than it holds buffers, so that
+  // every buffer is filled again (in a local copy only once the child has
+  // read what was lent from it).
+  s.push_back({"large_whole_files",
+               [](ctx& c) {
+                 make_dir(c.src);
+                 int seed = 40;
+                 for (size_t size : {(4u << 20) - 1, 4u << 20, (4u << 20) + 1,
+                                     (5u << 20) + 12345, (20u << 20) + 777})
+                   write_file(c.src + "/f" + std::to_string(size), random_bytes(size, seed++));
+               },
+               {"-a"},
+               ALL,
+               0,
+               {}});
   s.push_back({"links", [](ctx& c) { standard_tree(c.src); }, {"-rl"}, ALL, 0, {}, 0});
   s.push_back({"copy_links",
                [](ctx& c) { standard_tree(c.src); },

@@ -304,6 +304,68 @@ TEST_F(ChannelBuffering, WriteDirectShrinksToOneByte) {
   EXPECT_EQ(sent(), "abc");
 }
 
+// write_vectored puts on the wire exactly what writefd of each piece would:
+// behind what the buffer held, across more pieces than one call takes, and
+// through a non-blocking pipe far smaller than the data, which a slow
+// reader drains.
+TEST(ChannelVectored, SameBytesAsOneWritePerPiece) {
+  struct scenario {
+    const char* name;
+    bool buffered;
+    int pieces;
+    size_t piece_len;
+  };
+  for (const scenario& c : {scenario{"small, buffered", true, 3, 100},
+                            scenario{"bulk, buffered", true, 300, 10000},
+                            scenario{"bulk, unbuffered", false, 40, 65536},
+                            scenario{"pieces of one byte", true, 20000, 1}}) {
+    SCOPED_TRACE(c.name);
+    std::string want;
+    if (c.buffered) want = int32_bytes(77);
+    std::vector<std::string> data;
+    for (int i = 0; i < c.pieces; i++) {
+      std::string piece(c.piece_len, '\0');
+      for (size_t k = 0; k < piece.size(); k++) piece[k] = static_cast<char>(i * 7 + k * 13);
+      want += piece;
+      data.push_back(piece);
+    }
+    if (c.buffered) want += int32_bytes(88);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(20);
+      close(fds[0]);
+      kavit_test::reset_process_state();
+      if (c.buffered) {
+        start_output_buffering(fds[1]);
+        write_int32(fds[1], 77);
+      }
+      std::vector<struct iovec> iov;
+      for (std::string& piece : data) iov.push_back({piece.data(), piece.size()});
+      write_vectored(fds[1], iov.data(), static_cast<int>(iov.size()));
+      if (c.buffered) {
+        write_int32(fds[1], 88);
+        end_output_buffering();
+      }
+      _exit(io_totals.bytes_written == static_cast<int64_t>(want.size()) ? 0 : 3);
+    }
+    close(fds[1]);
+    std::string got;
+    char buf[3000];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+  }
+}
+
 // Each side writes several MiB before it reads anything; a blocked write must
 // keep draining the input or both ends wait for ever.
 int exchange_side(int in_fd, int out_fd, unsigned seed) {
