@@ -880,6 +880,33 @@ void match_sums(int fd, sum_set* set, map_window* window, int64_t length) {
   stats.literal_bytes += file_counters.file_literal_bytes;
 }
 
+void send_whole_buffer(int fd, const char* data, int64_t length, const char* file_sum,
+                       bool short_read) {
+  file_counters = match_counters{};
+  // The literal loop's boundaries: every LITERAL_CHUNK up to
+  // length - LITERAL_CHUNK, then the end; each run is one token.
+  int64_t from = 0;
+  auto emit = [&](int64_t to) {
+    write_int32(fd, static_cast<int32_t>(to - from));
+    write_bytes(fd, data + from, static_cast<size_t>(to - from));
+    progress_update(to, length);
+    from = to;
+  };
+  for (int64_t j = 0; j < length - LITERAL_CHUNK; j += LITERAL_CHUNK)
+    emit(std::min(j + LITERAL_CHUNK, length - LITERAL_CHUNK));
+  if (length > from) emit(length);
+  write_int32(fd, 0);
+  progress_end();
+  file_counters.file_literal_bytes = length;
+  last_match = length;
+  summed_to = length;
+  char sum[SUM_LENGTH];
+  memcpy(sum, file_sum, SUM_LENGTH);
+  if (short_read) sum[0] = static_cast<char>(sum[0] ^ 0x01);
+  if (remote_version >= 14) write_bytes(fd, sum, SUM_LENGTH);
+  stats.literal_bytes += length;
+}
+
 void report_match_totals() {
   if (opt.verbose > 1) {
     log_message(MSG_INFO, "total: matches=%lld  tag_hits=%lld  false_alarms=%lld data=%.0f\n",
