@@ -230,32 +230,38 @@ void BM_inflate_libdeflate(benchmark::State& state, bool random) {
 }
 #endif
 
-// Each engine's runs of one data set alternate (ours, reference, ours, ...)
-// so that all of them see the same machine; the best run of each counts.
+// The repetitions of all rows run in a random interleaving (main asks for
+// it), so that ours and the references see the same machine over the run;
+// the best repetition of each counts.
 void register_all() {
   using fn = void (*)(benchmark::State&, bool);
+  // In-process rows are timed by the thread's CPU time, which leaves out
+  // the slices a shared machine gives to others; the gzip rows run a child
+  // process and can only be timed by the clock.
   struct row {
     const char* name;
     fn f;
     int iterations;
+    int repetitions;
+    bool child_process;
   };
-  std::vector<row> rows = {{"deflate6_ours", BM_deflate6_ours, 2},
-                           {"deflate6_gzip", BM_deflate6_gzip, 1},
+  std::vector<row> rows = {{"deflate6_ours", BM_deflate6_ours, 2, 3, false},
+                           {"deflate6_gzip", BM_deflate6_gzip, 1, 3, true},
 #ifdef KAVIT_HAVE_LIBDEFLATE
-                           {"deflate6_libdeflate", BM_deflate6_libdeflate, 2},
-                           {"inflate_libdeflate", BM_inflate_libdeflate, 3},
+                           {"deflate6_libdeflate", BM_deflate6_libdeflate, 2, 3, false},
+                           {"inflate_libdeflate", BM_inflate_libdeflate, 3, 7, false},
 #endif
-                           {"inflate_ours", BM_inflate_ours, 3},
-                           {"inflate_gzip", BM_inflate_gzip, 1}};
+                           {"inflate_ours", BM_inflate_ours, 3, 7, false},
+                           {"inflate_gzip", BM_inflate_gzip, 1, 3, true}};
   for (bool random : {false, true}) {
     for (const row& r : rows) {
       std::string name = std::string(r.name) + "/" + set_name(random);
-      benchmark::RegisterBenchmark(name.c_str(), r.f, random)
-          ->Unit(benchmark::kMillisecond)
-          ->Iterations(r.iterations)
-          ->Repetitions(3)
-          ->ReportAggregatesOnly(false)
-          ->UseRealTime();
+      auto* b = benchmark::RegisterBenchmark(name.c_str(), r.f, random)
+                    ->Unit(benchmark::kMillisecond)
+                    ->Iterations(r.iterations)
+                    ->Repetitions(r.repetitions)
+                    ->ReportAggregatesOnly(false);
+      if (r.child_process) b->UseRealTime();
     }
   }
 }
@@ -264,7 +270,7 @@ void register_all() {
 std::map<std::string, double> best_rates(const std::map<std::string, double>& rates) {
   std::map<std::string, double> best;
   for (const auto& [name, rate] : rates) {
-    // "deflate6_ours/corpus/iterations:2/repeats:3/real_time" -> "deflate6_ours/corpus"
+    // "deflate6_ours/corpus/iterations:2/repeats:3" -> "deflate6_ours/corpus"
     size_t cut = name.find("/iterations:");
     std::string key = name.substr(0, cut);
     if (rate > best[key]) best[key] = rate;
@@ -291,6 +297,15 @@ void print_ratio(const std::map<std::string, double>& table, const char* what, c
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Interleaved repetitions unless the command line says otherwise.
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  bool asked = false;
+  for (int i = 1; i < argc; i++) asked |= strstr(argv[i], "random_interleaving") != nullptr;
+  if (!asked) args.insert(args.begin() + 1, interleave);
+  args.push_back(nullptr);
+  argc = int(args.size()) - 1;
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   corpus& c = the_corpus(false);
@@ -302,7 +317,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::map<std::string, double> rate = best_rates(rep.rate);
 
-  printf("\ncompression engine, figures of this run (speeds: best of 3 repetitions):\n");
+  printf("\ncompression engine, figures of this run (speeds: the best repetition of each row):\n");
   for (bool random : {false, true}) {
     std::string set = set_name(random);
     auto row = [&](const char* what) { return std::string(what) + ", " + set; };
@@ -315,7 +330,7 @@ int main(int argc, char** argv) {
     print_ratio(rate, row("level 6 speed, ours / gzip -6").c_str(), "deflate6_ours/" + set,
                 "deflate6_gzip/" + set, "MB/s", 0);
     print_ratio(rate, row("inflate speed, ours / libdeflate").c_str(), "inflate_ours/" + set,
-                "inflate_libdeflate/" + set, "MB/s", random ? 0 : 0.9);
+                "inflate_libdeflate/" + set, "MB/s", 0.9);
     print_ratio(rate, row("inflate speed, ours / gzip -d").c_str(), "inflate_ours/" + set,
                 "inflate_gzip/" + set, "MB/s", 0);
   }

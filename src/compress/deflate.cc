@@ -49,8 +49,16 @@ constexpr uint32_t SKIP_AFTER = 256;
 // follows is tested a stretch at a time, and a stretch that fails to show
 // either repeats or skewed byte counts is stored as it is, unsearched.
 constexpr uint32_t RAW_STRETCH = 16384;
+// Positions of a stored stretch put in the chains (an eighth of them deep
+// in data that does not compress).
 constexpr uint32_t RAW_TAIL_INSERT = 1024;
-constexpr uint32_t RAW_SPARSE_AFTER = 4;  // whole stretches stored before the test thins out  // positions of a stored stretch put in the chains
+// Whole stretches stored in a row before the test thins out: repeats are
+// then looked for in every other part only, and after RAW_SPARSEST_AFTER
+// (1 MiB of data that did not compress) only the first part of a stretch
+// is tested at all.  Data that starts to compress is still found within a
+// stretch of where it starts.
+constexpr uint32_t RAW_SPARSE_AFTER = 4;
+constexpr uint32_t RAW_SPARSEST_AFTER = 64;
 constexpr int WINDOW_SLACK = 64;  // lets the match compare read whole words past the end
 
 enum status_kind { STATUS_INIT, STATUS_BUSY, STATUS_FINISH };
@@ -366,10 +374,12 @@ const float* flogf_table() {
 // own), or when its byte counts are skewed enough for a literal code to save
 // more than 1/32 bit a byte, and at least 64 bytes (the Shannon bound, which
 // no code beats; random data of this size shows about 23 bytes by chance).
-// The result ends before the first part that compresses.  The chains are
-// left as they were.  Performance-critical: this is the whole cost of
-// incompressible data.
-uint32_t incompressible_prefix(deflate_state* s, uint32_t back, uint32_t n, bool sparse) {
+// The result ends before the first part that compresses.  Sparsest: only
+// the first part is tested, and the rest of the stretch taken to be like it.
+// The chains are left as they were.  Performance-critical: this is the
+// whole cost of incompressible data.
+uint32_t incompressible_prefix(deflate_state* s, uint32_t back, uint32_t n, bool sparse,
+                               bool sparsest) {
   const uint8_t* p = s->window + s->strstart - back;
   const uint32_t base = s->strstart - back;
   const uint32_t dmax = max_dist(s);
@@ -380,6 +390,7 @@ uint32_t incompressible_prefix(deflate_state* s, uint32_t back, uint32_t n, bool
   uint32_t part = (n + RAW_PARTS - 1) / RAW_PARTS;
   uint32_t hashable = s->lookahead + back >= n + HASH_BYTES - 1 ? n : n - std::min(n, HASH_BYTES - 1u);
   for (uint32_t q = 0; q * part < n; q++) {
+    if (sparsest && q > 0) break;
     uint32_t from = q * part;
     uint32_t to = std::min(n, from + part);
     uint32_t hits = 0;
@@ -453,7 +464,8 @@ raw_result raw_step(deflate_state* s, int flush) {
   uint32_t n = std::min(s->lookahead + back, RAW_STRETCH);
   if (n < RAW_STRETCH && flush == FLUSH_NONE && s->strm->in_avail == 0) return RAW_WAIT;
   if (n == 0) return RAW_NONE;
-  uint32_t stored = incompressible_prefix(s, back, n, s->raw_run >= RAW_SPARSE_AFTER);
+  uint32_t stored = incompressible_prefix(s, back, n, s->raw_run >= RAW_SPARSE_AFTER,
+                                         s->raw_run >= RAW_SPARSEST_AFTER && n == RAW_STRETCH);
   s->raw_run = stored == RAW_STRETCH ? s->raw_run + 1 : 0;
   if (stored < n) {
     // Matching takes over where the data starts to compress.
@@ -466,7 +478,8 @@ raw_result raw_step(deflate_state* s, int flush) {
   // The stored bytes' tail enters the chains, for data after it that repeats it.
   uint32_t end = s->strstart - back + n;
   uint32_t hashable = s->strstart + s->lookahead - std::min(s->lookahead, HASH_BYTES - 1u);
-  uint32_t from = std::max(s->strstart, end - std::min(end, RAW_TAIL_INSERT));
+  uint32_t tail = s->raw_run > RAW_SPARSEST_AFTER ? RAW_TAIL_INSERT / 8 : RAW_TAIL_INSERT;
+  uint32_t from = std::max(s->strstart, end - std::min(end, tail));
   for (uint32_t pos = from; pos < end && pos < hashable; pos++) insert_string(s, pos);
   s->literal_pending = false;
   s->strstart = end;

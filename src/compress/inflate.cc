@@ -12,20 +12,34 @@ namespace kavit {
 
 namespace {
 
-// A decoding table entry: bits to drop (bits 0-7), operation (8-15), value
-// (16-31).  A first-level lookup of LINK goes on in the second-level table
-// at value, indexed by the next (op & 15) bits.
-constexpr uint32_t OP_LITERAL = 0x00;  // value: the byte (or, for code lengths, the symbol)
-constexpr uint32_t OP_BASE = 0x10;     // value: length or distance base; op & 15: extra bits
-constexpr uint32_t OP_END = 0x20;      // end of block
-constexpr uint32_t OP_LINK = 0x40;     // op & 15: index bits of the second-level table
-constexpr uint32_t OP_INVALID = 0x80;
+// A decoding table entry: bits to drop (bits 0-7: the code and, for a length
+// or distance, its extra bits), code bits (8-11), kind (12-15), value
+// (16-31).  Dropping the whole entry at once and taking the extra bits from
+// the bits held before the drop keeps one shift per symbol on the decoder's
+// dependency chain.  A first-level LINK entry goes on in the second-level
+// table at value, indexed by the next (code bits) bits; its bits to drop are
+// the root's.
+constexpr uint32_t KIND_BASE = 0x0;     // value: length or distance base
+constexpr uint32_t KIND_INVALID = 0x1;
+constexpr uint32_t KIND_END = 0x2;      // end of block
+constexpr uint32_t KIND_LINK = 0x4;
+constexpr uint32_t KIND_LITERAL = 0x8;  // value: the byte (or, for code lengths, the symbol)
+constexpr uint32_t E_LITERAL = KIND_LITERAL << 12;
+constexpr uint32_t E_LINK = KIND_LINK << 12;
+constexpr uint32_t E_END = KIND_END << 12;
+constexpr uint32_t E_NOT_BASE = 0xf000;  // anything but a length or distance base
+constexpr uint32_t E_SPECIAL = (KIND_LINK | KIND_END | KIND_INVALID) << 12;
 
-inline uint32_t make_entry(uint32_t bits, uint32_t op, uint32_t value) {
-  return bits | (op << 8) | (value << 16);
+inline uint32_t make_entry(uint32_t code_bits, uint32_t extra, uint32_t kind, uint32_t value) {
+  return (code_bits + extra) | (code_bits << 8) | (kind << 12) | (value << 16);
 }
-inline uint32_t entry_bits(uint32_t e) { return e & 0xff; }
-inline uint32_t entry_op(uint32_t e) { return (e >> 8) & 0xff; }
+inline uint32_t make_link(uint32_t root, uint32_t index_bits, uint32_t offset) {
+  return root | (index_bits << 8) | (KIND_LINK << 12) | (offset << 16);
+}
+inline uint32_t entry_drop(uint32_t e) { return e & 0xff; }
+inline uint32_t entry_code_bits(uint32_t e) { return (e >> 8) & 15; }
+inline uint32_t entry_extra(uint32_t e) { return entry_drop(e) - entry_code_bits(e); }
+inline uint32_t entry_kind(uint32_t e) { return (e >> 12) & 15; }
 inline uint32_t entry_value(uint32_t e) { return e >> 16; }
 
 constexpr int LIT_ROOT = 11;  // first-level lookup bits of literal/length tables
@@ -66,22 +80,31 @@ enum build_result { BUILD_OK, BUILD_OVERSUBSCRIBED, BUILD_INCOMPLETE, BUILD_EMPT
 uint32_t symbol_entry(table_kind kind, uint32_t sym, uint32_t bits) {
   switch (kind) {
     case KIND_CODELEN:
-      return make_entry(bits, OP_LITERAL, sym);
+      return make_entry(bits, 0, KIND_LITERAL, sym);
     case KIND_LITLEN:
-      if (sym < 256) return make_entry(bits, OP_LITERAL, sym);
-      if (sym == 256) return make_entry(bits, OP_END, 0);
-      if (sym < 286) return make_entry(bits, OP_BASE | length_extra[sym - 257], length_base[sym - 257]);
-      return make_entry(bits, OP_INVALID, 0);
+      if (sym < 256) return make_entry(bits, 0, KIND_LITERAL, sym);
+      if (sym == 256) return make_entry(bits, 0, KIND_END, 0);
+      if (sym < 286) return make_entry(bits, length_extra[sym - 257], KIND_BASE, length_base[sym - 257]);
+      return make_entry(bits, 0, KIND_INVALID, 0);
     case KIND_DIST:
-      if (sym < 30) return make_entry(bits, OP_BASE | dist_extra[sym], dist_base[sym]);
-      return make_entry(bits, OP_INVALID, 0);
+      if (sym < 30) return make_entry(bits, dist_extra[sym], KIND_BASE, dist_base[sym]);
+      return make_entry(bits, 0, KIND_INVALID, 0);
   }
-  return make_entry(bits, OP_INVALID, 0);
+  return make_entry(bits, 0, KIND_INVALID, 0);
+}
+
+inline uint32_t reverse_code(uint32_t code, uint32_t len) {
+  // DEFLATE sends codes from their top bit.
+  return (uint32_t(bit_reverse8[code & 0xff]) << 8 | bit_reverse8[(code >> 8) & 0xff]) >> (16 - len);
 }
 
 // Builds a two-level decoding table for the canonical code of lens[0..n).
 // Positions no code reaches decode as invalid after 1 bit (only a lone code
-// of length 1 leaves such positions in a set that is accepted).
+// of length 1 leaves such positions in a set that is accepted).  The
+// first-level table grows by doubling: the codes of each length up to the
+// root are placed in a table of 2^length entries, which is then copied onto
+// its upper half, so each entry is written by a block copy rather than by a
+// loop per symbol.
 build_result build_table(table_kind kind, const uint8_t* lens, uint32_t n, int root, uint32_t* table,
                          uint32_t space) {
   uint32_t count[16] = {};
@@ -97,73 +120,67 @@ build_result build_table(table_kind kind, const uint8_t* lens, uint32_t n, int r
   }
   if (left > 0 && !(max_len == 1 && count[1] == 1)) return BUILD_INCOMPLETE;
 
+  // The symbols in code order: by length, then by value.
+  uint32_t total = n - count[0];  // symbols with a code
   uint32_t next_code[16];
+  uint32_t offset[16];
   uint32_t code = 0;
   count[0] = 0;
+  offset[1] = 0;
   for (int len = 1; len <= 15; len++) {
     code = (code + count[len - 1]) << 1;
     next_code[len] = code;
+    if (len < 15) offset[len + 1] = offset[len] + count[len];
+  }
+  uint16_t sorted[320];
+  for (uint32_t sym = 0; sym < n; sym++) {
+    if (lens[sym] != 0) sorted[offset[lens[sym]]++] = uint16_t(sym);
   }
 
   uint32_t root_size = 1u << root;
   uint32_t root_mask = root_size - 1;
-  // A complete set writes every first-level entry below; only the lone
-  // one-bit code leaves some unwritten.
-  if (left > 0) {
-    for (uint32_t i = 0; i < root_size; i++) table[i] = make_entry(1, OP_INVALID, 0);
+  uint32_t size = 2;
+  table[0] = table[1] = make_entry(1, 0, KIND_INVALID, 0);
+  uint32_t i = 0;
+  for (uint32_t len = 1; len <= uint32_t(root); len++) {
+    for (uint32_t k = count[len]; k > 0; k--) {
+      uint32_t sym = sorted[i++];
+      table[reverse_code(next_code[len]++, len)] = symbol_entry(kind, sym, len);
+    }
+    if (len < uint32_t(root)) {
+      std::memcpy(table + size, table, size * sizeof *table);
+      size <<= 1;
+    }
   }
 
-  // Second-level sizes: each first-level prefix of a long code needs the
-  // deepest of its codes' remaining bits.  Only the prefixes of long codes
-  // are listed and looked at.
-  uint8_t sub_bits[1 << LIT_ROOT];
-  uint16_t prefixes[288];
-  uint32_t n_prefixes = 0;
-  uint32_t rev_code[288];
-  for (uint32_t sym = 0; sym < n; sym++) {
-    uint32_t len = lens[sym];
-    if (len == 0) continue;
-    uint32_t c = next_code[len]++;
-    // The code's bits reversed: DEFLATE sends codes from their top bit.
-    uint32_t rev = (uint32_t(bit_reverse8[c & 0xff]) << 8 | bit_reverse8[(c >> 8) & 0xff]) >> (16 - len);
-    rev_code[sym] = rev;
-    if (int(len) > root) {
-      uint32_t prefix = rev & root_mask;
-      uint8_t sub = uint8_t(len - uint32_t(root));
-      bool seen = false;
-      for (uint32_t i = 0; i < n_prefixes && !seen; i++) seen = prefixes[i] == prefix;
-      if (!seen) {
-        prefixes[n_prefixes++] = uint16_t(prefix);
-        sub_bits[prefix] = sub;
-      } else if (sub > sub_bits[prefix]) {
-        sub_bits[prefix] = sub;
-      }
-    }
-  }
+  // Codes longer than the root, in code order: those that share a
+  // first-level prefix follow each other, the longest last.
   uint32_t used = root_size;
-  for (uint32_t k = 0; k < n_prefixes; k++) {
-    uint32_t prefix = prefixes[k];
-    uint32_t size = 1u << sub_bits[prefix];
-    if (used + size > space) return BUILD_OVERSUBSCRIBED;  // cannot happen for a complete set
-    table[prefix] = make_entry(uint32_t(root), OP_LINK | sub_bits[prefix], used);
-    for (uint32_t i = 0; i < size; i++) table[used + i] = make_entry(1, OP_INVALID, 0);
-    used += size;
-  }
-  for (uint32_t sym = 0; sym < n; sym++) {
-    uint32_t len = lens[sym];
-    if (len == 0) continue;
-    uint32_t rev = rev_code[sym];
-    if (int(len) <= root) {
-      uint32_t e = symbol_entry(kind, sym, len);
-      for (uint32_t i = rev; i < root_size; i += 1u << len) table[i] = e;
-    } else {
-      uint32_t link = table[rev & root_mask];
-      uint32_t base = entry_value(link);
-      uint32_t bits = entry_op(link) & 15;
-      uint32_t sub_len = len - uint32_t(root);
-      uint32_t e = symbol_entry(kind, sym, sub_len);
-      for (uint32_t i = rev >> root; i < (1u << bits); i += 1u << sub_len) table[base + i] = e;
+  while (i < total) {
+    uint32_t first = i;
+    uint32_t prefix = 0;
+    uint32_t sub_bits = 0;
+    uint32_t rev[288];
+    for (; i < total; i++) {
+      uint32_t len = lens[sorted[i]];
+      uint32_t r = reverse_code(next_code[len], len);
+      if (i > first && (r & root_mask) != prefix) break;
+      next_code[len]++;
+      prefix = r & root_mask;
+      rev[i - first] = r;
+      sub_bits = len - uint32_t(root);
     }
+    uint32_t sub_size = 1u << sub_bits;
+    if (used + sub_size > space) return BUILD_OVERSUBSCRIBED;  // cannot happen for a complete set
+    table[prefix] = make_link(uint32_t(root), sub_bits, used);
+    for (uint32_t j = 0; j < sub_size; j++) table[used + j] = make_entry(1, 0, KIND_INVALID, 0);
+    for (uint32_t k = first; k < i; k++) {
+      uint32_t len = lens[sorted[k]];
+      uint32_t sub_len = len - uint32_t(root);
+      uint32_t e = symbol_entry(kind, sorted[k], sub_len);
+      for (uint32_t j = rev[k - first] >> root; j < sub_size; j += 1u << sub_len) table[used + j] = e;
+    }
+    used += sub_size;
   }
   return BUILD_OK;
 }
@@ -219,7 +236,6 @@ struct inflate_state {
 
   const uint32_t* lit_table;
   const uint32_t* dist_table;
-  int lit_root, dist_root;
   uint32_t dyn_lit[LIT_TABLE_SPACE];
   uint32_t dyn_dist[DIST_TABLE_SPACE];
   uint32_t fixed_lit[1 << LIT_ROOT];
@@ -264,23 +280,24 @@ inline void drop_bits(inflate_state* s, uint32_t n) {
 }
 
 // Decodes one symbol with only the bits at hand, pulling input a byte at a
-// time; false when input ran out (nothing is consumed then).
+// time, and drops its code bits (not its extra bits); false when input ran
+// out (nothing is consumed then).
 bool decode_symbol(cursor& c, const uint32_t* table, int root, uint32_t* entry) {
   inflate_state* s = c.s;
   for (;;) {
     uint32_t e = table[peek_bits(s, uint32_t(root))];
-    if (entry_op(e) & OP_LINK) {
+    if (entry_kind(e) == KIND_LINK) {
       if (s->bits >= uint32_t(root)) {
-        uint32_t sub = entry_op(e) & 15;
+        uint32_t sub = entry_code_bits(e);
         uint32_t e2 = table[entry_value(e) + uint32_t(low_bits(s->hold >> root, sub))];
-        if (uint32_t(root) + entry_bits(e2) <= s->bits) {
-          drop_bits(s, uint32_t(root) + entry_bits(e2));
+        if (uint32_t(root) + entry_code_bits(e2) <= s->bits) {
+          drop_bits(s, uint32_t(root) + entry_code_bits(e2));
           *entry = e2;
           return true;
         }
       }
-    } else if (entry_bits(e) <= s->bits) {
-      drop_bits(s, entry_bits(e));
+    } else if (entry_code_bits(e) <= s->bits) {
+      drop_bits(s, entry_code_bits(e));
       *entry = e;
       return true;
     }
@@ -336,21 +353,13 @@ void set_bad(cursor& c, const char* message) {
 
 void end_block(inflate_state* s) { s->mode = s->final_block ? M_DRAIN : M_TYPE; }
 
-// Copies a match of len bytes from dist back; the destination may be written
-// up to 31 bytes past its end.  Performance-critical: benchmark changes.
-inline uint8_t* copy_match(uint8_t* out, uint32_t dist, uint32_t len) {
+// Copies a match of len bytes from dist back (1 <= dist < 16); the
+// destination may be written up to 31 bytes past its end.  Kept out of line:
+// these distances are rare, and inlined they cost the common path registers.
+__attribute__((noinline)) uint8_t* copy_short_match(uint8_t* out, uint32_t dist, uint32_t len) {
   const uint8_t* src = out - dist;
   uint8_t* end = out + len;
-  if (dist >= 16) {
-    // Two widths for all distances of 8 and more (fewer branches to guess):
-    // the pieces go in order, so each reads only bytes written before it.
-    do {
-      std::memcpy(out, src, 16);
-      std::memcpy(out + 16, src + 16, 16);
-      out += 32;
-      src += 32;
-    } while (out < end);
-  } else if (dist >= 8) {
+  if (dist >= 8) {
     do {
       std::memcpy(out, src, 8);
       std::memcpy(out + 8, src + 8, 8);
@@ -376,16 +385,33 @@ inline uint8_t* copy_match(uint8_t* out, uint32_t dist, uint32_t len) {
   return end;
 }
 
+// Copies a match of len bytes from dist back; the destination may be written
+// up to 31 bytes past its end.  Performance-critical: benchmark changes.
+inline uint8_t* copy_match(uint8_t* out, uint32_t dist, uint32_t len) {
+  if (dist < 16) [[unlikely]] return copy_short_match(out, dist, len);
+  // The pieces go in order, so each reads only bytes written before it.
+  const uint8_t* src = out - dist;
+  uint8_t* end = out + len;
+  do {
+    std::memcpy(out, src, 16);
+    std::memcpy(out + 16, src + 16, 16);
+    out += 32;
+    src += 32;
+  } while (out < end);
+  return end;
+}
+
 // Decodes symbols while at least FAST_INPUT input bytes and FAST_ROOM bytes
 // of room remain, without checking for either running out.  A refill leaves
-// at least 56 bits in the bit buffer: enough for up to three literals, or for
-// two literals (22 bits at most from the first-level table) followed by a
-// second refill, and after a refill for a length code with its extra bits and
-// a distance code with its extra bits (48).  A match refills once more to look
-// up the next symbol, so at most three refills of 7 bytes each, reading 8
-// bytes at a time, fall between two checks of the input: hence FAST_INPUT.  The body is
-// compiled twice, for plain x86-64 and with BMI2's flag-free shifts, and the
-// right one is picked once.  Performance-critical: benchmark changes.
+// at least 56 bits in the bit buffer: enough for two literals (22 bits at
+// most from the first-level table) and the next lookup, or for a length code
+// with its extra bits (20) and the distance lookup, after which a second
+// refill covers the distance code with its extra bits (28) and the next
+// lookup.  At most three refills of up to 7 bytes each, reading 8 bytes at a
+// time, fall between two checks of the input (the first of them adds nothing
+// when the loop is entered): hence FAST_INPUT.  The body is compiled twice,
+// for plain x86-64 and with BMI2's flag-free shifts, and the right one is
+// picked once.  Performance-critical: benchmark changes.
 template <bool FullWindow>
 inline __attribute__((always_inline)) void decode_fast_body(cursor& c, uint32_t want) {
   inflate_state* s = c.s;
@@ -396,10 +422,10 @@ inline __attribute__((always_inline)) void decode_fast_body(cursor& c, uint32_t 
   uint8_t* const out_limit = std::min(hist + HIST_SIZE - FAST_ROOM, out + want);
   const uint32_t* const lt = s->lit_table;
   const uint32_t* const dt = s->dist_table;
-  const uint32_t lroot = uint32_t(s->lit_root);
-  const uint32_t droot = uint32_t(s->dist_root);
-  const uint64_t lmask = (uint64_t(1) << lroot) - 1;
-  const uint64_t dmask = (uint64_t(1) << droot) - 1;
+  // Fixed and dynamic tables share their root sizes; as constants they
+  // leave registers free.
+  constexpr uint64_t lmask = (uint64_t(1) << LIT_ROOT) - 1;
+  constexpr uint64_t dmask = (uint64_t(1) << DIST_ROOT) - 1;
   const uint32_t w_size = s->w_size;
   uint64_t hold = s->hold;
   uint32_t bits = s->bits;
@@ -410,7 +436,7 @@ inline __attribute__((always_inline)) void decode_fast_body(cursor& c, uint32_t 
 #define KAVIT_REFILL()                                  \
   do {                                                  \
     hold |= load64(in) << uint8_t(bits);                \
-    in += (63 - uint8_t(bits)) >> 3;                    \
+    in += (63u - uint8_t(bits)) >> 3;                   \
     bits |= 56;                                         \
   } while (0)
 #define KAVIT_DROP_ENTRY(e_)                            \
@@ -418,92 +444,103 @@ inline __attribute__((always_inline)) void decode_fast_body(cursor& c, uint32_t 
     hold >>= ((e_) & 63);                               \
     bits -= (e_);                                       \
   } while (0)
-#define KAVIT_DROP(n)                                   \
-  do {                                                  \
-    uint32_t drop_n_ = (n);                             \
-    hold >>= drop_n_;                                   \
-    bits -= drop_n_;                                    \
-  } while (0)
 
-  uint32_t e;
-  while (in <= in_limit && out <= out_limit) {
+  // The extra bits of a length or distance: those above its code in the
+  // bits held before the entry was dropped.  A base entry's kind is 0, so
+  // the low 6 bits of e >> 8 are its code bits, and a shift takes no more.
+#define KAVIT_EXTRA(saved_, e_) uint32_t(low_bits((saved_), uint8_t(e_)) >> (((e_) >> 8) & 63))
+
+  // Every lookup is made before the refill that precedes the entry's use:
+  // the refill only adds bits above those the lookup read, so it stays off
+  // the chain lookup -> shift -> lookup that bounds the loop.  Hence the
+  // invariant at the top of the loop: e is the entry of the next symbol,
+  // looked up on real bits (at least 11 were held).
+  uint32_t e = 0;
+  if (in <= in_limit && out <= out_limit) {
     KAVIT_REFILL();
     e = lt[hold & lmask];
-  have_entry:
-    if (entry_op(e) == OP_LITERAL) {
-      // Literals straight from the first-level table: three fit in one
-      // refill; after two, refill again before anything longer.
-      KAVIT_DROP_ENTRY(e);
-      *out++ = uint8_t(entry_value(e));
-      e = lt[hold & lmask];
-      if (entry_op(e) == OP_LITERAL) {
+    do {
+      KAVIT_REFILL();
+      if (e & E_LITERAL) {
+        // Up to two literals straight from the first-level table, then back
+        // to the top (a third one in line measured slower: one more branch
+        // on the data to guess).
         KAVIT_DROP_ENTRY(e);
         *out++ = uint8_t(entry_value(e));
         e = lt[hold & lmask];
-        if (entry_op(e) == OP_LITERAL) {
+        if (e & E_LITERAL) {
           KAVIT_DROP_ENTRY(e);
           *out++ = uint8_t(entry_value(e));
+          e = lt[hold & lmask];  // at least 34 bits are left
           continue;
         }
+        KAVIT_REFILL();  // e was looked up with at least 45 bits held
       }
-      // At least 34 bits are still held, so e was looked up on real bits;
-      // the refill only adds bits above them.
-      KAVIT_REFILL();
-    }
-    if (entry_op(e) & OP_LINK) {
-      KAVIT_DROP(lroot);
-      e = lt[entry_value(e) + low_bits(hold, entry_op(e) & 15)];
-    }
-    KAVIT_DROP_ENTRY(e);
-    uint32_t op = entry_op(e);
-    if (op == OP_LITERAL) {
-      *out++ = uint8_t(entry_value(e));
-      continue;
-    }
-    if (op & OP_BASE) {
-      uint32_t extra = op & 15;
-      uint32_t len = entry_value(e) + uint32_t(low_bits(hold, extra));
-      KAVIT_DROP(extra);
+      // e is a length, a link, the end of the block or invalid, and at
+      // least 56 bits are held.
+      if (e & E_SPECIAL) {
+        if (!(e & E_LINK)) {
+          if (e & E_END) {
+            KAVIT_DROP_ENTRY(e);
+            end_block(s);
+          } else {
+            c.strm->message = "invalid literal/length code";
+            s->mode = M_BAD;
+          }
+          break;
+        }
+        KAVIT_DROP_ENTRY(e);
+        e = lt[entry_value(e) + low_bits(hold, entry_code_bits(e))];
+        if (e & E_LITERAL) {
+          KAVIT_DROP_ENTRY(e);
+          *out++ = uint8_t(entry_value(e));
+          e = lt[hold & lmask];  // at least 41 bits are left
+          continue;
+        }
+        if (e & E_SPECIAL) {
+          if (e & E_END) {
+            KAVIT_DROP_ENTRY(e);
+            end_block(s);
+          } else {
+            c.strm->message = "invalid literal/length code";
+            s->mode = M_BAD;
+          }
+          break;
+        }
+      }
+      uint64_t saved = hold;
+      KAVIT_DROP_ENTRY(e);  // at most 20 bits with the extra bits
+      uint32_t len = entry_value(e) + KAVIT_EXTRA(saved, e);
       e = dt[hold & dmask];
-      if (entry_op(e) & OP_LINK) {
-        KAVIT_DROP(droot);
-        e = dt[entry_value(e) + low_bits(hold, entry_op(e) & 15)];
+      KAVIT_REFILL();
+      if (e & E_SPECIAL) {
+        if (e & E_LINK) {
+          KAVIT_DROP_ENTRY(e);
+          e = dt[entry_value(e) + low_bits(hold, entry_code_bits(e))];
+        }
+        if (e & E_SPECIAL) {
+          c.strm->message = "invalid distance code";
+          s->mode = M_BAD;
+          break;
+        }
       }
-      KAVIT_DROP_ENTRY(e);
-      op = entry_op(e);
-      if (!(op & OP_BASE)) {
-        c.strm->message = "invalid distance code";
-        s->mode = M_BAD;
-        break;
-      }
-      extra = op & 15;
-      uint32_t dist = entry_value(e) + uint32_t(low_bits(hold, extra));
-      KAVIT_DROP(extra);
+      saved = hold;
+      KAVIT_DROP_ENTRY(e);  // at most 28 bits with the extra bits
+      uint32_t dist = entry_value(e) + KAVIT_EXTRA(saved, e);
       // A full window's distances reach no further than 32768: only the
       // bytes decoded so far limit them then.
-      if (dist > uint32_t(out - hist) || (!FullWindow && dist > w_size)) {
+      if (dist > size_t(out - hist) || (!FullWindow && dist > w_size)) {
         c.strm->message = "invalid distance too far back";
         s->mode = M_BAD;
         break;
       }
-      // Look the next symbol up before copying, so that the lookup overlaps
-      // the copy.
-      KAVIT_REFILL();
-      e = lt[hold & lmask];
+      // The next symbol's lookup overlaps the copy.
+      e = lt[hold & lmask];  // at least 28 bits are left
       out = copy_match(out, dist, len);
-      if (in <= in_limit && out <= out_limit) goto have_entry;
-      break;
-    }
-    if (op & OP_END) {
-      end_block(s);
-      break;
-    }
-    c.strm->message = "invalid literal/length code";
-    s->mode = M_BAD;
-    break;
+    } while (in <= in_limit && out <= out_limit);
   }
+#undef KAVIT_EXTRA
 #undef KAVIT_REFILL
-#undef KAVIT_DROP
 #undef KAVIT_DROP_ENTRY
   bits = uint8_t(bits);
   // Give back the whole bytes still in the bit buffer.
@@ -537,9 +574,12 @@ decode_fast_fn pick_decode_fast() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("bmi2") ? decode_fast_bmi2 : decode_fast_plain;
 }
-const decode_fast_fn decode_fast = pick_decode_fast();
+const decode_fast_fn decode_fast_native = pick_decode_fast();
+// Chosen once at start-up; only inflate_use_plain_fast_loop changes it.
+decode_fast_fn decode_fast = decode_fast_native;
 #else
-inline void decode_fast(cursor& c, uint32_t want) { decode_fast_plain(c, want); }
+void (*const decode_fast_native)(cursor&, uint32_t) = decode_fast_plain;
+void (*decode_fast)(cursor&, uint32_t) = decode_fast_plain;
 #endif
 
 // Reads the code lengths of a dynamic block and builds its tables; false
@@ -590,10 +630,10 @@ bool read_dynamic_header(cursor& c) {
           // Peek the whole symbol with its extra bits before consuming any,
           // so that running out of input leaves the state unchanged.
           uint32_t e = s->clen_table[peek_bits(s, CLEN_ROOT)];
-          uint32_t len = entry_bits(e);
+          uint32_t len = entry_code_bits(e);
           uint32_t sym = entry_value(e);
-          if (entry_op(e) == OP_INVALID || len > s->bits) {
-            if (entry_op(e) == OP_INVALID && len <= s->bits) {
+          if (entry_kind(e) == KIND_INVALID || len > s->bits) {
+            if (entry_kind(e) == KIND_INVALID && len <= s->bits) {
               // The lone code of a one-code set was not used.
               set_bad(c, "incomplete dynamic bit lengths tree");
               return true;
@@ -647,7 +687,7 @@ bool read_dynamic_header(cursor& c) {
             return true;
           }
           // Only the end-of-block code: no distance will ever be decoded.
-          for (uint32_t i = 0; i < (1u << DIST_ROOT); i++) s->dyn_dist[i] = make_entry(1, OP_INVALID, 0);
+          for (uint32_t i = 0; i < (1u << DIST_ROOT); i++) s->dyn_dist[i] = make_entry(1, 0, KIND_INVALID, 0);
         } else if (r == BUILD_OVERSUBSCRIBED) {
           set_bad(c, "oversubscribed distance tree");
           return true;
@@ -657,8 +697,6 @@ bool read_dynamic_header(cursor& c) {
         }
         s->lit_table = s->dyn_lit;
         s->dist_table = s->dyn_dist;
-        s->lit_root = LIT_ROOT;
-        s->dist_root = DIST_ROOT;
         s->mode = M_CODES;
         return true;
       }
@@ -711,8 +749,6 @@ void run(cursor& c) {
         } else if (type == 1) {
           s->lit_table = s->fixed_lit;
           s->dist_table = s->fixed_dist;
-          s->lit_root = LIT_ROOT;
-          s->dist_root = DIST_ROOT;
           s->mode = M_CODES;
         } else if (type == 2) {
           s->mode = M_TABLE;
@@ -776,15 +812,15 @@ void run(cursor& c) {
         }
         if (make_room(c, 1) == 0) return;
         uint32_t e;
-        if (!decode_symbol(c, s->lit_table, s->lit_root, &e)) return;
-        uint32_t op = entry_op(e);
-        if (op == OP_LITERAL) {
+        if (!decode_symbol(c, s->lit_table, LIT_ROOT, &e)) return;
+        uint32_t kind = entry_kind(e);
+        if (kind == KIND_LITERAL) {
           s->hist[s->wpos++] = uint8_t(entry_value(e));
-        } else if (op & OP_BASE) {
+        } else if (kind == KIND_BASE) {
           s->length = entry_value(e);
-          s->extra = op & 15;
+          s->extra = entry_extra(e);
           s->mode = M_LEN_EXTRA;
-        } else if (op & OP_END) {
+        } else if (kind == KIND_END) {
           end_block(s);
         } else {
           set_bad(c, "invalid literal/length code");
@@ -800,13 +836,13 @@ void run(cursor& c) {
         break;
       case M_DIST: {
         uint32_t e;
-        if (!decode_symbol(c, s->dist_table, s->dist_root, &e)) return;
-        if (!(entry_op(e) & OP_BASE)) {
+        if (!decode_symbol(c, s->dist_table, DIST_ROOT, &e)) return;
+        if (entry_kind(e) != KIND_BASE) {
           set_bad(c, "invalid distance code");
           return;
         }
         s->dist = entry_value(e);
-        s->extra = entry_op(e) & 15;
+        s->extra = entry_extra(e);
         s->mode = M_DIST_EXTRA;
         break;
       }
@@ -944,6 +980,11 @@ int inflate(compress_stream* strm, int flush) {
   if (s->mode == M_DONE && s->rpos == s->wpos) return COMP_STREAM_END;
   if (consumed == 0 && strm->out_avail == out_before) return COMP_BUF_ERROR;
   return flush == FLUSH_FINISH ? COMP_BUF_ERROR : COMP_OK;
+}
+
+bool inflate_use_plain_fast_loop(bool plain) {
+  decode_fast = plain ? decode_fast_plain : decode_fast_native;
+  return decode_fast_native != decode_fast_plain;
 }
 
 int inflate_sync_point(compress_stream* strm) {

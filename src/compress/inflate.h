@@ -24,4 +24,10 @@ int inflate(compress_stream* strm, int flush);
 int inflate_sync_point(compress_stream* strm);
 int inflate_end(compress_stream* strm);
 
+// The fast decoding loop is built twice, for plain x86-64 and for processors
+// with BMI2, and the one this processor runs best is picked at start-up.
+// Tests force the plain one (true) to cover it on a machine that would pick
+// the other, and go back (false).  Returns whether the two differ here.
+bool inflate_use_plain_fast_loop(bool plain);
+
 }  // namespace kavit

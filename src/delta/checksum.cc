@@ -258,4 +258,11 @@ void sum_update(const char* buf, size_t len) { stream_update(&process_stream, bu
 
 void sum_end(char* sum) { stream_end(&process_stream, sum); }
 
+void stream_checksum(int32_t seed, const char* buf, size_t len, char* sum) {
+  sum_stream stream;
+  stream_init(&stream, seed);
+  stream_update(&stream, buf, len);
+  stream_end(&stream, sum);
+}
+
 }  // namespace kavit

@@ -62,6 +62,9 @@ void whole_file_checksum_fd(int fd, char* sum, int64_t size);
 void sum_init(int32_t seed);
 void sum_update(const char* buf, size_t len);
 void sum_end(char* sum);
+// sum_init (seed), sum_update (buf, len) and sum_end (sum) in one call, on
+// state of its own: safe beside a stream in progress and in any thread.
+void stream_checksum(int32_t seed, const char* buf, size_t len, char* sum);
 
 // The same checksum as a record of its own, for a stream summed away from
 // the process's one (a thread that checks a file while another reads the

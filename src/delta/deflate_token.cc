@@ -99,10 +99,12 @@ void write_run(int fd) {
   tx_previous = tx_last_token;
 }
 
-// Compresses n literal bytes at offset and sends them as FLAG_DATA pieces.
-// Before a token the stretch ends with a sync flush whose last 4 bytes are
-// held back: the receiver adds them itself.
-void send_literals(int fd, int32_t token, map_window* window, int64_t offset, int32_t n) {
+// Compresses n literal bytes at offset (from data instead when it is given)
+// and sends them as FLAG_DATA pieces.  Before a token the stretch ends with a
+// sync flush whose last 4 bytes are held back: the receiver adds them itself.
+// All input is in the compressor's window when it returns.
+void send_literals(int fd, int32_t token, map_window* window, int64_t offset, const char* data,
+                   int32_t n) {
   int flush = FLUSH_NONE;
   tx.in_avail = 0;
   tx.out_avail = 0;
@@ -110,7 +112,9 @@ void send_literals(int fd, int32_t token, map_window* window, int64_t offset, in
   do {
     if (tx.in_avail == 0 && n > 0) {
       int32_t take = n < LITERAL_INPUT ? n : LITERAL_INPUT;
-      tx.in_next = reinterpret_cast<const uint8_t*>(map_ptr(window, offset, take));
+      const char* in = data != nullptr ? data : map_ptr(window, offset, take);
+      if (data != nullptr) data += take;
+      tx.in_next = reinterpret_cast<const uint8_t*>(in);
       tx.in_avail = uint32_t(take);
       offset += take;
       n -= take;
@@ -208,8 +212,10 @@ bool wire_read(void* arg, void* buf, size_t len) {
 
 }  // namespace
 
-void send_deflated_token(int fd, int32_t token, map_window* window, int64_t offset, int32_t n,
-                         int32_t block_len) {
+namespace {
+
+void send_deflated(int fd, int32_t token, map_window* window, int64_t offset, const char* data,
+                   int32_t n, int32_t block_len) {
   if (tx_last_token == -1) {
     start_sender_file();
     tx_run_start = token;
@@ -224,7 +230,7 @@ void send_deflated_token(int fd, int32_t token, map_window* window, int64_t offs
   // Nothing to compress and nothing to close: a bare "no token" call.
   if (n > 0 || (tx_flush_pending && token != -2)) {
     if (tx_history_end > tx_history_start) insert_history(window);
-    send_literals(fd, token, window, offset, n);
+    send_literals(fd, token, window, offset, data, n);
   }
   offset += n;
 
@@ -243,6 +249,17 @@ void send_deflated_token(int fd, int32_t token, map_window* window, int64_t offs
       tx_history_end += avail;
     }
   }
+}
+
+}  // namespace
+
+void send_deflated_token(int fd, int32_t token, map_window* window, int64_t offset, int32_t n,
+                         int32_t block_len) {
+  send_deflated(fd, token, window, offset, nullptr, n, block_len);
+}
+
+void send_deflated_literals(int fd, int32_t token, const char* data, int32_t n) {
+  send_deflated(fd, token, nullptr, 0, data, n, 0);
 }
 
 int32_t decode_deflated_token(token_source* src, char** data, token_fault* fault) {

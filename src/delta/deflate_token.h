@@ -28,6 +28,10 @@ constexpr int32_t MAX_DATA_PIECE = 16383;
 // the referenced block at offset + len.
 void send_deflated_token(int fd, int32_t token, map_window* window, int64_t offset, int32_t len,
                          int32_t block_len);
+// As send_deflated_token for a file without block references (token -2 or
+// -1), the n literal bytes taken from data; they may be reused once it
+// returns.
+void send_deflated_literals(int fd, int32_t token, const char* data, int32_t n);
 // As recv_token: a literal count (data valid until the next call), 0 at the
 // end, -(b + 1) for block b.  Any malformed stream ends the process.
 int32_t recv_deflated_token(int fd, char** data);

@@ -19,6 +19,7 @@
 #endif
 
 #include "delta/checksum.h"
+#include "delta/deflate_token.h"
 #include "delta/map_window.h"
 #include "delta/signature.h"
 #include "delta/token.h"
@@ -465,6 +466,77 @@ bool send_whole_file_ahead(int fd, map_window* window, int64_t length) {
   return true;
 }
 
+// Under --compress the same reader and summer feed this thread, which
+// compresses each piece straight from its slot (the token layer copies it
+// into the compressor's window) in the literal loop's chunks: the checksum
+// and the reading leave the compressor's thread, which bounds a -z copy.
+bool send_whole_file_deflated(int fd, map_window* window, int64_t length) {
+  read_ahead ra;
+  ra.fd = window->fd;
+  ra.length = length;
+  ra.pieces = (length + static_cast<int64_t>(READ_AHEAD_PIECE) - 1) /
+              static_cast<int64_t>(READ_AHEAD_PIECE);
+  for (char*& b : ra.buf) {
+    void* p = mmap(nullptr, SLOT_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) out_of_memory("send_whole_file_deflated");
+    b = static_cast<char*>(p);
+  }
+  // Signals stay with this thread, whose handlers end the process.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  std::thread reader(read_pieces, &ra);
+  std::thread summer(sum_pieces, &ra);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+  // The literal loop's boundaries: every LITERAL_CHUNK up to length - LITERAL_CHUNK,
+  // then the end; a chunk that spans two pieces goes in two calls.
+  int64_t from = 0;
+  int64_t have = 0;  // pieces read
+  auto send_range = [&](int64_t to, int32_t token) {
+    while (from < to) {
+      int64_t piece = from / static_cast<int64_t>(READ_AHEAD_PIECE);
+      if (have <= piece) {
+        std::unique_lock<std::mutex> lk(ra.m);
+        ra.piece_read.wait(lk, [&] { return ra.read > piece; });
+        have = ra.read;
+      }
+      int64_t piece_start = piece * static_cast<int64_t>(READ_AHEAD_PIECE);
+      int64_t until = std::min(to, piece_start + static_cast<int64_t>(READ_AHEAD_PIECE));
+      send_deflated_literals(fd, until == to ? token : -2,
+                             ra.buf[piece % READ_AHEAD_SLOTS] + (from - piece_start),
+                             static_cast<int32_t>(until - from));
+      file_counters.file_literal_bytes += until - from;
+      from = until;
+      // A piece fully taken by the compressor is free for the reader.
+      int64_t done = from == length ? ra.pieces : from / static_cast<int64_t>(READ_AHEAD_PIECE);
+      bool freed = false;
+      {
+        std::lock_guard<std::mutex> g(ra.m);
+        if (done > ra.written) {
+          ra.written = done;
+          freed = true;
+        }
+      }
+      if (freed) ra.slot_free.notify_one();
+    }
+    progress_update(to, length);
+  };
+  for (int64_t j = 0; j < length - LITERAL_CHUNK; j += LITERAL_CHUNK) {
+    send_range(std::min(j + LITERAL_CHUNK, length - LITERAL_CHUNK), -2);
+    check_pending_signal();
+  }
+  send_range(length, -1);
+  progress_end();
+  reader.join();
+  summer.join();
+  if (ra.short_read) window->short_read = true;
+  for (char* b : ra.buf) munmap(b, SLOT_SIZE);
+  last_match = length;
+  summed_to = length;
+  return true;
+}
+
 // The search's inner loop (performance-critical; see bench/delta_bench.cc):
 // rolls the window of k bytes over p from offset 0 while the filter rules out
 // every block, up to todo offsets, with the window full length throughout
@@ -766,8 +838,12 @@ void match_sums(int fd, sum_set* set, map_window* window, int64_t length) {
     if (opt.verbose > 2) log_message(MSG_INFO, "built hash table\n");
     search_matches(fd, set, window, length);
     if (opt.verbose > 2) log_message(MSG_INFO, "done hash search\n");
-  } else if (!opt.compress && window != nullptr && length >= READ_AHEAD_MIN) {
-    send_whole_file_ahead(fd, window, length);
+  } else if (window != nullptr && length >= READ_AHEAD_MIN) {
+    if (opt.compress) {
+      send_whole_file_deflated(fd, window, length);
+    } else {
+      send_whole_file_ahead(fd, window, length);
+    }
   } else {
     for (int64_t j = 0; j < length - LITERAL_CHUNK; j += LITERAL_CHUNK) {
       emit_match(fd, set, window, std::min(j + LITERAL_CHUNK, length - LITERAL_CHUNK), -2);
@@ -802,6 +878,33 @@ void match_sums(int fd, sum_set* set, map_window* window, int64_t length) {
   run_counters.false_alarms += file_counters.false_alarms;
   run_counters.matches += file_counters.matches;
   stats.literal_bytes += file_counters.file_literal_bytes;
+}
+
+void send_whole_buffer(int fd, const char* data, int64_t length, const char* file_sum,
+                       bool short_read) {
+  file_counters = match_counters{};
+  // The literal loop's boundaries: every LITERAL_CHUNK up to
+  // length - LITERAL_CHUNK, then the end; each run is one token.
+  int64_t from = 0;
+  auto emit = [&](int64_t to) {
+    write_int32(fd, static_cast<int32_t>(to - from));
+    write_bytes(fd, data + from, static_cast<size_t>(to - from));
+    progress_update(to, length);
+    from = to;
+  };
+  for (int64_t j = 0; j < length - LITERAL_CHUNK; j += LITERAL_CHUNK)
+    emit(std::min(j + LITERAL_CHUNK, length - LITERAL_CHUNK));
+  if (length > from) emit(length);
+  write_int32(fd, 0);
+  progress_end();
+  file_counters.file_literal_bytes = length;
+  last_match = length;
+  summed_to = length;
+  char sum[SUM_LENGTH];
+  memcpy(sum, file_sum, SUM_LENGTH);
+  if (short_read) sum[0] = static_cast<char>(sum[0] ^ 0x01);
+  if (remote_version >= 14) write_bytes(fd, sum, SUM_LENGTH);
+  stats.literal_bytes += length;
 }
 
 void report_match_totals() {

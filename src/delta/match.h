@@ -32,6 +32,14 @@ inline uint32_t weak_sum_tag(uint32_t sum) { return ((sum >> 16) + (sum & 0xFFFF
 // sent.
 void match_sums(int fd, sum_set* set, map_window* window, int64_t length);
 
+// match_sums for a reply without signatures whose data the caller already
+// holds with its file checksum (stream_checksum of checksum_seed and the
+// data): the same tokens and checksum on the wire, the same totals and
+// progress.  Only for the plain token stream and below --verbose 3 (the
+// matcher's traces are not made here).
+void send_whole_buffer(int fd, const char* data, int64_t length, const char* file_sum,
+                       bool short_read);
+
 // Logs the run totals at --verbose 2 or more (after the sender's last file).
 void report_match_totals();
 

@@ -84,6 +84,9 @@ struct channel_state {
   size_t ra_capacity = 0;
   int ra_source_fd = -1;
   int read_ahead_fd = -1;  // drained while a write waits; -1: none
+  // Bytes of read_ahead_fd's stream handed to callers so far: the stream
+  // position of the first unread byte of the area when it holds that input.
+  uint64_t ra_delivered = 0;
 
   // Reentrancy: write_direct is running; a read has started a flush.
   int writing = 0;
@@ -262,6 +265,7 @@ void fill_read_ahead(int fd) {
 
 void read_buffered(int fd, void* buf, size_t len) {
   uint8_t* p = static_cast<uint8_t*>(buf);
+  if (fd == chan.read_ahead_fd) chan.ra_delivered += len;
   // Only the read-ahead descriptor is filled: waiting on it for a read of some
   // other input could wait for bytes that never come.
   if (chan.ra_unread < len && len < DIRECT_READ_MIN && fd == chan.read_ahead_fd)
@@ -686,6 +690,14 @@ void exchange_versions(int out_fd, int in_fd, bool server) {
 void set_buffered_fd(int fd) { chan.buffered_fd = fd; }
 
 size_t read_ahead_unread() { return chan.ra_unread; }
+
+const uint8_t* peek_read_ahead(int fd, size_t* len, uint64_t* position) {
+  *position = chan.ra_delivered;
+  *len = 0;
+  if (fd != chan.read_ahead_fd || chan.ra_source_fd != fd || multiplex_in_on(fd)) return nullptr;
+  *len = chan.ra_unread;
+  return chan.ra_area + chan.ra_pos;
+}
 
 bool write_in_progress() { return chan.writing != 0; }
 

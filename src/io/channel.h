@@ -102,6 +102,12 @@ void start_output_buffering(int fd);
 void end_output_buffering();
 void set_read_ahead_fd(int fd);
 void clear_read_ahead_fd();
+// What has arrived from the read-ahead descriptor fd and not been read yet,
+// left where it is (nothing is read or waited for): *len bytes, none when fd
+// is not that descriptor or its input is framed.  *position is where the
+// first of them lies in fd's stream (the bytes read from it so far); the
+// pointer is valid until the next read.
+const uint8_t* peek_read_ahead(int fd, size_t* len, uint64_t* position);
 
 // Seconds of silence after which a wait ends the run ("io timeout"); 0 waits
 // for ever.  The entry point sets --timeout; the generator turns it off for

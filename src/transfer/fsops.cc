@@ -190,7 +190,6 @@ int fs_open(const char* path, int flags, mode_t mode) {
 int fs_chmod(const char* path, mode_t mode) {
   int r;
   if (refused(&r, 0)) return r;
-  lookahead_note_change(path, true);  // who may look beneath
   resolved_path rp;
   if (resolve_parent(path, &rp) < 0) return -1;
   // Never through a symlink: its target may lie anywhere.  The name is
@@ -204,6 +203,9 @@ int fs_chmod(const char* path, mode_t mode) {
     errno = ELOOP;
     return -1;
   }
+  // Who may look beneath it.  The permissions are set again after every
+  // change of times (apply_attributes): the same bits again change nothing.
+  if ((st.st_mode & 07777) != (mode & 07777)) lookahead_note_change(path, true);
   return chmod_pinned(fd.get(), st, rp.dirfd, rp.last, mode & 07777);
 }
 
@@ -252,6 +254,32 @@ char* fs_mktemp(char* path_template) {
   }
   errno = EEXIST;
   return nullptr;
+}
+
+int fs_create_temp(char* path_template, mode_t perms) {
+  if (opt.dry_run || opt.read_only) return -1;
+  size_t len = strlen(path_template);
+  if (len < 6 || strcmp(path_template + len - 6, "XXXXXX") != 0) return -1;
+  resolved_path rp;
+  if (resolve_parent(path_template, &rp) < 0) return last_resolve_escaped() ? -2 : -1;
+  // The last component is the one resolve_parent copied out: its X
+  // characters are filled in there and in the template alike.
+  size_t last_len = strlen(rp.last);
+  if (last_len < 6) return -1;
+  char* mine = const_cast<char*>(rp.last) + last_len - 6;
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 100; attempt++) {
+    for (size_t i = 0; i < 6; i++) {
+      char c = letters[next_random() % 62];
+      mine[i] = c;
+      path_template[len - 6 + i] = c;
+    }
+    int fd = openat(rp.dirfd, rp.last, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perms);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) break;
+  }
+  memcpy(path_template + len - 6, "XXXXXX", 6);
+  return -1;
 }
 
 int fs_stat(const char* path, struct stat* st) {
@@ -330,6 +358,58 @@ int apply_attributes(const char* path, const file_entry* entry, const struct sta
   return updated;
 }
 
+int apply_attributes_fd(int fd, const char* path, const file_entry* entry) {
+  if (opt.dry_run) return 0;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    log_message(MSG_ERROR, "stat %s : %s\n", path, strerror(errno));
+    return 0;
+  }
+  int updated = 0;
+  if (opt.times && st.st_mtime != entry->modtime) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_NOW;
+    times[1].tv_sec = static_cast<time_t>(entry->modtime);
+    times[1].tv_nsec = 0;
+    int r;
+    if (!refused(&r, 0)) r = futimens(fd, times);
+    if (r != 0) {
+      log_message(MSG_ERROR, "failed to set times on %s : %s\n", path, strerror(errno));
+      return 0;
+    }
+    updated = 1;
+  }
+  if (opt.is_root || !opt.daemon) {
+    bool change_owner = opt.is_root && opt.owner && st.st_uid != entry->uid;
+    bool change_group = opt.group && st.st_gid != entry->gid;
+    if (change_owner || change_group) {
+      uid_t uid = opt.is_root && opt.owner ? static_cast<uid_t>(entry->uid) : static_cast<uid_t>(-1);
+      gid_t gid = opt.group ? static_cast<gid_t>(entry->gid) : static_cast<gid_t>(-1);
+      int r;
+      if (!refused(&r, 0)) r = fchown(fd, uid, gid);
+      if (r != 0) {
+        if (opt.owner || opt.verbose > 1) {
+          log_message(MSG_ERROR, "chown %s : %s\n", path, strerror(errno));
+          return 0;
+        }
+      } else {
+        updated = 1;
+      }
+    }
+  }
+  if (opt.perms && (st.st_mode != entry->mode || (updated && (entry->mode & ~0777u)))) {
+    int r;
+    if (!refused(&r, 0)) r = fchmod(fd, entry->mode & 07777);
+    if (r != 0) {
+      log_message(MSG_ERROR, "failed to set permissions on %s : %s\n", path, strerror(errno));
+      return 0;
+    }
+    updated = 1;
+  }
+  return updated;
+}
+
 int remove_path(const char* path) {
   if (fs_unlink(path) == 0 || errno == ENOENT) return 0;
   int unlink_errno = errno;
@@ -376,24 +456,27 @@ int remove_path(const char* path) {
   return 0;
 }
 
-void move_into_place(const char* final_name, const char* temp_name, const file_entry* entry) {
+namespace {
+
+bool move_into_place_as(const char* final_name, const char* temp_name,
+                        const file_entry* entry, bool attributes_set) {
   if (opt.backup) {
     char backup[MAXPATHLEN];
     if (strlen(final_name) + strlen(opt.suffix) > MAXPATHLEN - 1) {
       log_message(MSG_ERROR, "backup filename too long\n");
       note_file_failure();
-      return;
+      return false;
     }
     format_bounded(backup, MAXPATHLEN, "%s%s", final_name, opt.suffix);
     if (fs_rename(final_name, backup) != 0 && errno != ENOENT) {
       log_message(MSG_ERROR, "rename %s %s : %s\n", final_name, backup, strerror(errno));
       note_file_failure();
-      return;
+      return false;
     }
   }
   if (fs_rename(temp_name, final_name) == 0) {
-    apply_attributes(final_name, entry, nullptr, 0);
-    return;
+    if (!attributes_set) apply_attributes(final_name, entry, nullptr, 0);
+    return true;
   }
   if (errno == EXDEV && !last_resolve_escaped()) {
     // The temporary file is on another file system (--temp-dir).  Copy it to
@@ -424,6 +507,18 @@ void move_into_place(const char* final_name, const char* temp_name, const file_e
     note_file_failure();
   }
   fs_unlink(temp_name);
+  return false;
+}
+
+}  // namespace
+
+void move_into_place(const char* final_name, const char* temp_name, const file_entry* entry) {
+  move_into_place_as(final_name, temp_name, entry, false);
+}
+
+bool move_into_place_prepared(const char* final_name, const char* temp_name,
+                              const file_entry* entry) {
+  return move_into_place_as(final_name, temp_name, entry, true);
 }
 
 int create_parent_dirs(char* path) {

@@ -25,6 +25,14 @@ int fs_chmod(const char* path, mode_t mode);
 int fs_rename(const char* from, const char* to);
 int fs_mkdir(const char* path, mode_t mode);
 char* fs_mktemp(char* path_template);
+// fs_mktemp and an exclusive create in one: the X characters of the template
+// are filled in and the file created with perms, the create itself being
+// the test that the name is free (one lookup of the directory instead of
+// two).  The descriptor, or -1 when that did not work (the template's X
+// characters are back; the caller takes the fs_mktemp and fs_open route,
+// whose failures and messages it keeps), or -2 when the directory leads
+// outside the destination (logged, as fs_mktemp would have).
+int fs_create_temp(char* path_template, mode_t perms);
 int fs_stat(const char* path, struct stat* st);
 int fs_lstat(const char* path, struct stat* st);
 int fs_fstat(int fd, struct stat* st);
@@ -50,5 +58,16 @@ int apply_attributes(const char* path, const file_entry* entry, const struct sta
 // 0 when the path is gone, -1 on failure (logged).
 int remove_path(const char* path);
 void move_into_place(const char* final_name, const char* temp_name, const file_entry* entry);
+// apply_attributes for a received file not yet in place, on its open
+// descriptor, with the same decisions and messages (naming path).  Nothing
+// but the descriptor is looked at, so no name can be swapped in between.
+int apply_attributes_fd(int fd, const char* path, const file_entry* entry);
+// move_into_place for a temporary file whose attributes apply_attributes_fd
+// has set: true when the rename put it in place (what that call reported
+// then stands); false when it did not, after doing and logging what
+// move_into_place does then (a copy across file systems sets the
+// attributes again).
+bool move_into_place_prepared(const char* final_name, const char* temp_name,
+                              const file_entry* entry);
 
 }  // namespace kavit

@@ -296,7 +296,12 @@ bool changed_at_or_above(lookahead_state* s, std::string_view path) {
 }  // namespace
 
 const list_watcher* lookahead_start(const char* name) {
-  if (state) return nullptr;  // one list per process
+  if (state) {
+    if (state->helper.joinable()) return nullptr;  // one list at a time
+    release(state);
+    delete state;
+    state = nullptr;
+  }
   if (opt.no_openat2 || opt.no_lookahead || sysconf(_SC_NPROCESSORS_ONLN) < 2) return nullptr;
   int fd = open(name ? name : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return nullptr;

@@ -21,8 +21,35 @@
 #include "support/util.h"
 #include "transfer/outcome.h"
 #include "transfer/phase.h"
+#include "transfer/send_ahead.h"
 
 namespace kavit {
+
+namespace {
+
+// The reply for a file read ahead: what the plain path below writes and
+// logs for a reply without signatures, from the data already at hand.
+void send_read_ahead(int out_fd, int32_t index, const sum_set* sums, ahead_file* ahead,
+                     const char* path, size_t base_len, int phase) {
+  write_int32(out_fd, index);
+  write_int32(out_fd, sums->count);
+  write_int32(out_fd, sums->n);
+  write_int32(out_fd, sums->rem);
+  if (!opt.is_server && opt.verbose) log_message(MSG_INFO, "%s\n", path + base_len);
+  send_whole_buffer(out_fd, ahead->data, ahead->length, ahead->sum, ahead->short_read);
+  if (ahead->short_read) {
+    log_message(MSG_ERROR, "%s changed while being sent\n", path);
+    if (phase == 1 || remote_version < 13) note_file_failure();
+  }
+}
+
+// What is read ahead is dropped however send_files ends.
+struct read_ahead_run {
+  read_ahead_run(const file_list* list, int in_fd) { send_ahead_start(list, in_fd); }
+  ~read_ahead_run() { send_ahead_stop(); }
+};
+
+}  // namespace
 
 int send_files(file_list* list, int out_fd, int in_fd) {
   if (opt.verbose > 2) log_message(MSG_INFO, "send_files starting\n");
@@ -32,6 +59,7 @@ int send_files(file_list* list, int out_fd, int in_fd) {
   start_output_buffering(out_fd);
   int phase = 0;
   char path[MAXPATHLEN];
+  read_ahead_run ahead_run(list, in_fd);
 
   for (;;) {
     int32_t index = read_int32(in_fd);
@@ -77,11 +105,20 @@ int send_files(file_list* list, int out_fd, int in_fd) {
     // The signatures come first, whatever happens to the file: the request
     // stream stays in step.
     sum_set* sums = receive_sums(in_fd);
+    ahead_file* ahead = send_ahead_take(index);
+    send_ahead_scan();
     // Only what the list holds as a regular file is ever sent: the requester
     // (a stranger, over a daemon) must not get a link's target or a device.
     if (!S_ISREG(entry->mode)) {
       note_file_failure();
       log_message(MSG_ERROR, "send_files: %s is not a regular file\n", path);
+      free_sum_set(sums);
+      send_ahead_release(ahead);
+      continue;
+    }
+    if (ahead != nullptr) {
+      send_read_ahead(out_fd, index, sums, ahead, path, base_len, phase);
+      send_ahead_release(ahead);
       free_sum_set(sums);
       continue;
     }

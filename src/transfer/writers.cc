@@ -130,6 +130,12 @@ void stop_capture() {
 // The temporary file, as the receiver would make it itself.  -1 after
 // logging why not.
 int create_temp(write_job* job) {
+  int fast = fs_create_temp(job->temp_name, job->entry->mode & 0777);
+  if (fast >= 0) return fast;
+  if (fast == -2) {
+    log_message(MSG_ERROR, "mktemp %s failed\n", job->temp_name);
+    return -1;
+  }
   if (!fs_mktemp(job->temp_name)) {
     log_message(MSG_ERROR, "mktemp %s failed\n", job->temp_name);
     return -1;
@@ -279,6 +285,17 @@ void run_job(write_job* job, writer_slot* slot) {
 
   if (fd >= 0) {
     bool written = !job->fatal;
+    // The attributes go on the descriptor before the move (no name to look
+    // up again); what that reports is kept until the file is in place, where
+    // the move would have set them.  A temporary folder elsewhere means a
+    // copy, which sets them itself.
+    bool prepared = written && job->verified == 1 && !aborting && opt.temp_dir == nullptr;
+    std::vector<kept_message> attribute_messages;
+    if (prepared) {
+      set_thread_message_sink(keep_message, &attribute_messages);
+      apply_attributes_fd(fd, job->final_name, job->entry);
+      set_thread_message_sink(keep_message, &job->messages);
+    }
     if (close(fd) != 0 && written) {
       log_message(MSG_ERROR, "close %s : %s\n", job->temp_name, strerror(errno));
       written = false;
@@ -290,10 +307,16 @@ void run_job(write_job* job, writer_slot* slot) {
     if (slot->temp != nullptr) {
       // A file that failed its check never replaces the one in place, and
       // nothing more is moved into place once the run is ending.
-      if (!aborting && written && job->verified == 1)
-        move_into_place(job->final_name, job->temp_name, job->entry);
-      else
+      if (!aborting && written && job->verified == 1) {
+        if (!prepared) {
+          move_into_place(job->final_name, job->temp_name, job->entry);
+        } else if (move_into_place_prepared(job->final_name, job->temp_name, job->entry)) {
+          job->messages.insert(job->messages.end(), attribute_messages.begin(),
+                               attribute_messages.end());
+        }
+      } else {
         fs_unlink(job->temp_name);
+      }
     }
     slot->temp = nullptr;
     job->written = written;
@@ -379,6 +402,27 @@ void retire_job(write_job* job) {
   delete job;
 }
 
+// Retires the finished files at the front of the line, in order; with
+// wait_oldest the oldest file is waited for when it has not finished.
+void retire_finished(bool wait_oldest) {
+  for (bool may_wait = wait_oldest;; may_wait = false) {
+    write_job* job;
+    {
+      main_lock g;
+      if (pool->order.empty()) return;
+      job = pool->order.front();
+      if (!job->done) {
+        if (!may_wait) return;
+        pool->receiver_waiting = true;
+        pool->progress.wait(g.lk, [&] { return job->done; });
+        pool->receiver_waiting = false;
+      }
+      pool->order.pop_front();
+    }
+    retire_job(job);
+  }
+}
+
 }  // namespace
 
 bool writers_start(void (*redo)(int index)) {
@@ -436,7 +480,9 @@ write_job* writers_submit(int index, const file_entry* entry, const char* final_
         break;
       }
     }
-    writers_retire(true);
+    // Room for one more is enough: the oldest file is waited for, and what
+    // has finished behind it retires too, while the other writers keep on.
+    retire_finished(true);
   }
   pool->work.notify_one();
   writers_capture_main();
@@ -464,21 +510,16 @@ void writers_finish_input(write_job* job, int verified, bool phase2, const char*
 
 void writers_retire(bool wait) {
   if (pool == nullptr) return;
+  if (!wait) {
+    retire_finished(false);
+    return;
+  }
   for (;;) {
-    write_job* job;
     {
       main_lock g;
       if (pool->order.empty()) return;
-      job = pool->order.front();
-      if (!job->done) {
-        if (!wait) return;
-        pool->receiver_waiting = true;
-        pool->progress.wait(g.lk, [&] { return job->done; });
-        pool->receiver_waiting = false;
-      }
-      pool->order.pop_front();
     }
-    retire_job(job);
+    retire_finished(true);
   }
 }
 

@@ -435,6 +435,24 @@ TEST(Deflate, DataThatStopsAndStartsCompressing) {
   }
 }
 
+TEST(Deflate, CompressibleDataAfterMegabytesOfNoiseIsFound) {
+  // Deep in incompressible data only the first part of each stretch is
+  // tested; text that starts anywhere after 1.5 MiB of noise (at a stretch
+  // boundary or inside one) must still come out compressed, losing at most
+  // a stretch (16 KiB) to the stored blocks.
+  bytes text = kavit_test::file_prefix("/usr/include/stdlib.h", 60000);
+  for (size_t noise_len : {size_t(3) << 19, (size_t(3) << 19) + 5000}) {
+    SCOPED_TRACE(noise_len);
+    bytes data = kavit_test::random_data(noise_len, 31);
+    data.insert(data.end(), text.begin(), text.end());
+    auto alone = kavit_test::deflate_buffer(text, 6, 0, FLUSH_NONE, 32768);
+    auto res = kavit_test::deflate_buffer(data, 6, 0, FLUSH_NONE, 32768);
+    ASSERT_TRUE(alone.ok && res.ok);
+    EXPECT_TRUE(decodes_everywhere(res.out, data));
+    EXPECT_LE(res.out.size(), noise_len + noise_len / 1000 + alone.out.size() + 16384);
+  }
+}
+
 TEST(Deflate, WrappedStreamCarriesItsChecksum) {
   bytes data = kavit_test::file_prefix("/usr/include/fcntl.h", 20000);
   for (size_t step : {size_t(1) << 20, size_t(1)}) {

@@ -168,6 +168,18 @@ TEST(DeflateInterop, InsertedHistoryResolvesWhenPrependedAsStoredBlocks) {
   EXPECT_EQ(gzip.check(), "");
 }
 
+// Runs body with the fast loop this processor picks and with the plain
+// build of it, which a machine with BMI2 would otherwise never run.
+template <typename F>
+void with_each_fast_loop(F body) {
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain fast loop" : "the processor's fast loop");
+    inflate_use_plain_fast_loop(plain);
+    body();
+    inflate_use_plain_fast_loop(false);
+  }
+}
+
 TEST(InflateInterop, MatchesOfEveryShortPeriodAndLength) {
   // Matches whose distance is below the copy's width take the period-
   // widening path of the decoder's fast loop; every distance up to 40 with
@@ -184,13 +196,15 @@ TEST(InflateInterop, MatchesOfEveryShortPeriodAndLength) {
       data.insert(data.end(), gap.begin(), gap.end());
     }
   }
-  for (int level : {1, 6, 12}) {
-    SCOPED_TRACE(level);
-    bytes stream = kavit_test::libdeflate_compress(data, level);
-    bytes ours;
-    ASSERT_EQ(kavit_test::inflate_buffer(stream, &ours, 1 << 20, 1 << 20), COMP_STREAM_END);
-    EXPECT_TRUE(ours == data);
-  }
+  with_each_fast_loop([&] {
+    for (int level : {1, 6, 12}) {
+      SCOPED_TRACE(level);
+      bytes stream = kavit_test::libdeflate_compress(data, level);
+      bytes ours;
+      ASSERT_EQ(kavit_test::inflate_buffer(stream, &ours, 1 << 20, 1 << 20), COMP_STREAM_END);
+      EXPECT_TRUE(ours == data);
+    }
+  });
 #else
   GTEST_SKIP() << "libdeflate not found";
 #endif
@@ -198,22 +212,24 @@ TEST(InflateInterop, MatchesOfEveryShortPeriodAndLength) {
 
 TEST(InflateInterop, LibdeflateOutputAtEveryLevelInRandomPieces) {
 #ifdef KAVIT_HAVE_LIBDEFLATE
-  for (const auto& item : kavit_test::test_corpus()) {
-    for (int level = 0; level <= 12; level++) {
-      SCOPED_TRACE(item.name + " libdeflate level " + std::to_string(level));
-      bytes comp = kavit_test::libdeflate_compress(item.data, level);
-      bytes out;
-      ASSERT_EQ(kavit_test::inflate_buffer(comp, &out, 20000, 70000, level), COMP_STREAM_END);
-      ASSERT_TRUE(out == item.data);
-      if (level == 6 || level == 12) {
-        // One byte of input and of output at a time.
-        ASSERT_EQ(kavit_test::inflate_buffer(comp, &out, 1, 1, level), COMP_STREAM_END);
+  with_each_fast_loop([] {
+    for (const auto& item : kavit_test::test_corpus()) {
+      for (int level = 0; level <= 12; level++) {
+        SCOPED_TRACE(item.name + " libdeflate level " + std::to_string(level));
+        bytes comp = kavit_test::libdeflate_compress(item.data, level);
+        bytes out;
+        ASSERT_EQ(kavit_test::inflate_buffer(comp, &out, 20000, 70000, level), COMP_STREAM_END);
+        ASSERT_TRUE(out == item.data);
+        if (level == 6 || level == 12) {
+          // One byte of input and of output at a time.
+          ASSERT_EQ(kavit_test::inflate_buffer(comp, &out, 1, 1, level), COMP_STREAM_END);
+          ASSERT_TRUE(out == item.data);
+        }
+        ASSERT_EQ(kavit_test::inflate_buffer(comp, &out, 37, 300, level), COMP_STREAM_END);
         ASSERT_TRUE(out == item.data);
       }
-      ASSERT_EQ(kavit_test::inflate_buffer(comp, &out, 37, 300, level), COMP_STREAM_END);
-      ASSERT_TRUE(out == item.data);
     }
-  }
+  });
 #else
   GTEST_SKIP() << NO_LIBDEFLATE;
 #endif
@@ -308,20 +324,22 @@ TEST(InflateInterop, InputCutAtEveryByteAndOutputSpaceAroundTheFastLoopsNeeds) {
   bytes noise = kavit_test::random_data(200, 77);
   data.insert(data.end(), noise.begin(), noise.end());
   data.insert(data.end(), text.begin() + 200, text.begin() + 700);
-  for (int flush : {FLUSH_NONE, FLUSH_SYNC}) {
-    auto res = kavit_test::deflate_buffer(data, 6, 0, flush, 1000);
-    ASSERT_TRUE(res.ok);
-    for (size_t room : {size_t(1) << 16, size_t(290), size_t(300), size_t(600)}) {
-      for (size_t cut = 0; cut <= res.out.size(); cut++) {
-        SCOPED_TRACE("flush " + std::to_string(flush) + " room " + std::to_string(room) + " cut " +
-                     std::to_string(cut));
-        int r = 0;
-        bytes out = inflate_cut(res.out, cut, room, &r);
-        ASSERT_EQ(r, COMP_STREAM_END);
-        ASSERT_TRUE(out == data);
+  with_each_fast_loop([&] {
+    for (int flush : {FLUSH_NONE, FLUSH_SYNC}) {
+      auto res = kavit_test::deflate_buffer(data, 6, 0, flush, 1000);
+      ASSERT_TRUE(res.ok);
+      for (size_t room : {size_t(1) << 16, size_t(290), size_t(300), size_t(600)}) {
+        for (size_t cut = 0; cut <= res.out.size(); cut++) {
+          SCOPED_TRACE("flush " + std::to_string(flush) + " room " + std::to_string(room) +
+                       " cut " + std::to_string(cut));
+          int r = 0;
+          bytes out = inflate_cut(res.out, cut, room, &r);
+          ASSERT_EQ(r, COMP_STREAM_END);
+          ASSERT_TRUE(out == data);
+        }
       }
     }
-  }
+  });
 }
 
 }  // namespace

@@ -205,6 +205,32 @@ TEST_F(ChecksumTest, StreamTakesTheSeedItIsGivenNotTheChannels) {
   EXPECT_EQ(checksum_seed, 0);
 }
 
+// The one-call form equals the stream on either side of the first block's
+// edge (the seed takes 4 of its 64 bytes) and of the unpadded multiples of
+// 64, and leaves a stream in progress alone.
+TEST_F(ChecksumTest, OneCallStreamEqualsTheStream) {
+  std::string data = random_bytes(70000, 8);
+  sum_init(5);
+  sum_update("open stream", 11);
+  char scratch[SUM_LENGTH];
+  stream_checksum(9, data.data(), data.size(), scratch);
+  char open_sum[SUM_LENGTH];
+  sum_end(open_sum);
+  EXPECT_EQ(hex(open_sum, SUM_LENGTH), strong(std::string("\x05\0\0\0", 4) + "open stream"));
+  for (size_t len : {0, 1, 59, 60, 61, 123, 124, 125, 188, 4096, 32768, 70000}) {
+    for (int32_t seed : {0, 0x7a6b5c4d}) {
+      char expected[SUM_LENGTH], got[SUM_LENGTH];
+      sum_init(seed);
+      // Uneven pieces, as a reply's literal runs feed it.
+      for (size_t off = 0; off < len; off += 777)
+        sum_update(data.data() + off, std::min<size_t>(777, len - off));
+      sum_end(expected);
+      stream_checksum(seed, data.data(), len, got);
+      EXPECT_EQ(hex(expected, SUM_LENGTH), hex(got, SUM_LENGTH)) << len << " " << seed;
+    }
+  }
+}
+
 TEST_F(ChecksumTest, WholeFileChecksum) {
   kavit_test::temp_dir dir;
   std::string data = random_bytes(3 * 1048576 + 17, 6);

@@ -25,6 +25,12 @@ std::string random_text(size_t len, uint32_t seed) {
   return s;
 }
 
+std::string text_lines(size_t seed) {
+  std::string t;
+  for (int i = 0; i < 200; i++) t += "line " + std::to_string((seed + i) % 1013) + " of a log\n";
+  return t;
+}
+
 // Writes the source and the older destination.
 void make_trees(const std::string& src, const std::string& dst) {
   std::string base = random_text(400000, 1);
@@ -42,6 +48,13 @@ void make_trees(const std::string& src, const std::string& dst) {
   write_file(dst + "/zeros", random_text(300003, 4));
   write_file(src + "/same", base);
   write_file(dst + "/same", base.substr(0, 399999) + "x");
+  // New files of 4 MiB and more are read and summed ahead by helper threads
+  // and compressed piece by piece: noise (stored blocks) then text, with
+  // lengths that end inside a piece and inside a literal chunk.
+  std::string large = random_text(3 << 20, 5);
+  while (large.size() < (4u << 20) + 40000) large += text_lines(large.size());
+  write_file(src + "/new_large", large);
+  write_file(src + "/new_4m", large.substr(large.size() - (4u << 20)));
   write_file(src + "/empty", "");
   write_file(dst + "/empty", "was not empty");
   write_file(src + "/one", "1");
@@ -59,7 +72,7 @@ TEST(CompressedTransfer, TreesComeOutEqual) {
     double most_written;  // bytes the sender may write; 0 for no bound
   };
   const row rows[] = {
-      {"local, default blocks", {}, false, 20000},
+      {"local, default blocks", {}, false, 6400000},
       {"local, blocks above 65535 bytes", {"--block-size=70000"}, false, 0},
       {"remote shell, small blocks", {"--block-size=500"}, true, 0},
   };
@@ -83,7 +96,8 @@ TEST(CompressedTransfer, TreesComeOutEqual) {
     ASSERT_EQ(res.exit_code, 0) << res.err;
     EXPECT_EQ(kavit_test::tree_diff(src, dst), "");
     if (r.most_written > 0) {
-      // The zeros and the matched blocks cost next to nothing on the wire.
+      // The zeros, the matched blocks and the text cost next to nothing on
+      // the wire: the noise of the new large files is nearly all of it.
       size_t at = res.out.find("Total bytes written: ");
       ASSERT_NE(at, std::string::npos) << res.out;
       EXPECT_LT(std::strtod(res.out.c_str() + at + 21, nullptr), r.most_written) << res.out;

@@ -1093,15 +1093,20 @@ TEST(ScriptedReceiver, SourceChangedAfterTheList) {
   EXPECT_NE(std::string::npos, p.errors().find("vanishes")) << p.errors();
 }
 
-// A large file sent whole is read ahead by a helper thread: the reply keeps
-// the literal pieces of the plain loop (32768 bytes each, the short one just
-// before the last) and its checksum, for files on either side of the size
-// where the helper starts.
+// Files sent whole are read ahead by helper threads (small ones whole
+// before their turn, large ones a piece ahead): the reply keeps the literal
+// pieces of the plain loop (32768 bytes each, the short one just before the
+// last) and its checksum, for files on either side of each size where the
+// way they are read changes.
 TEST(ScriptedReceiver, WholeFilePiecesAreTheSameWithReadAhead) {
   temp_dir tmp;
   std::string src = tmp / "src";
   std::map<std::string, std::string> content = {
-      {"large", random_bytes((5u << 20) + 12345, 61)}, {"small", random_bytes((3u << 20) + 7, 62)}};
+      {"large", random_bytes((5u << 20) + 12345, 61)}, {"small", random_bytes((3u << 20) + 7, 62)},
+      {"under_limit", random_bytes((4u << 20) - 1, 63)}};
+  int64_t seed = 70;
+  for (size_t size : {0, 1, 32767, 32768, 32769, 65535, 65536, 65537, 98304, 100000})
+    content["s" + std::to_string(size)] = random_bytes(size, seed++);
   for (auto& [name, data] : content) write_file(src + "/" + name, data);
   server_peer p;
   ASSERT_TRUE(p.start({"--server", "--sender", "-r", ".", src + "/"}));
@@ -1114,9 +1119,11 @@ TEST(ScriptedReceiver, WholeFilePiecesAreTheSameWithReadAhead) {
             [](const listed& a, const listed& b) { return a.name < b.name; });
   std::map<std::string, int> index_of;
   for (size_t i = 0; i < list.size(); i++) index_of[list[i].name] = static_cast<int>(i);
-  ASSERT_TRUE(p.send(le32(index_of["large"]) + le32(0) + le32(700) + le32(0) +
-                     le32(index_of["small"]) + le32(0) + le32(700) + le32(0) + le32(-1)));
-  for (const char* name : {"large", "small"}) {
+  // All requests at once, so that every small file can be read ahead.
+  std::string requests;
+  for (auto& [name, data] : content) requests += le32(index_of[name]) + le32(0) + le32(700) + le32(0);
+  ASSERT_TRUE(p.send(requests + le32(-1)));
+  for (auto& [name, unused] : content) {
     SCOPED_TRACE(name);
     const std::string& want = content[name];
     int64_t length = static_cast<int64_t>(want.size());
@@ -1127,7 +1134,7 @@ TEST(ScriptedReceiver, WholeFilePiecesAreTheSameWithReadAhead) {
       expected.push_back(static_cast<int32_t>(to - from));
       from = to;
     }
-    expected.push_back(static_cast<int32_t>(length - from));
+    if (length > from) expected.push_back(static_cast<int32_t>(length - from));
     int32_t index, count, n, rem;
     ASSERT_TRUE(p.recv_i32(&index) && p.recv_i32(&count) && p.recv_i32(&n) && p.recv_i32(&rem));
     EXPECT_EQ(index_of[name], index);
@@ -1156,6 +1163,104 @@ TEST(ScriptedReceiver, WholeFilePiecesAreTheSameWithReadAhead) {
   ASSERT_TRUE(p.recv_i32(&end));
   EXPECT_EQ(-1, end);
   EXPECT_EQ(0, p.finish()) << p.errors();
+}
+
+// The sender reads requested files ahead of their replies.  Files that
+// vanish or change kind between the list and the requests are refused by
+// name, in request order, as when opened at their turn; files removed while
+// the replies go out arrive whole as they were read, or are refused by name,
+// never cut, and every message keeps its file's place.
+TEST(ScriptedReceiver, FilesGoneBeforeTheirTurn) {
+  temp_dir tmp;
+  std::string src = tmp / "src";
+  const int files = 200;
+  auto name_of = [](int i) {
+    char name[8];
+    snprintf(name, sizeof name, "f%03d", i);
+    return std::string(name);
+  };
+  std::map<std::string, std::string> content;
+  for (int i = 0; i < files; i++) {
+    content[name_of(i)] = random_bytes(static_cast<size_t>(i * 997 % 90000), 300 + i);
+    write_file(src + "/" + name_of(i), content[name_of(i)]);
+  }
+  server_peer p;
+  ASSERT_TRUE(p.start({"--server", "--sender", "-r", ".", src + "/"}));
+  ASSERT_TRUE(p.handshake());
+  ASSERT_TRUE(p.send(le32(0)));
+  std::vector<listed> list;
+  int32_t io_err = -1;
+  ASSERT_TRUE(read_list(p, &list, &io_err)) << p.errors();
+  std::map<std::string, int> index_of = indices_of(list);
+  ASSERT_EQ(static_cast<size_t>(files) + 1, index_of.size());  // and "." 
+
+  // Gone before any request: what each one is refused with (messages name
+  // the path as the sender opens it).
+  std::string at_src = src + "/";
+  std::string enoent = ": No such file or directory";
+  std::map<std::string, std::string> refused = {
+      {"f010", "send_files failed to open " + at_src + "f010" + enoent},
+      {"f020", "send_files failed to open " + at_src + "f020" + enoent},
+      {"f030", "send_files: " + at_src + "f030 is no longer a regular file"},
+      {"f040", "send_files failed to open " + at_src + "f040: Too many levels of symbolic links"},
+      {"f050", "send_files: " + at_src + "f050 is no longer a regular file"}};
+  ASSERT_EQ(0, unlink((src + "/f010").c_str()));
+  ASSERT_EQ(0, unlink((src + "/f020").c_str()));
+  ASSERT_EQ(0, unlink((src + "/f030").c_str()));
+  make_dir(src + "/f030");
+  ASSERT_EQ(0, unlink((src + "/f040").c_str()));
+  ASSERT_TRUE(make_symlink("f041", src + "/f040"));
+  ASSERT_EQ(0, unlink((src + "/f050").c_str()));
+  ASSERT_EQ(0, mkfifo((src + "/f050").c_str(), 0644));
+
+  std::string requests;
+  for (int i = 0; i < files; i++) requests += le32(index_of[name_of(i)]) + le32(0) + le32(700) + le32(0);
+  ASSERT_TRUE(p.send(requests + le32(-1)));
+  std::vector<int> order;
+  std::map<int, std::string> got;
+  for (;;) {
+    int32_t index;
+    std::string data;
+    bool sum_ok = false;
+    ASSERT_TRUE(read_literal_reply(p, &index, &data, &sum_ok)) << p.errors();
+    if (index == -1) break;
+    EXPECT_TRUE(sum_ok) << "index " << index;
+    order.push_back(index);
+    got[index] = data;
+    // Once the first reply is out, every file from f060 on goes: the first
+    // of them are likely read ahead by now, the rest not.
+    if (order.size() == 1) {
+      for (int i = 60; i < files; i++) unlink((src + "/" + name_of(i)).c_str());
+    }
+  }
+  ASSERT_TRUE(p.send(le32(-1)));
+  std::string end;
+  ASSERT_TRUE(p.recv(4, &end)) << p.errors();
+  EXPECT_EQ(le32(-1), end);
+  EXPECT_EQ(23, p.finish()) << p.errors();
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  std::string errors = p.errors();
+  size_t last_message = 0;
+  for (int i = 0; i < files; i++) {
+    std::string name = name_of(i);
+    SCOPED_TRACE(name);
+    int index = index_of[name];
+    std::string message = refused.count(name)
+                              ? refused[name]
+                              : "send_files failed to open " + at_src + name + enoent;
+    size_t at = errors.find(message + "\n");
+    if (got.count(index)) {
+      EXPECT_FALSE(refused.count(name));
+      EXPECT_TRUE(content[name] == got[index]);
+      EXPECT_EQ(std::string::npos, at) << errors;
+      continue;
+    }
+    EXPECT_TRUE(refused.count(name) || i >= 60);
+    ASSERT_NE(std::string::npos, at) << errors;
+    EXPECT_EQ(std::string::npos, errors.find(message, at + 1)) << "reported twice";
+    EXPECT_GE(at, last_message) << "out of order:\n" << errors;
+    last_message = at;
+  }
 }
 
 // Requests that break the protocol end a sending server with 1 and a

@@ -1,0 +1,314 @@
+#include "transfer/send_ahead.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "driver/options.h"
+#include "flist/flist.h"
+#include "io/channel.h"
+#include "io/wire.h"
+#include "support/util.h"
+
+namespace kavit {
+
+namespace {
+
+struct ahead_job : ahead_file {
+  int index = -1;
+  uint64_t end = 0;  // where the request ends in the generator's stream
+  int open_flags = 0;
+  int32_t seed = 0;
+  char path[MAXPATHLEN];
+  // Under the pool's lock.
+  bool done = false;
+  bool dropped = false;  // no longer wanted: its helper frees it
+  bool reserved = false;  // its bytes count in pool.bytes
+  bool read = false;      // data holds the whole file
+};
+
+struct pool_state {
+  std::mutex m;
+  std::condition_variable work;  // idle helpers: a job arrived
+  std::condition_variable room;  // helpers over the byte bound: it may have moved
+  std::condition_variable done;  // the sender's thread: a job is done
+  bool sender_waiting = false;
+  int room_waiters = 0;
+  std::deque<ahead_job*> todo;   // not yet taken by a helper, in request order
+  std::deque<ahead_job*> order;  // every job not yet taken by the sender, in request order
+  size_t bytes = 0;              // data held by reserved jobs
+};
+
+// Never freed: helpers may still wait on it while the process exits.
+pool_state* pool = nullptr;
+pid_t pool_pid = 0;  // a forked child has no helpers and starts its own
+
+bool enabled = false;
+const file_list* files = nullptr;
+int channel_fd = -1;
+uint64_t scanned_to = 0;  // requests up to here are queued or passed over
+
+void free_job(ahead_job* job) {
+  free(const_cast<char*>(job->data));
+  delete job;
+}
+
+// Pool lock held by the caller: whether a helper waits for room.
+bool room_wanted() { return pool->room_waiters > 0; }
+
+// The helper's part: the file as the sender would read it, or nothing.
+void read_job(ahead_job* job) {
+  unique_fd fd(open(job->path, job->open_flags));
+  if (!fd) return;
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size >= SEND_AHEAD_FILE_LIMIT)
+    return;
+  int64_t size = st.st_size;
+  {
+    // The oldest job is never held back: the sender waits for it, and the
+    // bytes ahead of it are freed only as it goes on.
+    std::unique_lock<std::mutex> lk(pool->m);
+    pool->room_waiters++;
+    pool->room.wait(lk, [&] {
+      return job->dropped || pool->bytes == 0 || pool->bytes + size <= SEND_AHEAD_MAX_BYTES ||
+             (!pool->order.empty() && pool->order.front() == job);
+    });
+    pool->room_waiters--;
+    if (job->dropped) return;
+    pool->bytes += static_cast<size_t>(size);
+    job->reserved = true;
+  }
+  char* data = static_cast<char*>(malloc(size > 0 ? static_cast<size_t>(size) : 1));
+  if (data == nullptr) return;  // the sender's own path will say so
+  int64_t got = 0;
+  while (got < size) {
+    ssize_t r = read(fd.get(), data + got, static_cast<size_t>(size - got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += r;
+  }
+  if (got < size) {
+    // As the window reads a file that shrank: zeros for the rest, and a
+    // checksum that cannot pass.
+    memset(data + got, 0, static_cast<size_t>(size - got));
+    job->short_read = true;
+  }
+  stream_checksum(job->seed, data, static_cast<size_t>(size), job->sum);
+  job->data = data;
+  job->length = size;
+  job->read = true;
+}
+
+void helper_main() {
+  for (;;) {
+    ahead_job* job;
+    {
+      std::unique_lock<std::mutex> lk(pool->m);
+      pool->work.wait(lk, [] { return !pool->todo.empty(); });
+      job = pool->todo.front();
+      pool->todo.pop_front();
+    }
+    read_job(job);
+    bool wake = false;
+    bool release = false;
+    bool room = false;
+    {
+      std::lock_guard<std::mutex> g(pool->m);
+      if (job->dropped) {
+        if (job->reserved) pool->bytes -= static_cast<size_t>(job->length);
+        release = true;
+        room = room_wanted();
+      } else {
+        job->done = true;
+        wake = pool->sender_waiting;
+      }
+    }
+    if (release) free_job(job);
+    if (room) pool->room.notify_all();
+    if (wake) pool->done.notify_one();
+  }
+}
+
+// The sender's thread, pool lock held: a job the sender will not take.
+void drop_locked(ahead_job* job) {
+  if (!job->done) {
+    job->dropped = true;  // its helper frees it; one still queued is freed here
+    for (auto it = pool->todo.begin(); it != pool->todo.end(); ++it) {
+      if (*it == job) {
+        pool->todo.erase(it);
+        free_job(job);
+        return;
+      }
+    }
+    return;
+  }
+  if (job->reserved) pool->bytes -= static_cast<size_t>(job->length);
+  free_job(job);
+}
+
+void drop_all() {
+  if (pool == nullptr) return;
+  {
+    std::lock_guard<std::mutex> g(pool->m);
+    for (ahead_job* job : pool->order) drop_locked(job);
+    pool->order.clear();
+  }
+  pool->room.notify_all();
+}
+
+// The path the sender opens for an entry, or false when it would be cut.
+bool source_path(const file_entry* entry, char* path) {
+  path[0] = '\0';
+  if (entry->basedir) {
+    copy_limited(path, entry->basedir, MAXPATHLEN - 1);
+    if (strlen(path) >= MAXPATHLEN - 1) return false;
+    append_limited(path, "/", MAXPATHLEN - 1);
+  }
+  const char* name = entry_path(entry);
+  if (strlen(path) + strlen(name) > MAXPATHLEN - 1) return false;
+  append_limited(path, name, MAXPATHLEN - 1);
+  return true;
+}
+
+}  // namespace
+
+bool send_ahead_start(const file_list* list, int in_fd) {
+  enabled = false;
+  if (opt.dry_run || opt.compress || opt.verbose > 2) return false;
+  if (sysconf(_SC_NPROCESSORS_ONLN) < 2) return false;
+  if (pool == nullptr || pool_pid != getpid()) {
+    // A child forked from a process with helpers has none of them.
+    pool = new pool_state;
+    pool_pid = getpid();
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    for (int i = 0; i < SEND_AHEAD_HELPERS; i++) std::thread(helper_main).detach();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  drop_all();
+  files = list;
+  channel_fd = in_fd;
+  scanned_to = 0;
+  enabled = true;
+  return true;
+}
+
+void send_ahead_stop() {
+  if (!enabled) return;
+  enabled = false;
+  drop_all();
+}
+
+void send_ahead_scan() {
+  if (!enabled) return;
+  size_t len;
+  uint64_t pos;
+  const uint8_t* p = peek_read_ahead(channel_fd, &len, &pos);
+  if (scanned_to < pos) scanned_to = pos;
+  size_t off = static_cast<size_t>(scanned_to - pos);
+  size_t header = 16;
+  bool added = false;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(pool->m);
+      if (pool->order.size() >= static_cast<size_t>(SEND_AHEAD_MAX_FILES)) break;
+    }
+    if (p == nullptr || off + header > len) break;
+    int32_t index = decode_int32(p + off);
+    int32_t count = decode_int32(p + off + 4);
+    // An end marker, or what the sender's own loop will refuse: the scan
+    // stops there and goes on once the sender has read past it.
+    if (index < 0 || index >= files->count || count < 0 ||
+        count > (1 << 24) / (4 + strong_sum_length))
+      break;
+    size_t request = header + static_cast<size_t>(count) * (4 + static_cast<size_t>(strong_sum_length));
+    if (off + request > len) break;
+    off += request;
+    scanned_to = pos + off;
+    const file_entry* entry = files->files[index];
+    if (count != 0 || !entry->basename || !S_ISREG(entry->mode) ||
+        entry->length >= SEND_AHEAD_FILE_LIMIT)
+      continue;
+    ahead_job* job = new ahead_job;
+    if (!source_path(entry, job->path)) {
+      delete job;
+      continue;
+    }
+    job->index = index;
+    job->end = scanned_to;
+    job->seed = checksum_seed;
+    job->open_flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (opt.copy_links ? 0 : O_NOFOLLOW);
+    {
+      std::lock_guard<std::mutex> g(pool->m);
+      pool->order.push_back(job);
+      pool->todo.push_back(job);
+    }
+    added = true;
+  }
+  if (added) pool->work.notify_all();
+}
+
+ahead_file* send_ahead_take(int index) {
+  if (!enabled) return nullptr;
+  size_t len;
+  uint64_t pos;
+  peek_read_ahead(channel_fd, &len, &pos);
+  ahead_job* job = nullptr;
+  bool room = false;
+  {
+    std::unique_lock<std::mutex> lk(pool->m);
+    // Jobs for requests already behind the sender go (there are none unless
+    // the scan and the sender disagree); the first left is this request's
+    // when it ends where the sender now is.
+    while (!pool->order.empty() && pool->order.front()->end < pos) {
+      drop_locked(pool->order.front());
+      pool->order.pop_front();
+      room = true;
+    }
+    if (!pool->order.empty() && pool->order.front()->end == pos &&
+        pool->order.front()->index == index) {
+      job = pool->order.front();
+      if (!job->done) {
+        pool->sender_waiting = true;
+        pool->done.wait(lk, [&] { return job->done; });
+        pool->sender_waiting = false;
+      }
+      pool->order.pop_front();
+      room = true;
+      if (!job->read) {
+        drop_locked(job);
+        job = nullptr;
+      }
+    }
+    room = room && room_wanted();
+  }
+  // The next job is now the oldest, which a helper may be waiting to read.
+  if (room) pool->room.notify_all();
+  return job;
+}
+
+void send_ahead_release(ahead_file* file) {
+  if (file == nullptr) return;
+  ahead_job* job = static_cast<ahead_job*>(file);
+  bool room;
+  {
+    std::lock_guard<std::mutex> g(pool->m);
+    if (job->reserved) pool->bytes -= static_cast<size_t>(job->length);
+    room = room_wanted();
+  }
+  free_job(job);
+  if (room) pool->room.notify_all();
+}
+
+}  // namespace kavit
