@@ -417,26 +417,44 @@ void gather_token(token_writer* tw, int64_t from, int64_t to) {
   if (tw->tokens == TOKENS_PER_WRITE) flush_tokens(tw);
 }
 
-bool send_whole_file_ahead(int fd, map_window* window, int64_t length) {
-  read_ahead ra;
-  ra.fd = window->fd;
-  ra.length = length;
-  ra.pieces = (length + static_cast<int64_t>(READ_AHEAD_PIECE) - 1) /
-              static_cast<int64_t>(READ_AHEAD_PIECE);
+// Maps the slots and starts the reader and the summer on window's file.
+void start_read_ahead(read_ahead* ra, map_window* window, int64_t length, std::thread* reader,
+                      std::thread* summer, const char* operation) {
+  ra->fd = window->fd;
+  ra->length = length;
+  ra->pieces = (length + static_cast<int64_t>(READ_AHEAD_PIECE) - 1) /
+               static_cast<int64_t>(READ_AHEAD_PIECE);
   // Mapped, not allocated: a mapping's pages stay the pipe's after it is
   // gone, where freed heap memory could be written again while lent.
-  for (char*& b : ra.buf) {
+  for (char*& b : ra->buf) {
     void* p = mmap(nullptr, SLOT_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) out_of_memory("send_whole_file_ahead");
+    if (p == MAP_FAILED) out_of_memory(operation);
     b = static_cast<char*>(p);
   }
-  // Signals stay with this thread, whose handlers end the process.
+  // Signals stay with this thread, which handles them at its next wait.
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
-  std::thread reader(read_pieces, &ra);
-  std::thread summer(sum_pieces, &ra);
+  *reader = std::thread(read_pieces, ra);
+  *summer = std::thread(sum_pieces, ra);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// Joins both helpers once the whole file went out and releases the slots.
+void end_read_ahead(read_ahead* ra, map_window* window, int64_t length, std::thread* reader,
+                    std::thread* summer) {
+  reader->join();
+  summer->join();
+  if (ra->short_read) window->short_read = true;
+  for (char* b : ra->buf) munmap(b, SLOT_SIZE);
+  last_match = length;
+  summed_to = length;
+}
+
+bool send_whole_file_ahead(int fd, map_window* window, int64_t length) {
+  read_ahead ra;
+  std::thread reader, summer;
+  start_read_ahead(&ra, window, length, &reader, &summer, "send_whole_file_ahead");
 
   // The literal loop's boundaries: every LITERAL_CHUNK up to length - LITERAL_CHUNK,
   // then the end.
@@ -457,12 +475,7 @@ bool send_whole_file_ahead(int fd, map_window* window, int64_t length) {
   flush_tokens(&tw);
   write_int32(fd, 0);
   progress_end();
-  reader.join();
-  summer.join();
-  if (ra.short_read) window->short_read = true;
-  for (char* b : ra.buf) munmap(b, SLOT_SIZE);
-  last_match = length;
-  summed_to = length;
+  end_read_ahead(&ra, window, length, &reader, &summer);
   return true;
 }
 
@@ -472,22 +485,8 @@ bool send_whole_file_ahead(int fd, map_window* window, int64_t length) {
 // and the reading leave the compressor's thread, which bounds a -z copy.
 bool send_whole_file_deflated(int fd, map_window* window, int64_t length) {
   read_ahead ra;
-  ra.fd = window->fd;
-  ra.length = length;
-  ra.pieces = (length + static_cast<int64_t>(READ_AHEAD_PIECE) - 1) /
-              static_cast<int64_t>(READ_AHEAD_PIECE);
-  for (char*& b : ra.buf) {
-    void* p = mmap(nullptr, SLOT_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) out_of_memory("send_whole_file_deflated");
-    b = static_cast<char*>(p);
-  }
-  // Signals stay with this thread, whose handlers end the process.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
-  std::thread reader(read_pieces, &ra);
-  std::thread summer(sum_pieces, &ra);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  std::thread reader, summer;
+  start_read_ahead(&ra, window, length, &reader, &summer, "send_whole_file_deflated");
 
   // The literal loop's boundaries: every LITERAL_CHUNK up to length - LITERAL_CHUNK,
   // then the end; a chunk that spans two pieces goes in two calls.
@@ -528,12 +527,7 @@ bool send_whole_file_deflated(int fd, map_window* window, int64_t length) {
   }
   send_range(length, -1);
   progress_end();
-  reader.join();
-  summer.join();
-  if (ra.short_read) window->short_read = true;
-  for (char* b : ra.buf) munmap(b, SLOT_SIZE);
-  last_match = length;
-  summed_to = length;
+  end_read_ahead(&ra, window, length, &reader, &summer);
   return true;
 }
 

@@ -74,9 +74,15 @@ void defer_signals(bool pipe_ends) {
   }
 }
 
+int signals_held_count = 0;
+
+void hold_signals() { signals_held_count++; }
+void release_signals() { signals_held_count--; }
+
 void check_pending_signal() {
   int sig = pending_signal;
   if (sig == 0 || exiting) return;  // the ending already under way goes on
+  if (signals_held_count > 0) return;  // taken at the first wait after the stretch
   pending_signal = 0;
   // A daemon logs why a connection ended; a client stops quietly, as the
   // user who pressed the key knows why.

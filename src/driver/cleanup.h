@@ -53,6 +53,11 @@ void defer_signals(bool pipe_ends);
 // is the daemon's handshake deadline.  Only the daemon's processes log the
 // signal.
 void check_pending_signal();
+// Between hold_signals and release_signals (they nest), check_pending_signal
+// leaves a recorded signal for the first wait after the stretch: for code
+// that must not be cut by the ending, such as a file changing hands.
+void hold_signals();
+void release_signals();
 
 // fn runs first in cleanup_and_exit (the receiver's writers stop there and
 // remove their temporary files).

@@ -78,20 +78,14 @@ void queue_redo(int fd, int32_t index) {
 int writers_redo_fd = -1;
 void redo_from_writers(int index) { queue_redo(writers_redo_fd, index); }
 
-// The signals whose handlers end the process (and so look at the cleanup
-// state) stay blocked while a finished file changes hands.
+// A signal that arrives while a finished file changes hands is taken only
+// once the cleanup state is consistent again.
 class signals_held {
  public:
-  signals_held() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : {SIGINT, SIGHUP, SIGPIPE, SIGUSR1, SIGTERM}) sigaddset(&set, sig);
-    sigprocmask(SIG_BLOCK, &set, &old_);
-  }
-  ~signals_held() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
-
- private:
-  sigset_t old_;
+  signals_held() { hold_signals(); }
+  ~signals_held() { release_signals(); }
+  signals_held(const signals_held&) = delete;
+  signals_held& operator=(const signals_held&) = delete;
 };
 
 // Reads one reply and drops it; the basis window, if any, keeps the token

@@ -100,6 +100,34 @@ TEST_F(CleanupTest, SignalDuringEndingDoesNotRecurse) {
   EXPECT_FALSE(path_exists(temp_name));
 }
 
+// A recorded signal ends the process at the next check through the
+// cleanup (the temporary file goes), but not inside a held stretch: there it
+// waits for the first check after it.
+TEST_F(CleanupTest, RecordedSignalEndsAtTheFirstCheckOutsideAHeldStretch) {
+  temp_dir tmp;
+  std::string temp_name = tmp / ".t";
+  write_file(temp_name, "x");
+  EXPECT_EXIT(
+      {
+        defer_signals(true);
+        cleanup_register(temp_name.c_str(), "t", nullptr, nullptr, -1, -1);
+        hold_signals();
+        raise(SIGINT);
+        check_pending_signal();
+        hold_signals();  // holds nest
+        check_pending_signal();
+        release_signals();
+        check_pending_signal();
+        release_signals();
+        write_file(tmp / "held", "");  // the stretch was not cut
+        check_pending_signal();
+        std::exit(0);
+      },
+      testing::ExitedWithCode(1), "");
+  EXPECT_TRUE(path_exists(tmp / "held"));
+  EXPECT_FALSE(path_exists(temp_name));
+}
+
 TEST_F(CleanupTest, NonZeroCodeSignalsRecordedChildren) {
   // Runs in a freshly started copy of the test program, so the child table
   // holds only the child started here.
