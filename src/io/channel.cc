@@ -413,6 +413,7 @@ void write_iov_direct(int fd, struct iovec* iov, int count, size_t request, bool
       if (read_ahead && fds[1].revents != 0) fill_read_ahead(chan.read_ahead_fd);
       continue;
     }
+    check_pending_signal();  // a broken pipe's SIGPIPE ends the process quietly
     log_message(MSG_ERROR, "erroring writing %zu bytes - exiting\n", request);
     cleanup_and_exit(1);
   }
