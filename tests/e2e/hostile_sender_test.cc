@@ -1411,12 +1411,17 @@ TEST(ScriptedReceiver, LongBlocksFromTheReceiver) {
 // checksum cannot match what arrives (zeros where the file was), so a
 // receiver asks again; a file that shrinks again in the second phase ends
 // the run with 23, one that holds still is sent as it now is.
+//
+// The order is fixed by size, not by timing: until this test reads past the
+// reply's first word, the sender holds at most its read-ahead (16 MiB), its
+// channel buffer and a full pipe (1 MiB), so a 64 MiB file is shrunk well
+// before its last read however the sender's threads are scheduled.
 TEST(ScriptedReceiver, FileThatShrinksWhileSent) {
   for (bool shrinks_twice : {false, true}) {
     SCOPED_TRACE(shrinks_twice ? "shrinks in both phases" : "shrinks in the first phase");
     temp_dir tmp;
     std::string src = tmp / "src";
-    const size_t big = 16 * 1048576;
+    const size_t big = 64 * 1048576;
     std::string data = random_bytes(big, 97);
     write_file(src + "/f", data);
     server_peer p;
@@ -1434,7 +1439,6 @@ TEST(ScriptedReceiver, FileThatShrinksWhileSent) {
       write_file(src + "/f", data);
       ASSERT_TRUE(p.send(le32(index) + le32(0) + le32(700) + le32(0)));
       std::string head;
-      // The sender reads ahead no more than a few MiB before the pipe fills.
       ASSERT_TRUE(p.recv(4, &head)) << p.errors();
       if (shrink) {
         ASSERT_EQ(0, truncate((src + "/f").c_str(), 5000));
