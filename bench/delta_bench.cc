@@ -305,7 +305,7 @@ BENCHMARK(BM_match_no_match_256MiB_vs_1GiB_basis)->Unit(benchmark::kMillisecond)
 // The search with the block length a receiver may choose, up to the largest
 // a set may have: two unrelated blocks, so nothing matches.  Goal: the same
 // rate whatever the length (a window that moved whole at every 64 KiB step
-// once took 31 s for 256 MiB with 16 MiB blocks against 2.5 s with 700).
+// would make the 16 MiB blocks more than ten times slower than 700).
 void BM_match_no_match_256MiB_block_length(benchmark::State& state) {
   setup_state();
   const match_input& in = file_256MiB();

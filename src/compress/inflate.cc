@@ -463,8 +463,8 @@ inline __attribute__((always_inline)) void decode_fast_body(cursor& c, uint32_t 
       KAVIT_REFILL();
       if (e & E_LITERAL) {
         // Up to two literals straight from the first-level table, then back
-        // to the top (a third one in line measured slower: one more branch
-        // on the data to guess).
+        // to the top (a third one in line is slower: one more branch on the
+        // data to guess).
         KAVIT_DROP_ENTRY(e);
         *out++ = uint8_t(entry_value(e));
         e = lt[hold & lmask];

@@ -30,16 +30,15 @@ namespace {
 constexpr size_t OUTPUT_HEADER = 4;      // room for a data-frame header
 constexpr size_t FRAME_DATA_MAX = 4092;  // a data frame carries at most this much
 // Unframed output leaves in batches of up to 64 KiB: a sixteenth of the
-// system calls of 4092-byte batches on a bulk stream (a local copy of a
-// 1 GiB file over the enlarged pipes: 1.60 s -> 1.48 s, about a tenth less
-// system time).  The bytes on the wire are the same whatever the batch size.
-// Framed output keeps its 4092-byte frames, whose boundaries are part of
-// the stream, but a full frame no longer leaves on its own: it gets its
-// header in place and the next frame starts behind it, so that up to 16
-// frames leave in one write (a 1 GiB pull from a daemon made 262,000 writes
-// and as many polls).  A frame still ends exactly where a 4092-byte buffer
-// would have filled or where an explicit flush comes, so the bytes on the
-// wire are the same.
+// system calls of 4092-byte batches on a bulk stream, about a tenth less
+// system time in a local copy of a large file (bench/e2e_bench.cc).  The
+// bytes on the wire are the same whatever the batch size.  Framed output
+// keeps its 4092-byte frames, whose boundaries are part of the stream, but
+// a full frame does not leave on its own: it gets its header in place and
+// the next frame starts behind it, so that up to 16 frames leave in one
+// write rather than one write and one poll per frame.  A frame ends exactly
+// where a 4092-byte buffer would have filled or where an explicit flush
+// comes, so the bytes on the wire are those of one frame per write.
 constexpr size_t OUTPUT_DATA = 64 * 1024 - OUTPUT_HEADER;
 constexpr size_t OUTPUT_BLOCK = OUTPUT_HEADER + OUTPUT_DATA;
 // write_vectored: below this a request is copied into the output buffer;
@@ -47,12 +46,11 @@ constexpr size_t OUTPUT_BLOCK = OUTPUT_HEADER + OUTPUT_DATA;
 constexpr size_t VECTORED_MIN = 16 * 1024;
 constexpr int VECTORED_MAX = 256;
 // One fill of the read-ahead area.  An unframed bulk stream is read up to
-// 256 KiB at a time: each read from a full pipe wakes its writer, and with
-// 8 KiB fills the receiver of a local copy made two reads per 32 KiB literal
-// (a tree of 20,000 files, 1.4 GB: the receiver's 100,000 reads became
-// 11,000, the sender's writes fell from about 80,000 to 27,000, and the copy
-// took 3.39 s -> 3.15 s, best of five).  A read takes only what is already
-// waiting, so the larger fill never waits for more.  Framed input keeps
+// 256 KiB at a time: each read from a full pipe wakes its writer, and
+// 8 KiB fills would make two reads per 32 KiB literal in the receiver of a
+// local copy (a tree of 20,000 files: about a ninth of the receiver's reads
+// and a third of the sender's writes of 8 KiB fills).  A read takes only
+// what is already waiting, so the larger fill never waits for more.  Framed input keeps
 // 8 KiB fills, as a frame's data is read whole up to the fill size.
 constexpr size_t READ_AHEAD_CHUNK = 256 * 1024;
 constexpr size_t FRAMED_READ_AHEAD_CHUNK = 8192;
@@ -61,8 +59,9 @@ constexpr int IDLE_WAKE_SECONDS = 60;     // wake-up period without --timeout
 // A pipe of the default 64 KiB makes the two ends of a bulk stream take
 // turns: the writer fills it and sleeps, the reader drains it and sleeps.
 // With 1 MiB each end keeps working while the other does (a local copy of a
-// 1 GiB file: 2.4 s -> 1.4 s, bench/e2e_bench.cc).  256 KiB gets most of
-// that where a system limit refuses 1 MiB.
+// 1 GiB file takes about 0.6 of the time it takes over 64 KiB pipes,
+// bench/e2e_bench.cc).  256 KiB gets most of that where a system limit
+// refuses 1 MiB.
 constexpr int CHANNEL_PIPE_SIZES[] = {1 << 20, 256 << 10};
 
 // Everything the channel keeps between calls.  One record, so that a reset

@@ -1365,7 +1365,7 @@ TEST(ScriptedReceiver, SenderServesOnlyRegularFiles) {
 // A receiver chooses the signature layout: one whose blocks are longer than
 // the documented maximum ends a sending server cleanly, and one whose blocks
 // claim more bytes than the file has left is answered without reading past
-// the end (the matcher once crashed on it).
+// the end (a matcher that trusts the layout reads past its window).
 TEST(ScriptedReceiver, LongBlocksFromTheReceiver) {
   temp_dir tmp;
   std::string src = tmp / "src";
