@@ -191,8 +191,12 @@ exclude_list_t read_exclude_file(const char* file, exclude_list_t list, int fata
   }
 
   // A line longer than the buffer arrives in pieces, each taken as a line.
+  // A file without end (a FIFO) must not outlive a daemon's handshake
+  // deadline, nor a local run its interruption: every line checks for a
+  // recorded signal.
   char line[MAXPATHLEN];
   while (fgets(line, sizeof line, f)) {
+    check_pending_signal();
     size_t len = strlen(line);
     if (len > 0 && line[len - 1] == '\n') line[--len] = '\0';
     if (len == 0) continue;
@@ -200,7 +204,9 @@ exclude_list_t read_exclude_file(const char* file, exclude_list_t list, int fata
   }
 
   // A file that opens but cannot be read (a directory, an I/O error) must not
-  // pass for an empty pattern file when the patterns were asked for.
+  // pass for an empty pattern file when the patterns were asked for.  A read
+  // that a signal interrupted ends as that signal does.
+  check_pending_signal();
   if (ferror(f) && fatal) {
     int err = errno;
     fclose(f);
