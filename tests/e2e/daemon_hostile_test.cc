@@ -471,5 +471,39 @@ TEST(DaemonHostile, HandshakeDeadlineStopsAClientNamedExcludeFile) {
   h.expect_clean("exclude file past the deadline");
 }
 
+// Control bytes a client sends in its user name and in its request reach
+// the log file escaped ("\#033"), while the client's own messages on the
+// wire keep the bytes it sent.
+TEST(DaemonHostile, ControlBytesOfAClientAreEscapedInTheLog) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon serves modules only as root";
+  hostile_daemon h;
+  ASSERT_TRUE(h.started);
+  {
+    raw_client c;
+    std::string challenge = h.challenge(c);
+    ASSERT_FALSE(challenge.empty());
+    c.send_all("ev\x1b[2Jil " + auth_response("secret", challenge) + "\n");
+    EXPECT_TRUE(c.wait_closed(5000));
+  }
+  h.expect_clean("user name");
+  {
+    raw_client c;
+    ASSERT_EQ(first_reply(c, h.d.port, "pub"), "@KAVITD: OK");
+    c.send_all("--server\n--sender\n-r\n.\npub/\x1b]0;owned\x07\x7f\n\n" + le32(0));
+    // The sender's complaint about the missing path, in a multiplexed frame.
+    int64_t deadline = now_ms() + 5000;
+    while (!c.closed && now_ms() < deadline) c.fill(100);
+    EXPECT_TRUE(contains(c.pending, "\x1b]0;owned\x07\x7f")) << hex(c.pending);
+  }
+  h.expect_clean("request");
+  std::string log = read_file(h.d.log);
+  EXPECT_TRUE(contains(log, "user ev\\#033[2Jil ")) << log;
+  EXPECT_TRUE(contains(log, "kavit on pub/\\#033]0;owned\\#007\\#177 from ")) << log;
+  for (char ch : log) {
+    unsigned char u = static_cast<unsigned char>(ch);
+    EXPECT_TRUE(u == '\n' || (u >= 0x20 && u != 0x7f)) << "raw byte " << int(u) << " in " << log;
+  }
+}
+
 }  // namespace
 }  // namespace e2e
