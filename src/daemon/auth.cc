@@ -98,6 +98,17 @@ bool equal_constant_time(const std::string& expected, const char* given) {
   return diff == 0;
 }
 
+// Whether the name field of a secrets-file line is the user name, in time
+// that depends on the field's length only.
+bool names_equal(const char* field, size_t field_len, const char* user, size_t user_len) {
+  unsigned diff = field_len != user_len ? 1u : 0u;
+  for (size_t i = 0; i < field_len; i++) {
+    unsigned char u = i < user_len ? static_cast<unsigned char>(user[i]) : 0;
+    diff |= static_cast<unsigned char>(field[i]) ^ u;
+  }
+  return diff == 0;
+}
+
 std::string formatted(const char* format, const char* a, const char* b = "")
     __attribute__((format(printf, 1, 0)));
 
@@ -196,18 +207,21 @@ secret_result read_secret(int fd, const char* user, std::string* password) {
   bool overlong = false;  // the rest of a line past SECRET_LINE is being skipped
   secret_result result = SECRET_NONE;
 
+  // Every line gets the same examination, before and after the user's entry
+  // and whoever the user is, so that the time of a refusal tells nothing of
+  // the file; the first entry for the user still wins.
+  const size_t user_len = strlen(user);
   auto finish_line = [&]() {
     line[len] = '\0';
-    if (!overlong && !found && len > 0 && line[0] != '#') {
-      if (char* colon = strchr(line, ':')) {
-        *colon = '\0';
-        if (strcmp(line, user) == 0) {
-          password->assign(colon + 1);
-          found = true;
-        }
-      }
+    const char* colon = static_cast<const char*>(memchr(line, ':', len));
+    bool entry = !overlong && len > 0 && line[0] != '#' && colon != nullptr;
+    size_t name_len = colon != nullptr ? static_cast<size_t>(colon - line) : len;
+    bool same = names_equal(line, name_len, user, user_len);
+    if (entry && same && !found) {
+      password->assign(colon + 1);
+      found = true;
     }
-    explicit_bzero(line, sizeof line);
+    explicit_bzero(line, len);
     len = 0;
     overlong = false;
   };

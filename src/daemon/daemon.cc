@@ -389,9 +389,12 @@ int serve_module(int fd, int module, const char* requested_name) {
   argv[argc] = nullptr;
 
   // Whatever the lines say, this process is the server of the connection.
+  // The daemon's own --timeout is the longest a client may ask for.
+  int daemon_timeout = opt.timeout;
   opt.is_server = 1;
   int parsed = parse_command_line(argc, argv);
   opt.is_server = 1;
+  opt.timeout = bounded_timeout(daemon_timeout, opt.timeout);
 
   if (lines.have_request) {
     const char* direction = opt.is_sender ? "on" : "to";
@@ -404,7 +407,7 @@ int serve_module(int fd, int module, const char* requested_name) {
     log_message(MSG_INFO, "%s%s%s", head.c_str(), request.c_str(), tail.c_str());
   }
 
-  io_set_timeout(opt.timeout);  // the client's --timeout, when it sent one
+  io_set_timeout(opt.timeout);
   if (opt.verbose > 1) opt.verbose = 1;
   argc -= optind;
   argv += optind;
@@ -419,9 +422,11 @@ int serve_module(int fd, int module, const char* requested_name) {
     refuse_after_options(fd, text_of("module %s is read only\n", name.c_str()));
   }
 
-  // The handshake is over: from here the transfer's own --timeout rules.
+  // The handshake is over: from here the transfer's own --timeout rules.  A
+  // deadline that came while the options were parsed still ends the
+  // connection.
   alarm(0);
-  if (pending_signal == SIGALRM) pending_signal = 0;
+  check_pending_signal();
   server_entry(fd, fd, argc, argv);
 }
 

@@ -40,6 +40,12 @@ bool version_supported(int version) {
   return version >= MIN_PROTOCOL_VERSION && version <= MAX_PROTOCOL_VERSION;
 }
 
+int bounded_timeout(int limit, int asked) {
+  if (limit <= 0) return asked;
+  if (asked <= 0 || asked > limit) return limit;
+  return asked;
+}
+
 std::string motd_text(const char* data, size_t len) {
   if (len > MOTD_MAX) len = MOTD_MAX;
   // NUL bytes and carriage returns go first: a client drops both from what

@@ -32,6 +32,11 @@ daemon_line classify_daemon_line(const std::string& line, bool whole);
 // Whether this program speaks with a peer of that version.
 bool version_supported(int version);
 
+// The I/O time-out of a daemon connection: the client's (asked, 0 for none)
+// when the daemon sets no limit (0) or the client asks for a shorter one,
+// else the daemon's.
+int bounded_timeout(int limit, int asked);
+
 // The motd file's bytes as sent: at most MOTD_MAX of them, NUL bytes dropped,
 // and a line that begins with "@KAVITD:" gets a leading blank so that no
 // client takes it for a daemon line.

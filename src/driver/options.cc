@@ -108,6 +108,18 @@ char* keep(const std::string& text) {
   return copy;
 }
 
+// An option and its value as two arguments; an empty value goes joined to
+// its option ("--suffix="), because a daemon's option list ends at an empty
+// line and a remote shell drops an empty word.
+void push_option_value(std::vector<char*>* args, const char* option, const char* value) {
+  if (value[0] == '\0') {
+    args->push_back(keep(std::string(option) + "="));
+    return;
+  }
+  args->push_back(keep(option));
+  args->push_back(keep(value));
+}
+
 void print_version() {
   log_message(MSG_INFO, "kavit version %s  protocol version %d\n\n", KAVIT_VERSION,
               PROTOCOL_VERSION);
@@ -393,19 +405,13 @@ std::vector<char*> build_server_args() {
     args.push_back(keep("-B" + std::to_string(opt.block_size)));
   }
   if (opt.timeout != 0) args.push_back(keep("--timeout=" + std::to_string(opt.timeout)));
-  if (strcmp(opt.suffix, "~") != 0) {
-    args.push_back(keep("--suffix"));
-    args.push_back(keep(opt.suffix));
-  }
+  if (strcmp(opt.suffix, "~") != 0) push_option_value(&args, "--suffix", opt.suffix);
   if (opt.delete_mode) args.push_back(keep("--delete"));
   if (opt.partial) args.push_back(keep("--partial"));
   if (opt.force) args.push_back(keep("--force"));
   if (opt.safe_links) args.push_back(keep("--safe-links"));
   if (opt.numeric_ids) args.push_back(keep("--numeric-ids"));
-  if (opt.temp_dir != nullptr) {
-    args.push_back(keep("--temp-dir"));
-    args.push_back(keep(opt.temp_dir));
-  }
+  if (opt.temp_dir != nullptr) push_option_value(&args, "--temp-dir", opt.temp_dir);
   return args;
 }
 

@@ -48,11 +48,41 @@ void free_pattern(exclude_pattern* p) {
   delete p;
 }
 
-size_t list_length(exclude_list_t list) {
-  size_t n = 0;
-  if (list)
-    while (list[n]) n++;
-  return n;
+// A list's array is the tail of one allocation whose head keeps its length
+// and room, so that adding a pattern neither walks the list nor copies it
+// (the room doubles): a client may send hundreds of thousands of patterns.
+struct list_head {
+  size_t count;
+  size_t room;  // pattern slots, the terminating null not counted
+};
+static_assert(sizeof(list_head) % alignof(exclude_pattern*) == 0);
+
+list_head* head_of(exclude_list_t list) {
+  return reinterpret_cast<list_head*>(reinterpret_cast<char*>(list) - sizeof(list_head));
+}
+
+exclude_list_t array_of(list_head* head) {
+  return reinterpret_cast<exclude_list_t>(reinterpret_cast<char*>(head) + sizeof(list_head));
+}
+
+size_t list_length(exclude_list_t list) { return list ? head_of(list)->count : 0; }
+
+// Appends p, growing the array when it is full.
+void append_pattern(exclude_list_t* list, exclude_pattern* p) {
+  list_head* head = *list ? head_of(*list) : nullptr;
+  size_t count = head ? head->count : 0;
+  if (!head || count == head->room) {
+    size_t room = head ? head->room * 2 : 8;
+    void* grown = realloc_or_alloc(head, sizeof(list_head) + (room + 1) * sizeof(exclude_pattern*));
+    if (!grown) out_of_memory("add_exclude");
+    head = static_cast<list_head*>(grown);
+    head->count = count;
+    head->room = room;
+    *list = array_of(head);
+  }
+  (*list)[count] = p;
+  (*list)[count + 1] = nullptr;
+  head->count = count + 1;
 }
 
 // The text a pattern travels as, or null when it has none.  Include patterns
@@ -105,7 +135,7 @@ void free_exclude_list(exclude_list_t* list) {
   if (!*list) return;
   size_t n = list_length(*list);
   while (n > 0) free_pattern((*list)[--n]);
-  free(*list);
+  free(head_of(*list));
   *list = nullptr;
 }
 
@@ -119,12 +149,7 @@ void add_exclude(const char* text, exclude_list_t* list, int include) {
     return;
   }
 
-  size_t n = list_length(*list);
-  void* grown = realloc_or_alloc(*list, (n + 2) * sizeof(exclude_pattern*));
-  if (!grown) out_of_memory("add_exclude");
-  *list = static_cast<exclude_list_t>(grown);
-  (*list)[n] = make_exclude(text, include);
-  (*list)[n + 1] = nullptr;
+  append_pattern(list, make_exclude(text, include));
 
   // A message longer than the logger takes would end the run: patterns may be
   // up to a path long, so the trace shows at most 1000 characters of one.
@@ -191,8 +216,12 @@ exclude_list_t read_exclude_file(const char* file, exclude_list_t list, int fata
   }
 
   // A line longer than the buffer arrives in pieces, each taken as a line.
+  // A file without end (a FIFO) must not outlive a daemon's handshake
+  // deadline, nor a local run its interruption: every line checks for a
+  // recorded signal.
   char line[MAXPATHLEN];
   while (fgets(line, sizeof line, f)) {
+    check_pending_signal();
     size_t len = strlen(line);
     if (len > 0 && line[len - 1] == '\n') line[--len] = '\0';
     if (len == 0) continue;
@@ -200,7 +229,9 @@ exclude_list_t read_exclude_file(const char* file, exclude_list_t list, int fata
   }
 
   // A file that opens but cannot be read (a directory, an I/O error) must not
-  // pass for an empty pattern file when the patterns were asked for.
+  // pass for an empty pattern file when the patterns were asked for.  A read
+  // that a signal interrupted ends as that signal does.
+  check_pending_signal();
   if (ferror(f) && fatal) {
     int err = errno;
     fclose(f);

@@ -20,6 +20,24 @@ namespace kavit {
 const char* log_file_param = "";
 int syslog_facility_param = LOG_DAEMON;
 
+size_t escape_log_text(const char* text, char* out, size_t room) {
+  size_t len = strlen(text);
+  size_t n = 0;
+  for (size_t i = 0; i < len && n + 1 < room; i++) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    bool final_newline = c == '\n' && i + 1 == len;
+    if ((c >= 0x20 && c != 0x7f) || final_newline) {
+      out[n++] = static_cast<char>(c);
+      continue;
+    }
+    if (n + 5 >= room) break;
+    snprintf(out + n, 6, "\\#%03o", c);
+    n += 5;
+  }
+  out[n] = '\0';
+  return n;
+}
+
 namespace {
 
 thread_local int busy = 0;
@@ -33,7 +51,12 @@ char time_stamp[200];
 
 // The log file is written through a plain descriptor: one write per line, so
 // connection processes appending to the same file never interleave a line.
-void write_to_log(int priority, const char* text) {
+void write_to_log(int priority, const char* raw) {
+  // A daemon's lines carry a peer's texts (user names, requests, file
+  // names): their control bytes must not act on the terminal of whoever
+  // reads the log, nor start a line of their own.
+  char text[LOG_ESCAPED_MAX];
+  escape_log_text(raw, text, sizeof text);
   if (log_file_fd >= 0) {
     time_t now = time(nullptr);
     struct tm local;
@@ -41,7 +64,7 @@ void write_to_log(int priority, const char* text) {
     if (localtime_r(&now, &local) != nullptr) {
       strftime(time_stamp, sizeof time_stamp, "%Y/%m/%d %T", &local);
     }
-    char line[sizeof time_stamp + 1024 + 4];
+    char line[sizeof time_stamp + sizeof text + 4];
     int len = snprintf(line, sizeof line, "%s  %s", time_stamp, text);
     if (len > 0) {
       size_t n =

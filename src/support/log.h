@@ -38,6 +38,13 @@ int log_open_error();
 void log_to_destination(int priority, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
+// The text as the daemon's log file and system log get it: every byte below
+// 0x20 and 0x7f, but a final newline, written as a backslash, "#" and three
+// octal digits ("\#033").  Cut at a whole byte or escape to fit room (at
+// least 1) with its NUL; gives the length.
+size_t escape_log_text(const char* text, char* out, size_t room);
+constexpr size_t LOG_ESCAPED_MAX = 5 * 1024;  // room for any logged line escaped
+
 // Daemon-wide log settings ("log file", "syslog facility"), set by the daemon's
 // configuration reader before log_open.
 extern const char* log_file_param;

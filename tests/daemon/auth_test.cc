@@ -257,6 +257,50 @@ TEST(SecretsReader, ReadErrorAndOddFilesRefuse) {
   }
 }
 
+// The whole file is read whoever asks and wherever the entry is: the first
+// entry for the user wins, later ones and bad lines after it are passed
+// over, and a tail that cannot be read still refuses.
+TEST(SecretsReader, ReadsTheWholeFileWhereverTheEntryIs) {
+  kavit_test::temp_dir tmp;
+  std::string path = tmp / "secrets";
+  std::string tail = "alice:two\n#alice:three\nno colon\n" + std::string(3000, 'x') +
+                     "alice:four\nbob:b";
+  kavit_test::write_file(path, "alice:one\n" + tail, 0600);
+  const struct {
+    const char* user;
+    secret_result result;
+    const char* password;
+  } rows[] = {
+      {"alice", SECRET_FOUND, "one"},
+      {"bob", SECRET_FOUND, "b"},
+      {"carol", SECRET_NONE, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.user);
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::string password;
+    EXPECT_EQ(read_secret(fd, r.user, &password), r.result);
+    EXPECT_EQ(password, r.password);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), st.st_size) << "the file was not read to its end";
+    close(fd);
+  }
+
+  // The entry arrives, then a read fails (no more data on a socket that is
+  // still open): the entry found first does not count.
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+  std::string data = "alice:one\nbob:b\n";
+  ASSERT_EQ(write(sv[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  std::string password = "left over";
+  EXPECT_EQ(read_secret(sv[0], "alice", &password), SECRET_UNREADABLE);
+  EXPECT_EQ(password, "");
+  close(sv[0]);
+  close(sv[1]);
+}
+
 class AuthClient : public AuthServer {};
 
 TEST_F(AuthClient, AnswersFromTheEnvironment) {

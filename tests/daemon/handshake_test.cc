@@ -63,6 +63,18 @@ TEST(Handshake, RequestCutForTheLogLine) {
   EXPECT_EQ(fit_request(std::string(2000, 'x'), 900).size(), 900u);
 }
 
+// A client may shorten the daemon's time-out, never lengthen or drop it.
+TEST(Handshake, ClientTimeoutIsBoundedByTheDaemons) {
+  const struct {
+    int limit, asked, expected;
+  } rows[] = {
+      {0, 0, 0}, {0, 30, 30}, {4, 0, 4}, {4, 100, 4}, {4, 2, 2}, {4, 4, 4},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(bounded_timeout(r.limit, r.asked), r.expected) << r.limit << " " << r.asked;
+  }
+}
+
 TEST(Handshake, OptionLinesStopAtTheLimit) {
   option_lines lines;
   EXPECT_TRUE(add_option_line(&lines, "pub", "--server", false));

@@ -408,5 +408,102 @@ TEST(DaemonHostile, DisconnectAtEveryHandshakeStep) {
   EXPECT_EQ(st.st_size, 0);
 }
 
+// The daemon's --timeout bounds every connection: a client may ask for a
+// shorter one, but one that asks for none or a longer one and then stays
+// silent is still closed at the daemon's 3 s, and its slot (the only one) is
+// free for the next client.
+TEST(DaemonHostile, ClientCannotLengthenTheDaemonTimeout) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon serves modules only as root";
+  hostile_daemon h({"--timeout=3"});
+  ASSERT_TRUE(h.started);
+  for (const char* asked : {"--timeout=0", "--timeout=1000"}) {
+    SCOPED_TRACE(asked);
+    raw_client c;
+    ASSERT_EQ(first_reply(c, h.d.port, "pub"), "@KAVITD: OK");
+    // A sending daemon now waits for the exclude list, which never comes.
+    ASSERT_TRUE(c.send_all(std::string("--server\n--sender\n") + asked + "\n-r\n.\npub/\n\n"));
+    EXPECT_TRUE(c.wait_closed(15000)) << "still connected 15 s into a 3 s time-out";
+    // The daemon's message, in a multiplexed frame.
+    EXPECT_TRUE(contains(c.pending, "io timeout after")) << hex(c.pending);
+    h.expect_clean(asked);
+  }
+}
+
+// The handshake deadline (here the daemon's --timeout, 2 s) reaches the
+// reading of an exclude file that a client's option line names: a FIFO in
+// the module that the test keeps full of patterns never ends, and the
+// connection is still closed, without serving, soon after the deadline.
+TEST(DaemonHostile, HandshakeDeadlineStopsAClientNamedExcludeFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon serves modules only as root";
+  hostile_daemon h({"--timeout=2"});
+  ASSERT_TRUE(h.started);
+  std::string fifo = h.mod + "/patterns";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  chmod(fifo.c_str(), 0666);
+  // Held open for reading and writing, so that the daemon's open does not
+  // wait for a writer and the pipe never reports an end.
+  int wfd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(wfd, 0);
+  fcntl(wfd, F_SETPIPE_SZ, 1 << 20);
+  std::string lines;
+  for (int i = 0; lines.size() < 65536; i++) lines += "pattern-" + std::to_string(i) + "*\n";
+  auto top_up = [&] {
+    while (write(wfd, lines.data(), lines.size()) > 0) {
+    }
+  };
+  top_up();
+
+  raw_client c;
+  ASSERT_EQ(first_reply(c, h.d.port, "pub"), "@KAVITD: OK");
+  ASSERT_TRUE(c.send_all("--server\n--sender\n-r\n--exclude-from=/patterns\n.\npub/\n\n" + le32(0)));
+  int64_t give_up = now_ms() + 15000;
+  while (!c.closed && now_ms() < give_up) {
+    top_up();
+    c.fill(5);
+  }
+  close(wfd);
+  EXPECT_TRUE(c.closed) << "still connected 15 s into a 2 s deadline";
+  // The transfer never started: at most the "@ERROR:"-free end of the
+  // handshake, no data frame of a file list.
+  EXPECT_FALSE(contains(c.pending, "hello.txt"));
+  EXPECT_TRUE(contains(read_file(h.d.log), "connection handshake timed out"))
+      << read_file(h.d.log);
+  h.expect_clean("exclude file past the deadline");
+}
+
+// Control bytes a client sends in its user name and in its request reach
+// the log file escaped ("\#033"), while the client's own messages on the
+// wire keep the bytes it sent.
+TEST(DaemonHostile, ControlBytesOfAClientAreEscapedInTheLog) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon serves modules only as root";
+  hostile_daemon h;
+  ASSERT_TRUE(h.started);
+  {
+    raw_client c;
+    std::string challenge = h.challenge(c);
+    ASSERT_FALSE(challenge.empty());
+    c.send_all("ev\x1b[2Jil " + auth_response("secret", challenge) + "\n");
+    EXPECT_TRUE(c.wait_closed(5000));
+  }
+  h.expect_clean("user name");
+  {
+    raw_client c;
+    ASSERT_EQ(first_reply(c, h.d.port, "pub"), "@KAVITD: OK");
+    c.send_all("--server\n--sender\n-r\n.\npub/\x1b]0;owned\x07\x7f\n\n" + le32(0));
+    // The sender's complaint about the missing path, in a multiplexed frame.
+    int64_t deadline = now_ms() + 5000;
+    while (!c.closed && now_ms() < deadline) c.fill(100);
+    EXPECT_TRUE(contains(c.pending, "\x1b]0;owned\x07\x7f")) << hex(c.pending);
+  }
+  h.expect_clean("request");
+  std::string log = read_file(h.d.log);
+  EXPECT_TRUE(contains(log, "user ev\\#033[2Jil ")) << log;
+  EXPECT_TRUE(contains(log, "kavit on pub/\\#033]0;owned\\#007\\#177 from ")) << log;
+  for (char ch : log) {
+    unsigned char u = static_cast<unsigned char>(ch);
+    EXPECT_TRUE(u == '\n' || (u >= 0x20 && u != 0x7f)) << "raw byte " << int(u) << " in " << log;
+  }
+}
+
 }  // namespace
 }  // namespace e2e

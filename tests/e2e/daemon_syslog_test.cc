@@ -167,6 +167,18 @@ TEST(DaemonSyslog, IdentityPrioritiesAndLinesAfterTheRootChange) {
     EXPECT_EQ(totals->priority, fc.facility + kInfo);
     EXPECT_EQ(totals->ident, "kavitd");
 
+    // A client's control bytes arrive escaped.
+    raw_client evil;
+    ASSERT_EQ(first_reply(evil, d.port, "pub"), "@KAVITD: OK");
+    evil.send_all("--server\n--sender\n.\npub/a\x1b[2J.txt\n\n" + le32(0));
+    ASSERT_TRUE(sink.wait_for(
+        [](const std::vector<log_line>& l) { return find_line(l, "kavit on pub/a") != nullptr; },
+        5000))
+        << sink.dump();
+    EXPECT_TRUE(contains(find_line(sink.lines, "kavit on pub/a")->text, "pub/a\\#033[2J.txt"))
+        << sink.dump();
+    evil.disconnect();
+
     // A refusal is a warning.
     raw_client c;
     std::string refusal = first_reply(c, d.port, "closed");

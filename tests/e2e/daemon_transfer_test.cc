@@ -310,5 +310,55 @@ TEST_F(daemon_fixture, killed_upload_leaves_no_temporary_file) {
   EXPECT_EQ(ls.out, ".\n..\n");
 }
 
+// Every option that takes a value, given an empty one, in an upload and in
+// a download: the empty value travels joined to its option ("--suffix="),
+// never as an empty line, which would end the daemon's option list.
+TEST_F(daemon_fixture, options_with_an_empty_value_reach_the_daemon) {
+  const struct {
+    std::vector<std::string> options;
+    int exit_code;
+    const char* message;  // in the client's standard error, when not empty
+  } rows[] = {
+      {{"-b", "--suffix="}, 0, ""},
+      {{"--temp-dir="}, 0, ""},
+      {{"--timeout="}, 0, ""},
+      {{"--exclude="}, 0, ""},
+      {{"--include="}, 0, ""},
+      {{"--exclude-from="}, 0, ""},
+      {{"--include-from="}, 0, ""},
+      {{"--rsh="}, 0, ""},
+      {{"--kavit-path="}, 0, ""},
+      {{"--block-size="}, 1, "invalid block size"},
+  };
+  make_dir(dir / "src", 0755, 0);
+  int n = 0;
+  for (const auto& row : rows) {
+    std::string what;
+    for (const std::string& o : row.options) what += o + " ";
+    SCOPED_TRACE(what);
+    n++;
+    write_file(dir / "src/f.txt", "version " + std::to_string(n) + "\n", 0644, kBaseTime + n);
+    std::vector<std::string> up = {"-a"};
+    up.insert(up.end(), row.options.begin(), row.options.end());
+    up.insert(up.end(), {dir / "src/", daemon.addr("up/")});
+    run_result r = kavit_client(daemon, up);
+    EXPECT_EQ(r.exit_code, row.exit_code) << r.err;
+    if (row.message[0] != '\0') {
+      EXPECT_TRUE(contains(r.err, row.message)) << r.err;
+      continue;
+    }
+    EXPECT_EQ(read_file(dir / "up/f.txt"), "version " + std::to_string(n) + "\n");
+
+    std::string out = dir / ("down" + std::to_string(n));
+    std::vector<std::string> down = {"-a"};
+    down.insert(down.end(), row.options.begin(), row.options.end());
+    down.insert(down.end(), {daemon.addr("up/"), out + "/"});
+    r = kavit_client(daemon, down);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(compare_trees(snapshot(dir / "up"), snapshot(out), CMP_ARCHIVE & ~CMP_DIR_TIMES), "");
+  }
+  EXPECT_FALSE(contains(log(), "Error parsing options")) << log();
+}
+
 }  // namespace
 }  // namespace e2e

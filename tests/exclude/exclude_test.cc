@@ -194,6 +194,37 @@ TEST_F(ExcludeTest, DecidesByFirstMatchingPattern) {
   }
 }
 
+// Long lists keep the order of adding, through every growth of the array:
+// of two patterns for one name the first decides, and a "!" empties the list
+// so that it grows again from nothing.
+TEST_F(ExcludeTest, LongListKeepsTheOrderOfAdding) {
+  struct stat file = make_stat(false);
+  for (int round = 0; round < 2; round++) {
+    std::vector<std::string> added;
+    for (int i = 0; i < 1000; i++) {
+      // Even names are kept ("+ nI" first), odd ones excluded ("nI" first).
+      std::string name = "n" + std::to_string(i);
+      std::string keep = "+ " + name;
+      if (i % 2 == 0) {
+        added.push_back(keep);
+        added.push_back(name);
+      } else {
+        added.push_back(name);
+        added.push_back(keep);
+      }
+    }
+    for (const std::string& text : added) add_exclude(text.c_str(), &exclude_list, 0);
+    EXPECT_EQ(origs(), added);
+    for (int i : {0, 1, 3, 4, 7, 8, 15, 16, 511, 512, 998, 999}) {
+      std::string name = "d/n" + std::to_string(i);
+      EXPECT_EQ(is_excluded(name.c_str(), nullptr, &file), i % 2) << name;
+    }
+    opt.daemon = 0;
+    add_exclude("!", &exclude_list, 0);
+    EXPECT_EQ(exclude_list, nullptr);
+  }
+}
+
 TEST_F(ExcludeDeathTest, TraceOfAPathLongPatternDoesNotEndTheRun) {
   opt.verbose = 3;
   EXPECT_EXIT(

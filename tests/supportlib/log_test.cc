@@ -184,6 +184,43 @@ TEST_F(LogTest, DaemonWritesNothingToTerminalStreams) {
   EXPECT_NE(kavit_test::read_file(path).find("only in the file\n"), std::string::npos);
 }
 
+// Control bytes reach the daemon's log file escaped, every one but the line's
+// final newline; a multiplexed message keeps its bytes as they are.
+TEST_F(LogTest, DaemonLogEscapesControlBytes) {
+  kavit_test::temp_dir tmp;
+  std::string path = tmp / "kavitd.log";
+  EXPECT_EXIT(
+      {
+        opt.daemon = 1;
+        log_file_param = path.c_str();
+        log_message(MSG_INFO, "user %s\n", "a\033[2J\007\tb\177\r\nforged \\#033 \xc3\xa9");
+        int p[2];
+        if (pipe(p) != 0) _exit(4);
+        io_start_multiplex_out(p[1]);
+        log_message(MSG_ERROR, "raw \033\n");
+        char got[16];
+        ssize_t n = read(p[0], got, sizeof got);
+        const char want[] = "\x06\0\0\x08" "raw \033\n";
+        _exit(n == static_cast<ssize_t>(sizeof want - 1) && memcmp(got, want, sizeof want - 1) == 0
+                  ? 0
+                  : 2);
+      },
+      testing::ExitedWithCode(0), "^$");
+  std::string text = kavit_test::read_file(path);
+  std::string want =
+      "  user a\\#033[2J\\#007\\#011b\\#177\\#015\\#012forged \\#033 \xc3\xa9\n";
+  ASSERT_GE(text.size(), want.size()) << text;
+  EXPECT_EQ(text.substr(text.size() - want.size()), want);
+  EXPECT_EQ(text.find("raw"), std::string::npos);
+
+  // Cut at a whole escape when the room ends inside one.
+  char out[8];
+  EXPECT_EQ(escape_log_text("ab\033cd", out, sizeof out), 7u);
+  EXPECT_STREQ(out, "ab\\#033");
+  EXPECT_EQ(escape_log_text("abc\033", out, 8), 3u);
+  EXPECT_STREQ(out, "abc");
+}
+
 // A daemon connection that has switched to multiplexed output sends its
 // messages to the client as frames of their kind, and logs nothing itself.
 TEST_F(LogTest, MultiplexedDaemonSendsMessagesToThePeer) {
