@@ -1,8 +1,8 @@
 #include "transfer/phase.h"
 
 #include "delta/checksum.h"
-#include "driver/options.h"
 #include "io/channel.h"
+#include "run/settings.h"
 
 namespace kavit {
 

@@ -1,7 +1,8 @@
 #pragma once
 // Process-wide settings: one field per long option, plus the role values the
 // entry point and the daemon set.  Written by parse_command_line and the few
-// places that own a change; read everywhere.  Tests reset with opt = settings{}.
+// places that own a change; read everywhere.  The parser is cli/options.cc.
+// Tests reset with opt = settings{}.
 //
 // Every write after parsing, and why (a forked process inherits the values
 // of the moment it was forked):
@@ -29,7 +30,6 @@
 #include <sys/types.h>
 
 #include <ctime>
-#include <vector>
 
 namespace kavit {
 
@@ -101,19 +101,5 @@ struct settings {
 };
 
 extern settings opt;
-
-// Parses argv with getopt_long.  1 when the whole vector was read, 0 when an
-// option was unknown or lacked its argument (getopt has printed why).  Ends the
-// process itself for --help, --version and a misplaced --sender.  On return
-// optind tells where the paths begin; the caller resets optind to 0 afterwards.
-int parse_command_line(int argc, char** argv);
-
-// Writes the help text through log_message with the given kind.
-void print_usage(int kind);
-
-// The server option vector for the far end ("--server", "--sender" when the
-// far end sends, the letters, then the long options).  The texts are copies
-// that stay valid until the process ends.
-std::vector<char*> build_server_args();
 
 }  // namespace kavit

@@ -1,0 +1,7 @@
+#include "run/settings.h"
+
+namespace kavit {
+
+settings opt;
+
+}  // namespace kavit
