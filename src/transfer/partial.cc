@@ -34,7 +34,6 @@ void keep_partial_file() {
   move_into_place(cleanup.final_name, temp_name, cleanup.entry);
 }
 
-
 void remove_temp_file(const char* path) { fs_unlink(path); }
 
 }  // namespace
