@@ -26,8 +26,6 @@ int child_count = 0;
 // nothing is flushed, moved or released twice and the ending cannot recurse.
 int exiting = 0;
 
-void (*abort_hook)() = nullptr;
-
 void log_error(const char* text) {
   if (ending_hooks.log_error != nullptr) {
     ending_hooks.log_error(text);
@@ -88,7 +86,8 @@ void cleanup_and_exit(int code) {
   exiting = 1;
 
   if (first) {
-    if (abort_hook != nullptr) abort_hook();
+    settings_check_frozen();
+    if (ending_hooks.abort != nullptr) ending_hooks.abort();
     if (cleanup.got_literal && cleanup.temp_name != nullptr && opt.partial &&
         ending_hooks.keep_partial_file != nullptr) {
       ending_hooks.keep_partial_file();
@@ -128,9 +127,10 @@ void cleanup_clear() {
   cleanup.temp_fd = -1;
 }
 
-void cleanup_set_abort_hook(void (*fn)()) { abort_hook = fn; }
+void cleanup_set_abort_hook(void (*fn)()) { ending_hooks.abort = fn; }
 
 pid_t fork_child() {
+  settings_check_frozen();
   // Text still in the stdio buffers would otherwise be written by both
   // processes (and into a pipe, once the child moves its descriptors).
   fflush(stdout);

@@ -30,6 +30,9 @@ extern cleanup_state cleanup;
 // The steps of the ending that the layers above give; a step not registered
 // is skipped, as its state never began.
 struct exit_hooks {
+  // Runs first (cleanup_set_abort_hook: the receiver's writers stop there and
+  // remove their temporary files).
+  void (*abort)() = nullptr;
   // The channel's buffered output, registered when buffering starts.
   void (*flush_output)() = nullptr;
   // Keeps the registered partly received file under --partial, and removes a
@@ -81,8 +84,7 @@ void check_pending_signal();
 void hold_signals();
 void release_signals();
 
-// fn runs first in cleanup_and_exit (the receiver's writers stop there and
-// remove their temporary files).
+// Sets ending_hooks.abort, which runs first in cleanup_and_exit.
 void cleanup_set_abort_hook(void (*fn)());
 
 // fork() that records children in the process's child table.

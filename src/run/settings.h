@@ -2,7 +2,7 @@
 // Process-wide settings: one field per long option, plus the role values the
 // entry point and the daemon set.  Written by parse_command_line and the few
 // places that own a change; read everywhere.  The parser is cli/options.cc.
-// Tests reset with opt = settings{}.
+// Tests reset with opt = settings{} and settings_thaw().
 //
 // Every write after parsing, and why (a forked process inherits the values
 // of the moment it was forked):
@@ -98,8 +98,26 @@ struct settings {
   // destination path itself, none ahead while the list arrives (tests that
   // compare the two; a tool for ruling it out).
   int no_lookahead = 0;
+
+  bool operator==(const settings&) const = default;
 };
 
 extern settings opt;
+
+// The settings are frozen once the role starts its protocol (start_protocol),
+// after every write listed above that comes before it, and before any helper
+// thread exists.  The writers after that point (fix_temp_dir,
+// begin_generator_phase2) thaw them around their write:
+//   bool was_frozen = settings_thaw();  ...write...
+//   if (was_frozen) settings_freeze();
+// In builds without NDEBUG, freezing keeps a copy, and settings_check_frozen
+// (run by settings_thaw and when a process forks or ends) stops the process
+// with a message when opt differs from it: a write nobody lists.  Tests
+// start unfrozen (reset_process_state thaws).
+void settings_freeze();
+// Returns whether the settings were frozen.
+bool settings_thaw();
+bool settings_frozen();
+void settings_check_frozen();
 
 }  // namespace kavit

@@ -8,7 +8,9 @@ namespace kavit {
 
 void begin_generator_phase2() {
   strong_sum_length = SUM_LENGTH;
+  bool was_frozen = settings_thaw();
   opt.ignore_times = 1;
+  if (was_frozen) settings_freeze();
   io_set_timeout(0);
 }
 

@@ -126,7 +126,9 @@ void fix_temp_dir() {
   char cwd[MAXPATHLEN];
   if (!getcwd(cwd, sizeof cwd)) return;
   if (format_bounded(absolute, MAXPATHLEN, "%s/%s", cwd, opt.temp_dir) < 0) return;
+  bool was_frozen = settings_thaw();
   opt.temp_dir = absolute;
+  if (was_frozen) settings_freeze();
 }
 
 // receive_one with the file handed to the writers: this thread opens the

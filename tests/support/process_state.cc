@@ -20,6 +20,7 @@ namespace kavit_test {
 
 void reset_process_state() {
   using namespace kavit;
+  settings_thaw();
   opt = settings{};
   stats = transfer_stats{};
   progress_end();  // with the settings reset it prints nothing
