@@ -2,8 +2,9 @@
 // The one way every process ends, and the state it needs to keep or remove a
 // partly received file.  The ending runs steps that belong to the layers
 // above this one (the channel's flush, the receiver's temporary file, the
-// logger): each registers its step in ending_hooks when its state begins, so
-// that nothing here calls upward.
+// logger): each registers its step in ending_hooks when its state begins
+// (the logger at the start of the process), so that nothing here calls
+// upward.
 
 #include <signal.h>
 #include <sys/types.h>
@@ -40,8 +41,9 @@ struct exit_hooks {
   // transfer/partial.h).
   void (*keep_partial_file)() = nullptr;
   void (*remove_file)(const char* path) = nullptr;
-  // Logs an error text (the daemon's record of a signal).  Without it the text
-  // goes to standard error, where a client's error messages go.
+  // Logs an error text (the daemon's record of a signal), set by kavit_main
+  // to the logger.  Without it the text goes to standard error, where a
+  // client's error messages go.
   void (*log_error)(const char* text) = nullptr;
 };
 
