@@ -11,8 +11,8 @@
 
 #include <vector>
 
-#include "driver/options.h"
 #include "io/channel.h"
+#include "run/settings.h"
 
 namespace kavit {
 namespace {

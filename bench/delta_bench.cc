@@ -21,9 +21,9 @@
 #include "delta/md4.h"
 #include "delta/signature.h"
 #include "delta/token.h"
-#include "driver/options.h"
-#include "driver/stats.h"
 #include "io/channel.h"
+#include "run/settings.h"
+#include "run/stats.h"
 
 #include "rate_reporter.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/options.h"
+#include "run/settings.h"
 #include "exclude/exclude.h"
 
 namespace kavit {

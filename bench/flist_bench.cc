@@ -26,12 +26,12 @@
 #include <string>
 #include <vector>
 
-#include "driver/options.h"
-#include "driver/stats.h"
 #include "flist/build.h"
 #include "flist/flist.h"
 #include "flist/uidlist.h"
 #include "io/channel.h"
+#include "run/settings.h"
+#include "run/stats.h"
 #include "support/util.h"
 
 namespace kavit {

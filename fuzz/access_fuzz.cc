@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "daemon/access.h"
-#include "driver/options.h"
+#include "run/settings.h"
 #include "support/log.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

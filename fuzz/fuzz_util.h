@@ -15,12 +15,12 @@
 #include "delta/checksum.h"
 #include "delta/deflate_token.h"
 #include "delta/token.h"
-#include "driver/cleanup.h"
-#include "driver/options.h"
-#include "driver/stats.h"
 #include "flist/flist.h"
 #include "flist/uidlist.h"
 #include "io/channel.h"
+#include "run/cleanup.h"
+#include "run/settings.h"
+#include "run/stats.h"
 
 namespace kavit_fuzz {
 

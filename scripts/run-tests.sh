@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The stages of `make test`, each in its own build folder:
-#   plain  RelWithDebInfo with -Werror, every ctest test (unit and e2e)
+#   plain  RelWithDebInfo with -Werror, every ctest test (unit and e2e); first
+#          scripts/include-graph.sh, one test that fails when the folders of
+#          src/ include each other in a cycle
 #   asan   Debug with AddressSanitizer and UndefinedBehaviorSanitizer, the
 #          same tests
 #   fuzz   fuzz/run.sh: every fuzz target for a bounded time
@@ -82,6 +84,13 @@ for stage in "${stages[@]}"; do
   stage_start=$SECONDS
   case "$stage" in
     plain)
+      echo "== plain: the include graph of the src/ folders"
+      if bash scripts/include-graph.sh; then
+        count layers 1 0 0
+      else
+        count layers 0 1 0 " (the folders include each other in a cycle)"
+      fi
+      stage_start=$SECONDS
       ctest_stage plain build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVIT_WERROR=ON \
         -DKAVIT_BENCH=OFF
       ;;

@@ -12,15 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "cli/options.h"
 #include "daemon/auth.h"
 #include "daemon/daemon.h"
 #include "daemon/handshake.h"
 #include "daemon/socket.h"
-#include "driver/cleanup.h"
-#include "driver/options.h"
-#include "driver/roles.h"
 #include "io/channel.h"
 #include "io/multiplex.h"
+#include "run/cleanup.h"
 #include "support/log.h"
 #include "support/util.h"
 
@@ -141,7 +140,7 @@ void strip_brackets(char** host) {
 
 }  // namespace
 
-int daemon_client(char* host, char* path, int argc, char** argv) {
+int daemon_client(char* host, char* path, int argc, char** argv, client_role client) {
   if (path[0] == '/') {
     log_message(MSG_ERROR, "ERROR: The remote path must start with a module name\n");
     return 1;
@@ -230,7 +229,7 @@ int daemon_client(char* host, char* path, int argc, char** argv) {
 
   if (remote_version > MIN_PROTOCOL_VERSION) check_late_refusal(fd);
   if (remote_version >= 18 && !opt.is_sender) io_start_multiplex_in(fd);
-  return client_run(fd, fd, -1, argc, argv);
+  return client(fd, fd, -1, argc, argv);
 }
 
 }  // namespace kavit

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/options.h"
 #include "daemon/access.h"
 #include "daemon/auth.h"
 #include "daemon/config.h"
@@ -24,18 +25,19 @@
 #include "daemon/limit.h"
 #include "daemon/params.h"
 #include "daemon/socket.h"
-#include "driver/cleanup.h"
-#include "driver/options.h"
-#include "driver/roles.h"
 #include "exclude/exclude.h"
 #include "io/channel.h"
 #include "io/multiplex.h"
+#include "run/cleanup.h"
 #include "support/log.h"
 #include "support/util.h"
 
 namespace kavit {
 
 namespace {
+
+// The role every module's transfer runs, from daemon_main's caller.
+server_role module_server = nullptr;
 
 // printf into a string; at most 1023 characters, as every use is one log or
 // handshake line.
@@ -179,7 +181,8 @@ bool load_module_excludes(int module) {
 
 }  // namespace
 
-int daemon_main() {
+int daemon_main(server_role server) {
+  module_server = server;
   make_config_absolute();
   push_dir("/", 0);
 
@@ -427,7 +430,8 @@ int serve_module(int fd, int module, const char* requested_name) {
   // connection.
   alarm(0);
   check_pending_signal();
-  server_entry(fd, fd, argc, argv);
+  module_server(fd, fd, argc, argv);
+  cleanup_and_exit(1);  // not reached: the server role ends the process
 }
 
 }  // namespace kavit

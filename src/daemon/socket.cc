@@ -20,7 +20,7 @@
 #include <string>
 
 #include "daemon/access.h"
-#include "driver/cleanup.h"
+#include "run/cleanup.h"
 #include "support/log.h"
 #include "support/util.h"
 

@@ -16,8 +16,6 @@
 
 namespace kavit {
 
-int32_t strong_sum_length = SUM_LENGTH;
-
 namespace {
 
 const uint8_t* as_bytes(const char* p) { return reinterpret_cast<const uint8_t*>(p); }

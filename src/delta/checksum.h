@@ -6,13 +6,11 @@
 #include <cstdint>
 
 #include "delta/md4.h"
+#include "run/protocol.h"  // strong_sum_length
 
 namespace kavit {
 
 constexpr int SUM_LENGTH = 16;
-
-// Strong-checksum bytes that travel and are compared per block: 2 or 16.
-extern int32_t strong_sum_length;
 
 // 2 when remote_version >= 14, else 16.
 void set_strong_sum_length();

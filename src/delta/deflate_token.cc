@@ -7,8 +7,8 @@
 #include "compress/deflate.h"
 #include "compress/inflate.h"
 #include "delta/map_window.h"
-#include "driver/cleanup.h"
 #include "io/channel.h"
+#include "run/cleanup.h"
 #include "support/log.h"
 #include "support/util.h"
 

@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "delta/map_window.h"
-#include "driver/cleanup.h"
-#include "driver/options.h"
 #include "io/channel.h"
+#include "run/cleanup.h"
+#include "run/settings.h"
 #include "support/log.h"
 #include "support/util.h"
 

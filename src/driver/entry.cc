@@ -12,12 +12,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "cli/options.h"
 #include "daemon/daemon.h"
-#include "driver/cleanup.h"
-#include "driver/options.h"
 #include "driver/roles.h"
-#include "driver/stats.h"
 #include "io/channel.h"
+#include "run/cleanup.h"
+#include "run/stats.h"
 #include "support/log.h"
 #include "support/util.h"
 
@@ -100,6 +100,7 @@ int kavit_main(int argc, char** argv) {
   // Signals end the process at its next wait, never inside a handler
   // (which could interrupt malloc, stdio or a lock a writer thread holds).
   defer_signals(true);
+  ending_hooks.log_error = [](const char* text) { log_message(MSG_ERROR, "%s", text); };
 
   opt.start_time = time(nullptr);
   opt.is_root = getuid() == 0;
@@ -126,7 +127,7 @@ int kavit_main(int argc, char** argv) {
   signal(SIGCHLD, SIG_DFL);
   if (opt.daemon) {
     defer_signals(false);  // a failed write to a client reports itself
-    return daemon_main();
+    return daemon_main(server_entry);
   }
 
   if (argc < 1) usage_error();
@@ -166,7 +167,7 @@ int client_entry(int argc, char** argv) {
   if (p != nullptr) {
     if (p[1] == ':') {
       *p = '\0';
-      return daemon_client(argv[0], p + 2, argc - 1, argv + 1);
+      return daemon_client(argv[0], p + 2, argc - 1, argv + 1, client_run);
     }
     if (argc < 2) usage_error();
     opt.is_sender = 0;
@@ -181,7 +182,7 @@ int client_entry(int argc, char** argv) {
     p = find_host_separator(last);
     if (p != nullptr && p[1] == ':') {
       *p = '\0';
-      return daemon_client(last, p + 2, argc - 1, argv);
+      return daemon_client(last, p + 2, argc - 1, argv, client_run);
     }
     if (p == nullptr) opt.local_transfer = 1;
     if (argc < 2) usage_error();

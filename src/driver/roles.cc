@@ -9,21 +9,22 @@
 #include <cstring>
 
 #include "delta/checksum.h"
-#include "driver/cleanup.h"
-#include "driver/options.h"
-#include "driver/stats.h"
 #include "exclude/exclude.h"
 #include "flist/build.h"
 #include "flist/flist.h"
 #include "flist/hlink.h"
 #include "io/channel.h"
+#include "report/report.h"
+#include "run/cleanup.h"
+#include "run/outcome.h"
+#include "run/settings.h"
+#include "run/stats.h"
 #include "support/log.h"
 #include "support/util.h"
 #include "transfer/beneath.h"
 #include "transfer/fsops.h"
 #include "transfer/generator.h"
 #include "transfer/lookahead.h"
-#include "transfer/outcome.h"
 #include "transfer/receiver.h"
 #include "transfer/sender.h"
 
@@ -39,6 +40,7 @@ void make_channel_nonblocking(int in_fd, int out_fd) {
 // The first steps on a new channel: the version and the seed, then what the
 // peer's version decides for the block checksums.
 void start_protocol(int in_fd, int out_fd) {
+  settings_freeze();  // no helper thread exists yet; later writes are listed in run/settings.h
   exchange_versions(out_fd, in_fd, opt.is_server);
   if (opt.verbose >= 3) {
     log_message(MSG_INFO, "local_version=%d remote_version=%d\n", PROTOCOL_VERSION, remote_version);
@@ -227,6 +229,7 @@ int do_recv(int in_fd, int out_fd, file_list* flist, char* local_name) {
     log_flush(MSG_ERROR);
     fflush(stdout);
     fflush(stderr);
+    settings_check_frozen();  // this process ends without cleanup_and_exit
     _exit(code);
   }
 

@@ -12,9 +12,9 @@
 #include <initializer_list>
 #include <new>
 
-#include "driver/cleanup.h"
-#include "driver/options.h"
 #include "io/channel.h"
+#include "run/cleanup.h"
+#include "run/settings.h"
 #include "support/log.h"
 #include "support/util.h"
 

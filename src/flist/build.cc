@@ -11,14 +11,14 @@
 #include <string>
 
 #include "delta/checksum.h"
-#include "driver/cleanup.h"
-#include "driver/options.h"
-#include "driver/stats.h"
 #include "exclude/exclude.h"
 #include "flist/flist.h"
 #include "flist/uidlist.h"
 #include "io/channel.h"
 #include "io/multiplex.h"
+#include "run/cleanup.h"
+#include "run/settings.h"
+#include "run/stats.h"
 #include "support/log.h"
 #include "support/util.h"
 

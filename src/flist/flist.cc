@@ -10,18 +10,16 @@
 #include <vector>
 
 #include "delta/checksum.h"
-#include "driver/cleanup.h"
-#include "driver/options.h"
-#include "driver/stats.h"
 #include "flist/uidlist.h"
 #include "io/channel.h"
 #include "io/wire.h"
+#include "run/cleanup.h"
+#include "run/settings.h"
+#include "run/stats.h"
 #include "support/log.h"
 #include "support/util.h"
 
 namespace kavit {
-
-int32_t io_error = 0;
 
 namespace {
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "run/protocol.h"  // io_error
+
 namespace kavit {
 
 // Flag byte of an entry on the wire.  A lone 0 byte ends the list.
@@ -61,10 +63,6 @@ struct file_list {
   int32_t strip_begin = 0;
   int32_t strip_end = 0;
 };
-
-// Set to 1 when the sending side fails to examine a path; travels after the
-// list (protocol 17+) and makes the receiver skip deletion.
-extern int32_t io_error;
 
 // An empty list with room for 1000 entries; out_of_memory(operation) on failure.
 file_list* new_file_list(const char* operation);

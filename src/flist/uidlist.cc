@@ -9,9 +9,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "driver/options.h"
 #include "flist/flist.h"
 #include "io/channel.h"
+#include "run/settings.h"
 #include "support/util.h"
 
 namespace kavit {

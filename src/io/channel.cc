@@ -13,16 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/cleanup.h"
 #include "io/multiplex.h"
 #include "io/wire.h"
+#include "run/cleanup.h"
 #include "support/log.h"
 #include "support/util.h"
 
 namespace kavit {
 
-int32_t remote_version = 0;
-int32_t checksum_seed = 0;
 channel_totals io_totals;
 
 namespace {
@@ -640,6 +638,7 @@ void io_printf(int fd, const char* format, ...) {
 void start_output_buffering(int fd) {
   if (chan.out_block != nullptr) return;
   chan.buffered_fd = fd;
+  ending_hooks.flush_output = flush_output;  // the process's ending flushes what is buffered
   chan.out_block = static_cast<uint8_t*>(malloc(OUTPUT_BLOCK));
   if (chan.out_block == nullptr) out_of_memory("writefd");
   chan.out_count = 0;

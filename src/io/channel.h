@@ -11,14 +11,13 @@
 #include <cstdint>
 #include <ctime>
 
+#include "run/protocol.h"  // remote_version, checksum_seed
+
 namespace kavit {
 
 constexpr int PROTOCOL_VERSION = 19;
 constexpr int MIN_PROTOCOL_VERSION = 11;
 constexpr int MAX_PROTOCOL_VERSION = 30;
-
-extern int32_t remote_version;  // 0 until learned
-extern int32_t checksum_seed;
 
 // Bytes this process has read from and written to its descriptors through
 // this layer, framing included: the figures of the end-of-run report.  A

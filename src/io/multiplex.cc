@@ -6,11 +6,11 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/cleanup.h"
 #include "io/channel.h"
 #include "io/wire.h"
+#include "run/cleanup.h"
+#include "run/outcome.h"
 #include "support/log.h"
-#include "transfer/outcome.h"
 
 namespace kavit {
 
@@ -75,6 +75,7 @@ void io_start_multiplex_out(int fd) {
   start_output_buffering(fd);
   mplx.out_fd = fd;
   mplx.out = true;
+  set_message_forwarder(io_multiplex_write);
 }
 
 void io_start_multiplex_in(int fd) {

@@ -10,9 +10,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "driver/cleanup.h"
-#include "driver/options.h"
-#include "io/multiplex.h"
+#include "run/cleanup.h"
+#include "run/settings.h"
 #include "support/util.h"
 
 namespace kavit {
@@ -44,6 +43,7 @@ thread_local int busy = 0;
 // A thread that keeps its messages for another to log (see set_thread_message_sink).
 thread_local message_sink thread_sink = nullptr;
 thread_local void* thread_sink_ctx = nullptr;
+message_forwarder forwarder = nullptr;
 int opened = 0;
 int log_file_fd = -1;  // the daemon's open "log file", or -1
 int log_file_errno = 0;  // why the "log file" could not be opened
@@ -116,6 +116,8 @@ void log_open() {
 
 int log_open_error() { return log_file_errno; }
 
+void set_message_forwarder(message_forwarder fn) { forwarder = fn; }
+
 void log_to_destination(int priority, const char* format, ...) {
   char buf[1024];
   va_list ap;
@@ -155,7 +157,7 @@ void log_message(int kind, const char* format, ...) {
 
   if (opt.daemon) {
     log_open();
-    if (!io_multiplex_write(kind, buf, static_cast<size_t>(len))) {
+    if (forwarder == nullptr || !forwarder(kind, buf, static_cast<size_t>(len))) {
       write_to_log(kind == MSG_ERROR ? LOG_WARNING : LOG_INFO, buf);
     }
     busy = 0;

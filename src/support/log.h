@@ -23,6 +23,13 @@ void log_message(int kind, const char* format, ...) __attribute__((format(printf
 using message_sink = void (*)(void* ctx, int kind, const char* text, size_t len);
 void set_thread_message_sink(message_sink sink, void* ctx);
 
+// The daemon's messages travel to the client over the channel once its
+// output is multiplexed: io_start_multiplex_out (io/multiplex.h) registers
+// its writer here, which returns 0 when it does not take the text (the text
+// is then logged to the daemon's log destination).
+using message_forwarder = int (*)(int kind, const char* text, size_t len);
+void set_message_forwarder(message_forwarder forwarder);
+
 // Outside the daemon flushes the stream that the kind goes to.
 void log_flush(int kind);
 

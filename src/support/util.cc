@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/cleanup.h"
+#include "run/cleanup.h"
 #include "support/log.h"
 
 namespace kavit {

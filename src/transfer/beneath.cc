@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "driver/options.h"
+#include "run/outcome.h"
+#include "run/settings.h"
 #include "support/log.h"
-#include "transfer/outcome.h"
 
 namespace kavit {
 

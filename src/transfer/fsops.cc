@@ -16,14 +16,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/options.h"
 #include "flist/flist.h"
 #include "flist/hlink.h"
+#include "run/outcome.h"
+#include "run/settings.h"
 #include "support/log.h"
 #include "support/util.h"
 #include "transfer/beneath.h"
 #include "transfer/lookahead.h"
-#include "transfer/outcome.h"
 
 namespace kavit {
 

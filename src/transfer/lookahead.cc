@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "driver/options.h"
 #include "flist/flist.h"
+#include "run/settings.h"
 #include "support/util.h"
 
 namespace kavit {

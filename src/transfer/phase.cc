@@ -1,14 +1,16 @@
 #include "transfer/phase.h"
 
 #include "delta/checksum.h"
-#include "driver/options.h"
 #include "io/channel.h"
+#include "run/settings.h"
 
 namespace kavit {
 
 void begin_generator_phase2() {
   strong_sum_length = SUM_LENGTH;
+  bool was_frozen = settings_thaw();
   opt.ignore_times = 1;
+  if (was_frozen) settings_freeze();
   io_set_timeout(0);
 }
 

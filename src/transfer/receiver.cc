@@ -13,21 +13,22 @@
 #include "delta/checksum.h"
 #include "delta/map_window.h"
 #include "delta/token.h"
-#include "driver/cleanup.h"
-#include "driver/options.h"
-#include "driver/stats.h"
 #include "exclude/exclude.h"
 #include "flist/build.h"
 #include "flist/flist.h"
 #include "flist/hlink.h"
 #include "io/channel.h"
 #include "io/wire.h"
+#include "run/cleanup.h"
+#include "run/outcome.h"
+#include "run/settings.h"
+#include "run/stats.h"
 #include "support/log.h"
 #include "support/util.h"
 #include "transfer/beneath.h"
 #include "transfer/fsops.h"
 #include "transfer/generator.h"
-#include "transfer/outcome.h"
+#include "transfer/partial.h"
 #include "transfer/phase.h"
 #include "transfer/writers.h"
 
@@ -125,7 +126,9 @@ void fix_temp_dir() {
   char cwd[MAXPATHLEN];
   if (!getcwd(cwd, sizeof cwd)) return;
   if (format_bounded(absolute, MAXPATHLEN, "%s/%s", cwd, opt.temp_dir) < 0) return;
+  bool was_frozen = settings_thaw();
   opt.temp_dir = absolute;
+  if (was_frozen) settings_freeze();
 }
 
 // receive_one with the file handed to the writers: this thread opens the

@@ -14,10 +14,10 @@
 #include <mutex>
 #include <thread>
 
-#include "driver/options.h"
 #include "flist/flist.h"
 #include "io/channel.h"
 #include "io/wire.h"
+#include "run/settings.h"
 #include "support/util.h"
 
 namespace kavit {

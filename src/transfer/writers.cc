@@ -18,14 +18,14 @@
 
 #include "delta/checksum.h"
 #include "delta/token.h"
-#include "driver/cleanup.h"
-#include "driver/options.h"
 #include "flist/flist.h"
 #include "io/channel.h"
+#include "run/cleanup.h"
+#include "run/outcome.h"
+#include "run/settings.h"
 #include "support/log.h"
 #include "support/util.h"
 #include "transfer/fsops.h"
-#include "transfer/outcome.h"
 
 namespace kavit {
 

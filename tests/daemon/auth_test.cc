@@ -12,10 +12,10 @@
 #include <string>
 
 #include "daemon/params.h"
-#include "driver/options.h"
 #include "e2e/auth_answer.h"
 #include "e2e/e2e_util.h"
 #include "io/channel.h"
+#include "run/settings.h"
 #include "support/temp_dir.h"
 #include "support/util.h"
 

@@ -9,10 +9,10 @@
 
 #include "delta/checksum.h"
 #include "delta/token.h"
-#include "driver/cleanup.h"
-#include "driver/options.h"
-#include "driver/stats.h"
 #include "io/channel.h"
+#include "run/cleanup.h"
+#include "run/settings.h"
+#include "run/stats.h"
 #include "support/process_state.h"
 
 namespace kavit_test {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/options.h"
+#include "run/settings.h"
 
 namespace kavit {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/options.h"
 #include "io/channel.h"
+#include "run/settings.h"
 #include "support/process_state.h"
 
 namespace kavit {

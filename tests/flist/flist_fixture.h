@@ -9,12 +9,12 @@
 #include <string>
 
 #include "delta/checksum.h"
-#include "driver/options.h"
-#include "driver/stats.h"
 #include "flist/flist.h"
 #include "flist/hlink.h"
 #include "flist/uidlist.h"
 #include "io/channel.h"
+#include "run/settings.h"
+#include "run/stats.h"
 #include "support/process_state.h"
 
 namespace kavit {

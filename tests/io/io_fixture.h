@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <string>
 
-#include "driver/options.h"
-#include "driver/stats.h"
 #include "io/channel.h"
+#include "run/settings.h"
+#include "run/stats.h"
 #include "support/process_state.h"
 
 namespace kavit {

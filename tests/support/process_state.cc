@@ -3,22 +3,24 @@
 #include "delta/checksum.h"
 #include "delta/deflate_token.h"
 #include "delta/token.h"
-#include "driver/cleanup.h"
-#include "driver/options.h"
-#include "driver/stats.h"
 #include "exclude/exclude.h"
 #include "flist/flist.h"
 #include "flist/hlink.h"
 #include "flist/uidlist.h"
 #include "io/channel.h"
+#include "report/report.h"
+#include "run/cleanup.h"
+#include "run/outcome.h"
+#include "run/settings.h"
+#include "run/stats.h"
 #include "transfer/beneath.h"
-#include "transfer/outcome.h"
 #include "transfer/receiver.h"
 
 namespace kavit_test {
 
 void reset_process_state() {
   using namespace kavit;
+  settings_thaw();
   opt = settings{};
   stats = transfer_stats{};
   progress_end();  // with the settings reset it prints nothing

@@ -11,8 +11,8 @@
 #include <regex>
 #include <string>
 
-#include "driver/options.h"
 #include "io/multiplex.h"
+#include "run/settings.h"
 #include "support/temp_dir.h"
 
 namespace kavit {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/cleanup.h"
-#include "driver/options.h"
+#include "run/cleanup.h"
+#include "run/settings.h"
 #include "support/own_cwd.h"
 #include "support/temp_dir.h"
 

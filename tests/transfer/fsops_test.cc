@@ -8,10 +8,10 @@
 
 #include <string>
 
+#include "run/outcome.h"
 #include "support/own_cwd.h"
 #include "support/temp_dir.h"
 #include "support/util.h"
-#include "transfer/outcome.h"
 #include "transfer/transfer_fixture.h"
 
 namespace kavit {

@@ -16,16 +16,16 @@
 
 #include "delta/checksum.h"
 #include "delta/token.h"
-#include "driver/cleanup.h"
-#include "driver/options.h"
-#include "driver/stats.h"
 #include "flist/flist.h"
 #include "flist/hlink.h"
 #include "io/channel.h"
+#include "run/cleanup.h"
+#include "run/outcome.h"
+#include "run/settings.h"
+#include "run/stats.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
 #include "transfer/beneath.h"
-#include "transfer/outcome.h"
 
 namespace kavit {
 

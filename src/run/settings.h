@@ -1,7 +1,8 @@
 #pragma once
 // Process-wide settings: one field per long option, plus the role values the
 // entry point and the daemon set.  Written by parse_command_line and the few
-// places that own a change; read everywhere.  Tests reset with opt = settings{}.
+// places that own a change; read everywhere.  The parser is cli/options.cc.
+// Tests reset with opt = settings{} and settings_thaw().
 //
 // Every write after parsing, and why (a forked process inherits the values
 // of the moment it was forked):
@@ -29,7 +30,6 @@
 #include <sys/types.h>
 
 #include <ctime>
-#include <vector>
 
 namespace kavit {
 
@@ -98,22 +98,26 @@ struct settings {
   // destination path itself, none ahead while the list arrives (tests that
   // compare the two; a tool for ruling it out).
   int no_lookahead = 0;
+
+  bool operator==(const settings&) const = default;
 };
 
 extern settings opt;
 
-// Parses argv with getopt_long.  1 when the whole vector was read, 0 when an
-// option was unknown or lacked its argument (getopt has printed why).  Ends the
-// process itself for --help, --version and a misplaced --sender.  On return
-// optind tells where the paths begin; the caller resets optind to 0 afterwards.
-int parse_command_line(int argc, char** argv);
-
-// Writes the help text through log_message with the given kind.
-void print_usage(int kind);
-
-// The server option vector for the far end ("--server", "--sender" when the
-// far end sends, the letters, then the long options).  The texts are copies
-// that stay valid until the process ends.
-std::vector<char*> build_server_args();
+// The settings are frozen once the role starts its protocol (start_protocol),
+// after every write listed above that comes before it, and before any helper
+// thread exists.  The writers after that point (fix_temp_dir,
+// begin_generator_phase2) thaw them around their write:
+//   bool was_frozen = settings_thaw();  ...write...
+//   if (was_frozen) settings_freeze();
+// In builds without NDEBUG, freezing keeps a copy, and settings_check_frozen
+// (run by settings_thaw and when a process forks or ends) stops the process
+// with a message when opt differs from it: a write nobody lists.  Tests
+// start unfrozen (reset_process_state thaws).
+void settings_freeze();
+// Returns whether the settings were frozen.
+bool settings_thaw();
+bool settings_frozen();
+void settings_check_frozen();
 
 }  // namespace kavit

@@ -1,17 +1,16 @@
-#include "driver/stats.h"
+#include "report/report.h"
+#include "run/stats.h"
 
 #include <syslog.h>
 
 #include <cstdio>
 #include <ctime>
 
-#include "driver/options.h"
 #include "io/channel.h"
+#include "run/settings.h"
 #include "support/log.h"
 
 namespace kavit {
-
-transfer_stats stats;
 
 namespace {
 

@@ -1,4 +1,5 @@
-#include "driver/stats.h"
+#include "report/report.h"
+#include "run/stats.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,8 +9,8 @@
 #include <regex>
 #include <string>
 
-#include "driver/options.h"
 #include "io/channel.h"
+#include "run/settings.h"
 #include "support/process_state.h"
 
 namespace kavit {

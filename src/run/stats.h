@@ -1,6 +1,7 @@
 #pragma once
-// Process-wide transfer counters, the end-of-run report and the progress line.
-// The byte totals of the channel are io_totals (io/channel.h).
+// Process-wide transfer counters.  The report and the progress line that
+// show them are report/report.h; the byte totals of the channel are
+// io_totals (io/channel.h).
 
 #include <cstdint>
 
@@ -23,11 +24,5 @@ extern transfer_stats stats;
 inline void add_size_total(int64_t size) {
   stats.size_total = size > INT64_MAX - stats.size_total ? INT64_MAX : stats.size_total + size;
 }
-
-// Prints the report, or passes (sending server) or fetches (receiving
-// client) the byte totals on fd, depending on the role.
-void report_stats(int fd);
-void progress_update(int64_t offset, int64_t size);
-void progress_end();
 
 }  // namespace kavit

@@ -1,4 +1,4 @@
-#include "driver/cleanup.h"
+#include "run/cleanup.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -6,17 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
-#include "delta/map_window.h"
-#include "delta/token.h"
-#include "driver/options.h"
-#include "io/channel.h"
-#include "support/log.h"
-#include "transfer/fsops.h"
+#include "run/settings.h"
 
 namespace kavit {
 
 cleanup_state cleanup;
+exit_hooks ending_hooks;
 
 namespace {
 
@@ -29,29 +26,13 @@ int child_count = 0;
 // nothing is flushed, moved or released twice and the ending cannot recurse.
 int exiting = 0;
 
-void (*abort_hook)() = nullptr;
-
-// Step 2 of the ending: keeps a partly received file under --partial.
-void keep_partial_file() {
-  const char* temp_name = cleanup.temp_name;
-  cleanup.temp_name = nullptr;
-  if (cleanup.basis_window != nullptr) {
-    map_window* window = cleanup.basis_window;
-    cleanup.basis_window = nullptr;
-    unmap_window(window);
+void log_error(const char* text) {
+  if (ending_hooks.log_error != nullptr) {
+    ending_hooks.log_error(text);
+    return;
   }
-  if (cleanup.basis_fd != -1) {
-    int fd = cleanup.basis_fd;
-    cleanup.basis_fd = -1;
-    close(fd);
-  }
-  if (cleanup.temp_fd != -1) {
-    int fd = cleanup.temp_fd;
-    cleanup.temp_fd = -1;
-    flush_partial_output(fd);
-    close(fd);
-  }
-  move_into_place(cleanup.final_name, temp_name, cleanup.entry);
+  ssize_t ignored = write(STDERR_FILENO, text, strlen(text));
+  (void)ignored;
 }
 
 void record_signal(int sig) { pending_signal = sig; }
@@ -87,9 +68,11 @@ void check_pending_signal() {
   // A daemon logs why a connection ended; a client stops quietly, as the
   // user who pressed the key knows why.
   if (sig == SIGALRM) {
-    log_message(MSG_ERROR, "connection handshake timed out - closing\n");
+    log_error("connection handshake timed out - closing\n");
   } else if (sig != SIGUSR1 && opt.daemon) {
-    log_message(MSG_ERROR, "received signal %d - exiting\n", sig);
+    char text[64];
+    snprintf(text, sizeof text, "received signal %d - exiting\n", sig);
+    log_error(text);
   }
   cleanup_and_exit(1);
 }
@@ -103,14 +86,18 @@ void cleanup_and_exit(int code) {
   exiting = 1;
 
   if (first) {
-    if (abort_hook != nullptr) abort_hook();
-    if (cleanup.got_literal && cleanup.temp_name != nullptr && opt.partial) keep_partial_file();
-    flush_output();
+    settings_check_frozen();
+    if (ending_hooks.abort != nullptr) ending_hooks.abort();
+    if (cleanup.got_literal && cleanup.temp_name != nullptr && opt.partial &&
+        ending_hooks.keep_partial_file != nullptr) {
+      ending_hooks.keep_partial_file();
+    }
+    if (ending_hooks.flush_output != nullptr) ending_hooks.flush_output();
   }
   if (cleanup.temp_name != nullptr) {
     const char* temp_name = cleanup.temp_name;
     cleanup.temp_name = nullptr;
-    fs_unlink(temp_name);
+    if (ending_hooks.remove_file != nullptr) ending_hooks.remove_file(temp_name);
   }
   if (code != 0) signal_children(SIGUSR1);
   // A nested ending may come from inside exit itself (a signal while the
@@ -119,7 +106,7 @@ void cleanup_and_exit(int code) {
   exit(code);
 }
 
-void cleanup_register(const char* temp_name, const char* final_name, const file_entry* entry,
+void cleanup_set_file(const char* temp_name, const char* final_name, const file_entry* entry,
                       map_window* window, int basis_fd, int temp_fd) {
   cleanup.final_name = final_name;
   cleanup.entry = entry;
@@ -140,9 +127,10 @@ void cleanup_clear() {
   cleanup.temp_fd = -1;
 }
 
-void cleanup_set_abort_hook(void (*fn)()) { abort_hook = fn; }
+void cleanup_set_abort_hook(void (*fn)()) { ending_hooks.abort = fn; }
 
 pid_t fork_child() {
+  settings_check_frozen();
   // Text still in the stdio buffers would otherwise be written by both
   // processes (and into a pipe, once the child moves its descriptors).
   fflush(stdout);

@@ -1,6 +1,10 @@
 #pragma once
 // The one way every process ends, and the state it needs to keep or remove a
-// partly received file.
+// partly received file.  The ending runs steps that belong to the layers
+// above this one (the channel's flush, the receiver's temporary file, the
+// logger): each registers its step in ending_hooks when its state begins
+// (the logger at the start of the process), so that nothing here calls
+// upward.
 
 #include <signal.h>
 #include <sys/types.h>
@@ -24,6 +28,27 @@ struct cleanup_state {
 
 extern cleanup_state cleanup;
 
+// The steps of the ending that the layers above give; a step not registered
+// is skipped, as its state never began.
+struct exit_hooks {
+  // Runs first (cleanup_set_abort_hook: the receiver's writers stop there and
+  // remove their temporary files).
+  void (*abort)() = nullptr;
+  // The channel's buffered output, registered when buffering starts.
+  void (*flush_output)() = nullptr;
+  // Keeps the registered partly received file under --partial, and removes a
+  // registered temporary file: registered with the file (cleanup_register,
+  // transfer/partial.h).
+  void (*keep_partial_file)() = nullptr;
+  void (*remove_file)(const char* path) = nullptr;
+  // Logs an error text (the daemon's record of a signal), set by kavit_main
+  // to the logger.  Without it the text goes to standard error, where a
+  // client's error messages go.
+  void (*log_error)(const char* text) = nullptr;
+};
+
+extern exit_hooks ending_hooks;
+
 // Flushes the channel, keeps (--partial) or removes the registered temporary
 // file, signals recorded children when code != 0, and exits with code.
 [[noreturn]] void cleanup_and_exit(int code);
@@ -33,7 +58,9 @@ extern cleanup_state cleanup;
 // many inputs through code whose faults end the process; never set in kavit.
 extern void (*fatal_exit_hook)(int code);
 
-void cleanup_register(const char* temp_name, const char* final_name, const file_entry* entry,
+// Sets the record; the receiver's cleanup_register (transfer/partial.h)
+// registers its steps and calls this.
+void cleanup_set_file(const char* temp_name, const char* final_name, const file_entry* entry,
                       map_window* window, int basis_fd, int temp_fd);
 // Forgets the temporary name and clears the got-literal flag.
 void cleanup_clear();
@@ -59,8 +86,7 @@ void check_pending_signal();
 void hold_signals();
 void release_signals();
 
-// fn runs first in cleanup_and_exit (the receiver's writers stop there and
-// remove their temporary files).
+// Sets ending_hooks.abort, which runs first in cleanup_and_exit.
 void cleanup_set_abort_hook(void (*fn)());
 
 // fork() that records children in the process's child table.

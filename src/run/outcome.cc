@@ -1,4 +1,4 @@
-#include "transfer/outcome.h"
+#include "run/outcome.h"
 
 #include <errno.h>
 #include <sys/types.h>
@@ -6,8 +6,8 @@
 
 #include <atomic>
 
-#include "driver/cleanup.h"
-#include "flist/flist.h"
+#include "run/cleanup.h"
+#include "run/protocol.h"
 
 namespace kavit {
 

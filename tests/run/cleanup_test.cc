@@ -1,4 +1,4 @@
-#include "driver/cleanup.h"
+#include "run/cleanup.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,9 +11,10 @@
 #include <string>
 
 #include "delta/map_window.h"
-#include "driver/options.h"
 #include "flist/flist.h"
+#include "run/settings.h"
 #include "support/temp_dir.h"
+#include "transfer/partial.h"
 
 namespace kavit {
 namespace {

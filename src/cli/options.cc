@@ -1,4 +1,4 @@
-#include "driver/options.h"
+#include "cli/options.h"
 
 #include <getopt.h>
 
@@ -7,15 +7,13 @@
 #include <string>
 
 #include "delta/signature.h"
-#include "driver/cleanup.h"
 #include "exclude/exclude.h"
 #include "io/channel.h"
+#include "run/cleanup.h"
 #include "support/log.h"
 #include "support/util.h"
 
 namespace kavit {
-
-settings opt;
 
 namespace {
 

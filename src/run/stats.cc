@@ -1,0 +1,7 @@
+#include "run/stats.h"
+
+namespace kavit {
+
+transfer_stats stats;
+
+}  // namespace kavit
