@@ -84,6 +84,7 @@ void check_pending_signal() {
   if (sig == 0 || exiting) return;  // the ending already under way goes on
   if (signals_held_count > 0) return;  // taken at the first wait after the stretch
   pending_signal = 0;
+  settle_received_files();  // before any message, which may wait on its reader
   // A daemon logs why a connection ended; a client stops quietly, as the
   // user who pressed the key knows why.
   if (sig == SIGALRM) {
@@ -96,17 +97,34 @@ void check_pending_signal() {
 
 void (*fatal_exit_hook)(int code) = nullptr;
 
+namespace {
+int files_settled = 0;  // settle_received_files has run
+}
+
+void settle_received_files() {
+  if (files_settled) return;
+  files_settled = 1;
+  if (abort_hook != nullptr) abort_hook();
+  if (cleanup.got_literal && cleanup.temp_name != nullptr && opt.partial) keep_partial_file();
+  if (cleanup.temp_name != nullptr) {
+    const char* temp_name = cleanup.temp_name;
+    cleanup.temp_name = nullptr;
+    fs_unlink(temp_name);
+  }
+}
+
 void cleanup_and_exit(int code) {
-  if (fatal_exit_hook != nullptr) fatal_exit_hook(code);
+  if (fatal_exit_hook != nullptr) {
+    files_settled = 0;  // the hook's caller runs the next input in this process
+    fatal_exit_hook(code);
+  }
   signal(SIGUSR1, SIG_IGN);
   int first = !exiting;
   exiting = 1;
 
-  if (first) {
-    if (abort_hook != nullptr) abort_hook();
-    if (cleanup.got_literal && cleanup.temp_name != nullptr && opt.partial) keep_partial_file();
-    flush_output();
-  }
+  // The received file first: the flush below may wait on a peer that is gone.
+  if (first) settle_received_files();
+  if (first) flush_output();
   if (cleanup.temp_name != nullptr) {
     const char* temp_name = cleanup.temp_name;
     cleanup.temp_name = nullptr;

@@ -28,6 +28,12 @@ extern cleanup_state cleanup;
 // file, signals recorded children when code != 0, and exits with code.
 [[noreturn]] void cleanup_and_exit(int code);
 
+// The file steps of the ending, at once: the receiver's writers stop, a
+// partly received file is kept (--partial) or removed.  Called by a fatal
+// path before its message, which may wait on a standard error that nobody
+// reads; cleanup_and_exit then finds them done.  Runs once per process.
+void settle_received_files();
+
 // When set, cleanup_and_exit calls it first, with the code, and it must not
 // return (it throws or jumps).  For fuzz targets, so that one process runs
 // many inputs through code whose faults end the process; never set in kavit.

@@ -67,6 +67,16 @@ char* strip_directory_prefix(char* arg, const char* dir, bool one_slash_only) {
   return rest;
 }
 
+// Sends what is buffered and closes the channel before a wait for the
+// child: a remote-shell command that is a wrapper (a pipe through a rate
+// limiter around ssh) ends only when it has read to the end of its input.
+int release_channel_and_wait(int in_fd, int out_fd, pid_t child_pid) {
+  flush_output();
+  close(out_fd);
+  if (in_fd != out_fd) close(in_fd);
+  return wait_for_child(child_pid);
+}
+
 }  // namespace
 
 int client_run(int in_fd, int out_fd, pid_t child_pid, int argc, char** argv) {
@@ -83,8 +93,7 @@ int client_run(int in_fd, int out_fd, pid_t child_pid, int argc, char** argv) {
     int status = 0;
     if (child_pid != -1) {
       if (opt.verbose > 3) log_message(MSG_INFO, "client_run waiting on %d\n", child_pid);
-      flush_output();
-      status = wait_for_child(child_pid);
+      status = release_channel_and_wait(in_fd, out_fd, child_pid);
     }
     report_stats(-1);
     int code = combine_exit_codes(status, transfer_exit_code());
@@ -100,10 +109,7 @@ int client_run(int in_fd, int out_fd, pid_t child_pid, int argc, char** argv) {
   if (!flist || flist->count == 0) {
     log_message(MSG_INFO, "client: nothing to do\n");
     int status = 0;
-    if (child_pid != -1) {
-      flush_output();
-      status = wait_for_child(child_pid);
-    }
+    if (child_pid != -1) status = release_channel_and_wait(in_fd, out_fd, child_pid);
     // A list left empty by a source that could not be read is no success.
     return combine_exit_codes(status, transfer_exit_code());
   }
@@ -111,8 +117,7 @@ int client_run(int in_fd, int out_fd, pid_t child_pid, int argc, char** argv) {
   int status = do_recv(in_fd, out_fd, flist, local_name);
   if (child_pid != -1) {
     if (opt.verbose > 3) log_message(MSG_INFO, "client_run2 waiting on %d\n", child_pid);
-    flush_output();
-    status = combine_exit_codes(status, wait_for_child(child_pid));
+    status = combine_exit_codes(status, release_channel_and_wait(in_fd, out_fd, child_pid));
   }
   return status;
 }

@@ -160,6 +160,7 @@ void check_io_timeout() {
   }
   time_t elapsed = now - chan.last_io_time;
   if (elapsed >= chan.timeout) {
+    settle_received_files();  // the message may wait on a standard error nobody reads
     log_message(MSG_ERROR, "io timeout after %d second - exiting\n", static_cast<int>(elapsed));
     cleanup_and_exit(1);
   }
@@ -202,6 +203,7 @@ size_t read_timeout_iov(int fd, const struct iovec* iov, int count) {
     if (n == 0) {
       // A peer that took the same interrupt may be gone already.
       check_pending_signal();
+      settle_received_files();  // the message may wait on a standard error nobody reads
       if (chan.report_eof) log_message(MSG_ERROR, "unexpected EOF in read_timeout\n");
       cleanup_and_exit(1);
     }
@@ -215,6 +217,7 @@ size_t read_timeout_iov(int fd, const struct iovec* iov, int count) {
       wait = true;
       continue;
     }
+    settle_received_files();
     log_message(MSG_ERROR, "read error: %s\n", strerror(errno));
     cleanup_and_exit(1);
   }
@@ -414,6 +417,7 @@ void write_iov_direct(int fd, struct iovec* iov, int count, size_t request, bool
       continue;
     }
     check_pending_signal();  // a broken pipe's SIGPIPE ends the process quietly
+    settle_received_files();
     log_message(MSG_ERROR, "erroring writing %zu bytes - exiting\n", request);
     cleanup_and_exit(1);
   }
@@ -453,6 +457,7 @@ void write_direct(int fd, const void* buf, size_t len) {
     }
     if (n <= 0) {
       check_pending_signal();  // a broken pipe's SIGPIPE ends the process quietly
+      settle_received_files();
       log_message(MSG_ERROR, "erroring writing %zu bytes - exiting\n", len);
       cleanup_and_exit(1);
     }
