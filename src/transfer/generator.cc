@@ -120,6 +120,7 @@ void make_directory(const char* path, const file_entry* entry, bool exists,
     if (fs_unlink(path) != 0) {
       log_message(MSG_ERROR, "unlink %s : %s\n", path, strerror(errno));
       note_file_failure();
+      if (listed) uncreated_dirs.push_back(path);
       return;
     }
     exists = false;
@@ -209,6 +210,11 @@ void request_regular_file(const char* path, const file_entry* entry, int index, 
       request_whole_file(index, out_fd);
       return;
     }
+    // A parent that is missing or not a directory is said once, here.
+    if (asks && !dir_can_hold(path)) {
+      note_file_failure();
+      return;
+    }
     if (opt.verbose > 1) log_message(MSG_ERROR, "recv_generator failed to open %s\n", path);
     note_file_failure();
     return;
@@ -296,7 +302,7 @@ void handle_entry(const char* path, file_list* list, int index, int out_fd, bool
   if (S_ISDIR(entry->mode)) {
     // The receiver's last pass sets attributes only: a directory still
     // missing then is one the generator could not make, and said so.
-    if (out_fd < 0 && !exists) return;
+    if (out_fd < 0 && (!exists || !S_ISDIR(st->st_mode))) return;
     make_directory(path, entry, exists, st, out_fd >= 0);
     return;
   }
