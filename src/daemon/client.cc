@@ -267,6 +267,7 @@ int daemon_client(char* host, char* path, int argc, char** argv) {
   if (remote_version > MIN_PROTOCOL_VERSION) check_late_refusal(fd);
   peer.deadline = 0;  // from here on the transfer's own --timeout rules
   if (remote_version >= 18 && !opt.is_sender) io_start_multiplex_in(fd);
+  if (opt.is_sender) expect_peer_messages(fd);
   return client_run(fd, fd, -1, argc, argv);
 }
 

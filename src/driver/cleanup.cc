@@ -30,6 +30,7 @@ int child_count = 0;
 int exiting = 0;
 
 void (*abort_hook)() = nullptr;
+void (*ending_hook)(int code) = nullptr;
 
 // Step 2 of the ending: keeps a partly received file under --partial.
 void keep_partial_file() {
@@ -125,6 +126,7 @@ void cleanup_and_exit(int code) {
   // The received file first: the flush below may wait on a peer that is gone.
   if (first) settle_received_files();
   if (first) flush_output();
+  if (first && ending_hook != nullptr) ending_hook(code);
   if (cleanup.temp_name != nullptr) {
     const char* temp_name = cleanup.temp_name;
     cleanup.temp_name = nullptr;
@@ -159,6 +161,8 @@ void cleanup_clear() {
 }
 
 void cleanup_set_abort_hook(void (*fn)()) { abort_hook = fn; }
+
+void cleanup_set_ending_hook(void (*fn)(int code)) { ending_hook = fn; }
 
 pid_t fork_child() {
   // Text still in the stdio buffers would otherwise be written by both

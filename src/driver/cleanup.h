@@ -69,6 +69,10 @@ void release_signals();
 // remove their temporary files).
 void cleanup_set_abort_hook(void (*fn)());
 
+// fn runs in cleanup_and_exit after the channel's last flush, with the exit
+// code (a daemon's receiving connection tells its client why it failed).
+void cleanup_set_ending_hook(void (*fn)(int code));
+
 // fork() that records children in the process's child table.
 pid_t fork_child();
 void signal_children(int sig);

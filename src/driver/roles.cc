@@ -17,6 +17,7 @@
 #include "flist/flist.h"
 #include "flist/hlink.h"
 #include "io/channel.h"
+#include "io/multiplex.h"
 #include "support/log.h"
 #include "support/util.h"
 #include "transfer/beneath.h"
@@ -90,6 +91,8 @@ int client_run(int in_fd, int out_fd, pid_t child_pid, int argc, char** argv) {
     if (opt.verbose > 3) log_message(MSG_INFO, "file list sent\n");
     make_channel_nonblocking(in_fd, out_fd);
     int sent = send_files(flist, out_fd, in_fd);
+    // A daemon that could not store every file says so before it closes.
+    if (sent == 0 && peer_messages_expected(in_fd)) read_closing_messages(in_fd);
     int status = 0;
     if (child_pid != -1) {
       if (opt.verbose > 3) log_message(MSG_INFO, "client_run waiting on %d\n", child_pid);

@@ -334,5 +334,82 @@ TEST(UnfitDestination, UncreatableDirectoryHidesWhatIsBelow) {
   EXPECT_EQ("fine\n", read_file(dst + "/ok"));
 }
 
+
+// ---------------------------------------------------------------------------
+// A push that the daemon cannot store: the client ends with 23 and prints the
+// daemon's reason.
+
+struct storing_daemon : ::testing::Test {
+  temp_dir dir;
+  test_daemon daemon;
+  std::string full;  // a small tmpfs module, or "" when none could be mounted
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "a module's root change needs the superuser";
+    make_dir(dir / "src", 0755, 0);
+    make_dir(dir / "closed", 0755, 0);  // root's: its user nobody cannot write
+    make_dir(dir / "open", 0755, 0);
+    make_dir(dir / "full", 0755, 0);
+    write_file(dir / "src/a.txt", "alpha\n");
+    write_file(dir / "src/b.bin", random_bytes(300000, 3));
+    write_file(dir / "big.bin", random_bytes(3 << 20, 4));
+    if (sh("mount -t tmpfs -o size=1m tmpfs " + shell_quote(dir / "full")).exit_code == 0)
+      full = dir / "full";
+    std::string conf = "log file = " + (dir / "kavitd.log") + "\n" +
+                       "lock file = " + (dir / "kavitd.lock") + "\n" +
+                       "uid = 0\ngid = 0\n"
+                       "[closed]\n  path = " + (dir / "closed") + "\n  read only = no\n  uid = nobody\n"
+                       "[open]\n  path = " + (dir / "open") + "\n  read only = no\n"
+                       "[full]\n  path = " + (dir / "full") + "\n  read only = no\n";
+    std::string why;
+    ASSERT_TRUE(daemon.start(dir.path, conf, {}, &why)) << why;
+  }
+  void TearDown() override {
+    daemon.stop();
+    if (!full.empty()) umount2(full.c_str(), MNT_DETACH);
+  }
+  run_result push(const std::vector<std::string>& args) {
+    std::vector<std::string> a = args;
+    return kavit_client(daemon, a, run_options{"", 60, "", {}});
+  }
+};
+
+TEST_F(storing_daemon, UnwritableModuleIsAFailureWithTheDaemonsReason) {
+  run_result r = push({"-r", dir / "src/", daemon.addr("closed/")});
+  EXPECT_EQ(23, r.exit_code) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("cannot create files in . : Permission denied")) << r.err;
+  EXPECT_FALSE(exists(dir / "closed/a.txt"));
+  // The same push where it can be stored is a quiet success.
+  r = push({"-r", dir / "src/", daemon.addr("open/")});
+  EXPECT_EQ(0, r.exit_code) << r.err;
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ("alpha\n", read_file(dir / "open/a.txt"));
+}
+
+TEST_F(storing_daemon, MissingTargetDirectoryIsAFailureWithTheDaemonsReason) {
+  // One file into a missing folder: the daemon's generator says so and asks
+  // for nothing.
+  run_result r = push({dir / "src/a.txt", daemon.addr("open/missing/a.txt")});
+  EXPECT_EQ(23, r.exit_code) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("missing : No such file or directory"))
+      << r.err;
+  // A tree into a folder whose parent is missing: the daemon cannot even
+  // start receiving, and says why instead of only closing.
+  r = push({"-r", dir / "src/", daemon.addr("open/missing/deeper/")});
+  EXPECT_EQ(23, r.exit_code) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("mkdir /missing/deeper")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("No such file or directory")) << r.err;
+  EXPECT_EQ(std::string::npos, r.err.find("unexpected EOF")) << r.err;
+}
+
+TEST_F(storing_daemon, FullModuleFileSystemIsAFailureWithTheDaemonsReason) {
+  if (full.empty()) GTEST_SKIP() << "cannot mount a tmpfs here: not tested";
+  run_result r = push({dir / "big.bin", daemon.addr("full/")});
+  EXPECT_EQ(23, r.exit_code) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("write failed on big.bin : No space left on device")) << r.err;
+  EXPECT_EQ(std::string::npos, r.err.find("unexpected EOF")) << r.err;
+  EXPECT_TRUE(temp_files(full).empty());
+}
+
 }  // namespace
 }  // namespace e2e
