@@ -71,10 +71,11 @@ char* strip_directory_prefix(char* arg, const char* dir, bool one_slash_only) {
 // Sends what is buffered and closes the channel before a wait for the
 // child: a remote-shell command that is a wrapper (a pipe through a rate
 // limiter around ssh) ends only when it has read to the end of its input.
+// in_fd -1: already closed (do_recv closes it in the generator).
 int release_channel_and_wait(int in_fd, int out_fd, pid_t child_pid) {
   flush_output();
   close(out_fd);
-  if (in_fd != out_fd) close(in_fd);
+  if (in_fd != -1 && in_fd != out_fd) close(in_fd);
   return wait_for_child(child_pid);
 }
 
@@ -120,7 +121,8 @@ int client_run(int in_fd, int out_fd, pid_t child_pid, int argc, char** argv) {
   int status = do_recv(in_fd, out_fd, flist, local_name);
   if (child_pid != -1) {
     if (opt.verbose > 3) log_message(MSG_INFO, "client_run2 waiting on %d\n", child_pid);
-    status = combine_exit_codes(status, release_channel_and_wait(in_fd, out_fd, child_pid));
+    int read_fd = in_fd == out_fd ? in_fd : -1;
+    status = combine_exit_codes(status, release_channel_and_wait(read_fd, out_fd, child_pid));
   }
   return status;
 }
