@@ -411,5 +411,74 @@ TEST_F(storing_daemon, FullModuleFileSystemIsAFailureWithTheDaemonsReason) {
   EXPECT_TRUE(temp_files(full).empty());
 }
 
+// The client's side, against a scripted receiving daemon: message frames
+// where an index is due and after the last end marker are printed and make
+// the run end with 23; a daemon that sends none (an older one, or one that
+// stored everything) ends in success as before.
+TEST(DaemonReports, SendingClientReadsTheDaemonsMessages) {
+  auto frame = [](const std::string& text) {
+    return le32(static_cast<int32_t>((8u << 24) | static_cast<uint32_t>(text.size()))) + text;
+  };
+  const std::string start = le32(4242);  // the seed, unframed
+  struct row {
+    const char* name;
+    std::string bytes;  // after the handshake
+    int exit_code;
+    std::vector<std::string> err;  // each on standard error
+    bool no_eof_message;
+  };
+  const row rows[] = {
+      {"nothing to report", start + le32(-1) + le32(-1), 0, {}, true},
+      {"a failure and the reason after the end",
+       start + le32(-1) + le32(-1) + frame("cannot create files in . : Permission denied\n"), 23,
+       {"cannot create files in . : Permission denied"}, true},
+      {"the reason where an index is due, then the end",
+       start + frame("mkdir /x : No such file or directory (1)\n"), 23,
+       {"mkdir /x : No such file or directory (1)"}, true},
+      {"an end in mid-stream without a reason", start, 1, {"unexpected EOF"}, false},
+  };
+  temp_dir tmp;
+  ASSERT_TRUE(write_file(tmp / "a.txt", "alpha\n"));
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.name);
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, listen(listener, 4));
+    ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len));
+    pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      alarm(30);
+      raw_client c;
+      c.fd = accept(listener, nullptr, nullptr);
+      std::string line;
+      if (c.fd >= 0 && c.send_all("@KAVITD: 19\n") && c.read_line(&line) && c.read_line(&line) &&
+          c.send_all("@KAVITD: OK\n")) {
+        while (c.read_line(&line) && !line.empty()) {
+        }
+        c.send_all(w.bytes);
+        shutdown(c.fd, SHUT_WR);
+        c.wait_closed(10000);
+      }
+      _exit(0);
+    }
+    close(listener);
+    run_result r = run({kavit_binary(), "--port=" + std::to_string(ntohs(a.sin_port)), tmp / "a.txt",
+                        "127.0.0.1::up/"},
+                       run_options{"", 20, "", {}});
+    stop_pid(pid, 100);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(w.exit_code, r.exit_code) << r.err;
+    for (const std::string& e : w.err) EXPECT_NE(std::string::npos, r.err.find(e)) << r.err;
+    if (w.no_eof_message) {
+      EXPECT_EQ(std::string::npos, r.err.find("unexpected EOF")) << r.err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace e2e
