@@ -30,15 +30,50 @@ namespace {
 constexpr int DEFAULT_CONNECT_TIMEOUT = 30;  // seconds per address without --timeout
 constexpr size_t PRINT_PIECE = 1000;         // log_message holds 1022 characters
 
+// The whole handshake, up to the first protocol bytes, must end within this
+// many seconds (the daemon gives a client as long): a daemon that accepts and
+// never answers would otherwise hold a client without --timeout for ever.
+// KAVIT_HANDSHAKE_TIMEOUT gives another bound (tests shorten it).
+constexpr int HANDSHAKE_DEADLINE = 120;
+
 enum line_result { LINE_EOF, LINE_WHOLE, LINE_PIECE };
 
-// Waits until fd is readable, honouring --timeout and pending signals.
+// The daemon being talked to, for the deadline's message.
+struct handshake_peer {
+  const char* host = "";
+  int port = 0;
+  int seconds = HANDSHAKE_DEADLINE;
+  time_t deadline = 0;  // 0 once the transfer has begun
+};
+handshake_peer peer;
+
+void start_handshake_deadline(const char* host) {
+  peer.host = host;
+  peer.port = opt.port;
+  const char* v = getenv("KAVIT_HANDSHAKE_TIMEOUT");
+  if (v != nullptr && atoi(v) > 0) peer.seconds = atoi(v);
+  peer.deadline = time(nullptr) + peer.seconds;
+}
+
+// Waits until fd is readable, honouring --timeout, the handshake deadline
+// and pending signals.
 void wait_readable(int fd) {
   time_t start = time(nullptr);
   for (;;) {
     check_pending_signal();
+    int wait_ms = opt.timeout > 0 ? opt.timeout * 1000 : 60 * 1000;
+    if (peer.deadline != 0) {
+      time_t now = time(nullptr);
+      if (now >= peer.deadline) {
+        log_message(MSG_ERROR, "ERROR: the daemon at %.200s:%d did not finish the handshake within %d seconds\n",
+                    peer.host, peer.port, peer.seconds);
+        cleanup_and_exit(1);
+      }
+      int left_ms = static_cast<int>(peer.deadline - now) * 1000;
+      if (left_ms < wait_ms) wait_ms = left_ms;
+    }
     pollfd p{fd, POLLIN, 0};
-    int ready = poll(&p, 1, opt.timeout > 0 ? opt.timeout * 1000 : 60 * 1000);
+    int ready = poll(&p, 1, wait_ms);
     if (ready > 0) return;
     if (ready < 0 && errno != EINTR) {
       log_message(MSG_ERROR, "poll: %s\n", strerror(errno));
@@ -167,6 +202,7 @@ int daemon_client(char* host, char* path, int argc, char** argv, client_role cli
   int timeout = opt.timeout > 0 ? opt.timeout : DEFAULT_CONNECT_TIMEOUT;
   int fd = open_socket_out(host, opt.port, timeout);
   if (fd < 0) cleanup_and_exit(1);
+  start_handshake_deadline(host);
 
   std::vector<char*> server_args = build_server_args();
   std::string module(path, strcspn(path, "/"));
@@ -228,7 +264,9 @@ int daemon_client(char* host, char* path, int argc, char** argv, client_role cli
   flush_output();
 
   if (remote_version > MIN_PROTOCOL_VERSION) check_late_refusal(fd);
+  peer.deadline = 0;  // from here on the transfer's own --timeout rules
   if (remote_version >= 18 && !opt.is_sender) io_start_multiplex_in(fd);
+  if (opt.is_sender) expect_peer_messages(fd);
   return client(fd, fd, -1, argc, argv);
 }
 

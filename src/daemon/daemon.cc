@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -177,6 +180,117 @@ bool load_module_excludes(int module) {
     io_printf(fd, "@ERROR: %.1000s", text.c_str());
   }
   cleanup_and_exit(1);
+}
+
+
+// A receiving connection tells its client why it failed.  Its processes
+// (the generator and the receiver it forks) copy their error messages into
+// a pipe; when the connection ends with a non-zero code it sends them to the
+// client as message frames, where the client waits for an index or, after
+// the last end marker, for the connection to close.  A client that does not
+// read them has ended already.  Then it stops writing and reads what the
+// client still sends, for a bounded time, so that closing with input unread
+// does not reset the connection before the client has read the frames.
+constexpr int REPORT_LINES_MAX = 100;
+constexpr int REPORT_SECONDS = 10;
+
+struct receiving_report {
+  int socket_fd = -1;
+  int pipe_read = -1;
+  pid_t owner = -1;
+};
+receiving_report report;
+
+// Writes all of bytes to fd, waiting until deadline at most.
+bool send_before(int fd, const std::string& bytes, time_t deadline) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      time_t now = time(nullptr);
+      if (now >= deadline) return false;
+      pollfd p{fd, POLLOUT, 0};
+      poll(&p, 1, static_cast<int>(deadline - now) * 1000);
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+std::string message_frame(const std::string& text) {
+  size_t len = text.size() > 1022 ? 1022 : text.size();
+  uint32_t header = (static_cast<uint32_t>(MPLX_BASE + MSG_ERROR) << 24) | static_cast<uint32_t>(len);
+  std::string frame;
+  for (int i = 0; i < 4; i++) frame += static_cast<char>((header >> (8 * i)) & 0xFF);
+  frame.append(text, 0, len);
+  return frame;
+}
+
+void send_receiving_report(int code) {
+  if (code == 0 || getpid() != report.owner) return;
+  set_error_copy_fd(-1);
+  std::string copied;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(report.pipe_read, buf, sizeof buf)) > 0) copied.append(buf, static_cast<size_t>(n));
+  std::string frames;
+  int lines = 0;
+  int more = 0;
+  size_t at = 0;
+  // The generator meets the end of the redo pipe when the receiver has
+  // ended on its own error: that knock-on says nothing more to the client.
+  const std::string knock_on = "unexpected EOF in read_timeout\n";
+  bool other = false;
+  for (size_t a = 0; a < copied.size();) {
+    size_t e = copied.find('\n', a);
+    e = e == std::string::npos ? copied.size() : e + 1;
+    if (copied.compare(a, e - a, knock_on) != 0) other = true;
+    a = e;
+  }
+  while (at < copied.size()) {
+    size_t end = copied.find('\n', at);
+    end = end == std::string::npos ? copied.size() : end + 1;
+    if (other && copied.compare(at, end - at, knock_on) == 0) {
+      at = end;
+      continue;
+    }
+    if (lines < REPORT_LINES_MAX) {
+      frames += message_frame(copied.substr(at, end - at));
+      lines++;
+    } else {
+      more++;
+    }
+    at = end;
+  }
+  if (more > 0) frames += message_frame(text_of("... and %d more errors in the daemon's log\n", more));
+  if (lines == 0) frames += message_frame("ERROR: the daemon could not store every file (see its log)\n");
+  time_t deadline = time(nullptr) + REPORT_SECONDS;
+  if (!send_before(report.socket_fd, frames, deadline)) return;
+  shutdown(report.socket_fd, SHUT_WR);
+  for (;;) {
+    time_t now = time(nullptr);
+    if (now >= deadline) return;
+    pollfd p{report.socket_fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(deadline - now) * 1000) <= 0) continue;
+    ssize_t got = read(report.socket_fd, buf, sizeof buf);
+    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) return;
+  }
+}
+
+void start_receiving_report(int fd) {
+  int p[2];
+  if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) return;  // the client then learns less
+  report.socket_fd = fd;
+  report.pipe_read = p[0];
+  report.owner = getpid();
+  set_error_copy_fd(p[1]);
+  cleanup_set_ending_hook(send_receiving_report);
 }
 
 }  // namespace
@@ -430,6 +544,7 @@ int serve_module(int fd, int module, const char* requested_name) {
   // connection.
   alarm(0);
   check_pending_signal();
+  if (!opt.is_sender) start_receiving_report(fd);
   module_server(fd, fd, argc, argv);
   cleanup_and_exit(1);  // not reached: the server role ends the process
 }

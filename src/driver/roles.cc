@@ -14,6 +14,7 @@
 #include "flist/flist.h"
 #include "flist/hlink.h"
 #include "io/channel.h"
+#include "io/multiplex.h"
 #include "report/report.h"
 #include "run/cleanup.h"
 #include "run/outcome.h"
@@ -69,6 +70,17 @@ char* strip_directory_prefix(char* arg, const char* dir, bool one_slash_only) {
   return rest;
 }
 
+// Sends what is buffered and closes the channel before a wait for the
+// child: a remote-shell command that is a wrapper (a pipe through a rate
+// limiter around ssh) ends only when it has read to the end of its input.
+// in_fd -1: already closed (do_recv closes it in the generator).
+int release_channel_and_wait(int in_fd, int out_fd, pid_t child_pid) {
+  flush_output();
+  close(out_fd);
+  if (in_fd != -1 && in_fd != out_fd) close(in_fd);
+  return wait_for_child(child_pid);
+}
+
 }  // namespace
 
 int client_run(int in_fd, int out_fd, pid_t child_pid, int argc, char** argv) {
@@ -82,11 +94,12 @@ int client_run(int in_fd, int out_fd, pid_t child_pid, int argc, char** argv) {
     if (opt.verbose > 3) log_message(MSG_INFO, "file list sent\n");
     make_channel_nonblocking(in_fd, out_fd);
     int sent = send_files(flist, out_fd, in_fd);
+    // A daemon that could not store every file says so before it closes.
+    if (sent == 0 && peer_messages_expected(in_fd)) read_closing_messages(in_fd);
     int status = 0;
     if (child_pid != -1) {
       if (opt.verbose > 3) log_message(MSG_INFO, "client_run waiting on %d\n", child_pid);
-      flush_output();
-      status = wait_for_child(child_pid);
+      status = release_channel_and_wait(in_fd, out_fd, child_pid);
     }
     report_stats(-1);
     int code = combine_exit_codes(status, transfer_exit_code());
@@ -102,10 +115,7 @@ int client_run(int in_fd, int out_fd, pid_t child_pid, int argc, char** argv) {
   if (!flist || flist->count == 0) {
     log_message(MSG_INFO, "client: nothing to do\n");
     int status = 0;
-    if (child_pid != -1) {
-      flush_output();
-      status = wait_for_child(child_pid);
-    }
+    if (child_pid != -1) status = release_channel_and_wait(in_fd, out_fd, child_pid);
     // A list left empty by a source that could not be read is no success.
     return combine_exit_codes(status, transfer_exit_code());
   }
@@ -113,8 +123,8 @@ int client_run(int in_fd, int out_fd, pid_t child_pid, int argc, char** argv) {
   int status = do_recv(in_fd, out_fd, flist, local_name);
   if (child_pid != -1) {
     if (opt.verbose > 3) log_message(MSG_INFO, "client_run2 waiting on %d\n", child_pid);
-    flush_output();
-    status = combine_exit_codes(status, wait_for_child(child_pid));
+    int read_fd = in_fd == out_fd ? in_fd : -1;
+    status = combine_exit_codes(status, release_channel_and_wait(read_fd, out_fd, child_pid));
   }
   return status;
 }

@@ -16,6 +16,7 @@
 #include "io/multiplex.h"
 #include "io/wire.h"
 #include "run/cleanup.h"
+#include "run/outcome.h"
 #include "support/log.h"
 #include "support/util.h"
 
@@ -92,6 +93,9 @@ struct channel_state {
   int timeout = 0;          // seconds without I/O before the run ends; 0: none
   time_t last_io_time = 0;  // kept only while timeout is set
   int report_eof = 1;       // 0 while read_line runs: a hang-up there is quiet
+  int eof_returns = 0;      // read_exact_or_eof runs: the end of input is no failure
+  int filling = 0;          // fill_read_ahead runs
+  int input_ended = 0;      // a read-ahead fill met the end of input
 
   write_function write_call = nullptr;
 
@@ -157,6 +161,7 @@ void check_io_timeout() {
   }
   time_t elapsed = now - chan.last_io_time;
   if (elapsed >= chan.timeout) {
+    settle_received_files();  // the message may wait on a standard error nobody reads
     log_message(MSG_ERROR, "io timeout after %d second - exiting\n", static_cast<int>(elapsed));
     cleanup_and_exit(1);
   }
@@ -197,8 +202,17 @@ size_t read_timeout_iov(int fd, const struct iovec* iov, int count) {
       return static_cast<size_t>(n);
     }
     if (n == 0) {
+      // A daemon that tells why it stopped closes after its messages, which
+      // may still be waiting in the read-ahead area: they are read first.
+      if (chan.eof_returns || (chan.filling && peer_messages_expected(fd))) {
+        chan.input_ended = 1;
+        return 0;
+      }
       // A peer that took the same interrupt may be gone already.
       check_pending_signal();
+      settle_received_files();  // the message may wait on a standard error nobody reads
+      // The peer's own messages said why: its end is no further news.
+      if (peer_messages_seen() > 0) cleanup_and_exit(transfer_exit_code());
       if (chan.report_eof) log_message(MSG_ERROR, "unexpected EOF in read_timeout\n");
       cleanup_and_exit(1);
     }
@@ -212,6 +226,7 @@ size_t read_timeout_iov(int fd, const struct iovec* iov, int count) {
       wait = true;
       continue;
     }
+    settle_received_files();
     log_message(MSG_ERROR, "read error: %s\n", strerror(errno));
     cleanup_and_exit(1);
   }
@@ -226,13 +241,30 @@ void read_exact(int fd, void* buf, size_t len) {
   }
 }
 
+bool read_exact_or_eof(int fd, void* buf, size_t len) {
+  uint8_t* p = static_cast<uint8_t*>(buf);
+  while (len > 0) {
+    size_t n = read_ahead_take(fd, p, len);
+    if (n == 0) {
+      flush_before_read();
+      chan.eof_returns = 1;
+      n = read_timeout(fd, p, len);
+      chan.eof_returns = 0;
+      if (n == 0) return false;
+    }
+    p += n;
+    len -= n;
+  }
+  return true;
+}
+
 size_t read_demux(int fd, void* buf, size_t len) {
   if (multiplex_in_on(fd)) return read_multiplexed(fd, buf, len);
   return read_timeout(fd, buf, len);
 }
 
 void fill_read_ahead(int fd) {
-  if (fd == -1) return;
+  if (fd == -1 || chan.input_ended) return;
   if (chan.ra_unread == 0) {
     chan.ra_pos = 0;
     chan.ra_source_fd = fd;
@@ -257,7 +289,9 @@ void fill_read_ahead(int fd) {
       chan.ra_capacity = capacity;
     }
   }
+  chan.filling = 1;
   chan.ra_unread += read_demux(fd, chan.ra_area + chan.ra_pos + chan.ra_unread, chunk);
+  chan.filling = 0;
 }
 
 void read_buffered(int fd, void* buf, size_t len) {
@@ -373,7 +407,7 @@ namespace {
 // request is the length a failure reports.  The pieces are consumed.
 void write_iov_direct(int fd, struct iovec* iov, int count, size_t request, bool lend = false) {
   chan.writing++;
-  bool read_ahead = chan.reading == 0 && chan.read_ahead_fd != -1 &&
+  bool read_ahead = chan.reading == 0 && chan.read_ahead_fd != -1 && !chan.input_ended &&
                     (chan.ra_unread == 0 || chan.ra_source_fd == chan.read_ahead_fd);
   while (count > 0 && iov[0].iov_len == 0) {
     iov++;
@@ -411,6 +445,7 @@ void write_iov_direct(int fd, struct iovec* iov, int count, size_t request, bool
       continue;
     }
     check_pending_signal();  // a broken pipe's SIGPIPE ends the process quietly
+    settle_received_files();
     log_message(MSG_ERROR, "erroring writing %zu bytes - exiting\n", request);
     cleanup_and_exit(1);
   }
@@ -424,7 +459,7 @@ void write_direct(int fd, const void* buf, size_t len) {
   chan.writing++;
   // Bytes still unread from another input would block the fill; polling the
   // read-ahead descriptor then would only spin.
-  bool read_ahead = chan.reading == 0 && chan.read_ahead_fd != -1 &&
+  bool read_ahead = chan.reading == 0 && chan.read_ahead_fd != -1 && !chan.input_ended &&
                     (chan.ra_unread == 0 || chan.ra_source_fd == chan.read_ahead_fd);
   unsigned shrink = 0;
   size_t done = 0;
@@ -450,6 +485,7 @@ void write_direct(int fd, const void* buf, size_t len) {
     }
     if (n <= 0) {
       check_pending_signal();  // a broken pipe's SIGPIPE ends the process quietly
+      settle_received_files();
       log_message(MSG_ERROR, "erroring writing %zu bytes - exiting\n", len);
       cleanup_and_exit(1);
     }

@@ -31,6 +31,9 @@ extern channel_totals io_totals;
 // Reading: each delivers or ends the process.
 size_t read_timeout(int fd, void* buf, size_t len);
 void read_exact(int fd, void* buf, size_t len);
+// Like read_exact, but the end of input is no failure: false when it came
+// before len bytes were read.
+bool read_exact_or_eof(int fd, void* buf, size_t len);
 size_t read_demux(int fd, void* buf, size_t len);
 void fill_read_ahead(int fd);
 void read_buffered(int fd, void* buf, size_t len);

@@ -161,4 +161,41 @@ size_t read_multiplexed(int fd, void* buf, size_t len) {
 
 void multiplex_reset_state() { mplx = multiplex_state{}; }
 
+namespace {
+int peer_message_fd = -1;
+int peer_messages = 0;
+}  // namespace
+
+void expect_peer_messages(int fd) { peer_message_fd = fd; }
+
+bool peer_messages_expected(int fd) { return fd != -1 && fd == peer_message_fd; }
+
+bool take_peer_message(int fd, int32_t header) {
+  if (!peer_messages_expected(fd)) return false;
+  uint32_t h = static_cast<uint32_t>(header);
+  int tag = static_cast<int>(h >> 24) - MPLX_BASE;
+  size_t length = h & FRAME_LENGTH_MASK;
+  if ((tag != MSG_ERROR && tag != MSG_INFO) || length > LOG_TEXT_MAX) return false;
+  char text[MPLX_MAX_MESSAGE + 1];
+  read_bytes(fd, text, length);
+  text[length] = '\0';
+  peer_messages++;
+  if (tag == MSG_ERROR) note_file_failure();
+  log_message(tag, "%s", text);
+  return true;
+}
+
+void read_closing_messages(int fd) {
+  for (;;) {
+    uint8_t head[FRAME_HEADER];
+    if (!read_exact_or_eof(fd, head, sizeof head)) return;
+    if (!take_peer_message(fd, decode_int32(head))) {
+      log_message(MSG_ERROR, "unexpected data after the end of the transfer\n");
+      cleanup_and_exit(1);
+    }
+  }
+}
+
+int peer_messages_seen() { return peer_messages; }
+
 }  // namespace kavit

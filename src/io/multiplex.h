@@ -3,6 +3,7 @@
 // reader used by read_demux once multiplexed input is on.
 
 #include <cstddef>
+#include <cstdint>
 
 namespace kavit {
 
@@ -21,5 +22,19 @@ size_t read_multiplexed(int fd, void* buf, size_t len);
 // Multiplexing off, frame state cleared; part of io_reset_state, which also
 // resets the channel.  Alone it keeps the channel's buffers and version.
 void multiplex_reset_state();
+
+// A client that sends to a daemon: the daemon's receiving side may put its
+// error and information messages, as message frames, where an index is due
+// (before it ends on a fatal error) and after its last end marker (when
+// files failed).  A header of that form is never a file index.
+void expect_peer_messages(int fd);
+bool peer_messages_expected(int fd);
+// When header, read where an index was due, begins a message frame: reads
+// and logs the message (an error counts as a failed file) and gives true.
+bool take_peer_message(int fd, int32_t header);
+// After the transfer: the peer's message frames, until it closes.
+void read_closing_messages(int fd);
+// Messages taken so far.
+int peer_messages_seen();
 
 }  // namespace kavit

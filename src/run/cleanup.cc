@@ -65,6 +65,7 @@ void check_pending_signal() {
   if (sig == 0 || exiting) return;  // the ending already under way goes on
   if (signals_held_count > 0) return;  // taken at the first wait after the stretch
   pending_signal = 0;
+  settle_received_files();  // before any message, which may wait on its reader
   // A daemon logs why a connection ended; a client stops quietly, as the
   // user who pressed the key knows why.
   if (sig == SIGALRM) {
@@ -79,20 +80,40 @@ void check_pending_signal() {
 
 void (*fatal_exit_hook)(int code) = nullptr;
 
+namespace {
+int files_settled = 0;  // settle_received_files has run
+}
+
+void settle_received_files() {
+  if (files_settled) return;
+  files_settled = 1;
+  if (ending_hooks.abort != nullptr) ending_hooks.abort();
+  if (cleanup.got_literal && cleanup.temp_name != nullptr && opt.partial &&
+      ending_hooks.keep_partial_file != nullptr) {
+    ending_hooks.keep_partial_file();
+  }
+  if (cleanup.temp_name != nullptr) {
+    const char* temp_name = cleanup.temp_name;
+    cleanup.temp_name = nullptr;
+    if (ending_hooks.remove_file != nullptr) ending_hooks.remove_file(temp_name);
+  }
+}
+
 void cleanup_and_exit(int code) {
-  if (fatal_exit_hook != nullptr) fatal_exit_hook(code);
+  if (fatal_exit_hook != nullptr) {
+    files_settled = 0;  // the hook's caller runs the next input in this process
+    fatal_exit_hook(code);
+  }
   signal(SIGUSR1, SIG_IGN);
   int first = !exiting;
   exiting = 1;
 
+  // The received file first: the flush below may wait on a peer that is gone.
   if (first) {
     settings_check_frozen();
-    if (ending_hooks.abort != nullptr) ending_hooks.abort();
-    if (cleanup.got_literal && cleanup.temp_name != nullptr && opt.partial &&
-        ending_hooks.keep_partial_file != nullptr) {
-      ending_hooks.keep_partial_file();
-    }
+    settle_received_files();
     if (ending_hooks.flush_output != nullptr) ending_hooks.flush_output();
+    if (ending_hooks.report != nullptr) ending_hooks.report(code);
   }
   if (cleanup.temp_name != nullptr) {
     const char* temp_name = cleanup.temp_name;
@@ -128,6 +149,8 @@ void cleanup_clear() {
 }
 
 void cleanup_set_abort_hook(void (*fn)()) { ending_hooks.abort = fn; }
+
+void cleanup_set_ending_hook(void (*fn)(int code)) { ending_hooks.report = fn; }
 
 pid_t fork_child() {
   settings_check_frozen();

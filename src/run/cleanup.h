@@ -45,6 +45,9 @@ struct exit_hooks {
   // to the logger.  Without it the text goes to standard error, where a
   // client's error messages go.
   void (*log_error)(const char* text) = nullptr;
+  // Runs after the channel's last flush, with the exit code
+  // (cleanup_set_ending_hook).
+  void (*report)(int code) = nullptr;
 };
 
 extern exit_hooks ending_hooks;
@@ -52,6 +55,12 @@ extern exit_hooks ending_hooks;
 // Flushes the channel, keeps (--partial) or removes the registered temporary
 // file, signals recorded children when code != 0, and exits with code.
 [[noreturn]] void cleanup_and_exit(int code);
+
+// The file steps of the ending, at once: the receiver's writers stop, a
+// partly received file is kept (--partial) or removed.  Called by a fatal
+// path before its message, which may wait on a standard error that nobody
+// reads; cleanup_and_exit then finds them done.  Runs once per process.
+void settle_received_files();
 
 // When set, cleanup_and_exit calls it first, with the code, and it must not
 // return (it throws or jumps).  For fuzz targets, so that one process runs
@@ -88,6 +97,10 @@ void release_signals();
 
 // Sets ending_hooks.abort, which runs first in cleanup_and_exit.
 void cleanup_set_abort_hook(void (*fn)());
+
+// fn runs in cleanup_and_exit after the channel's last flush, with the exit
+// code (a daemon's receiving connection tells its client why it failed).
+void cleanup_set_ending_hook(void (*fn)(int code));
 
 // fork() that records children in the process's child table.
 pid_t fork_child();

@@ -137,6 +137,12 @@ void open_system_log() {
 
 }  // namespace
 
+namespace {
+int error_copy_fd = -1;
+}  // namespace
+
+void set_error_copy_fd(int fd) { error_copy_fd = fd; }
+
 void log_message(int kind, const char* format, ...) {
   if (busy) return;
   busy = 1;
@@ -156,6 +162,11 @@ void log_message(int kind, const char* format, ...) {
   if (len < 0) cleanup_and_exit(1);  // busy stays set: messages while exiting are dropped
 
   if (opt.daemon) {
+    if (kind == MSG_ERROR && error_copy_fd >= 0 && len > 0) {
+      // One write of at most 1023 bytes: whole or not at all on a pipe.
+      ssize_t ignored = write(error_copy_fd, buf, static_cast<size_t>(len));
+      (void)ignored;
+    }
     log_open();
     if (forwarder == nullptr || !forwarder(kind, buf, static_cast<size_t>(len))) {
       write_to_log(kind == MSG_ERROR ? LOG_WARNING : LOG_INFO, buf);

@@ -33,6 +33,11 @@ void set_message_forwarder(message_forwarder forwarder);
 // Outside the daemon flushes the stream that the kind goes to.
 void log_flush(int kind);
 
+// In a daemon process: each error message is also written, in one
+// non-blocking write, to fd (-1: none), so that the connection can pass it
+// on to the client; a full pipe drops it.
+void set_error_copy_fd(int fd);
+
 // Opens the daemon's log destination once per process.  A "log file" that
 // cannot be opened is reported to the system log, which takes its place.
 void log_open();

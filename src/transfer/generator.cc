@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "delta/checksum.h"
 #include "delta/map_window.h"
@@ -50,6 +52,67 @@ void request_whole_file(int index, int out_fd) {
   if (!opt.dry_run) send_sum_set(nullptr, out_fd);
 }
 
+// What is known of the directories that files go into.  A directory that
+// cannot hold a new file (missing, not a directory, not writable, on a
+// read-only file system) is reported once and no file's data is asked for
+// into it; a directory that could not be created is reported once and
+// nothing below it is asked for or made.  A request only asked for data
+// the receiver would then throw away, and every entry below a missing
+// directory would repeat the same failure.
+std::vector<std::string> unwritable_dirs;  // reported, exact names
+std::vector<std::string> uncreated_dirs;   // reported, with everything below
+std::string last_writable_dir;
+
+bool is_below(const char* path, const std::string& dir) {
+  if (dir == ".") return path[0] != '/';
+  size_t n = dir.size();
+  return strncmp(path, dir.c_str(), n) == 0 && path[n] == '/';
+}
+
+bool below_uncreated(const char* path) {
+  for (auto it = uncreated_dirs.rbegin(); it != uncreated_dirs.rend(); ++it) {
+    if (is_below(path, *it)) return true;
+  }
+  return false;
+}
+
+// The directory a new file for path is made in: the temporary directory, or
+// the part of path before its last "/".
+std::string holding_dir(const char* path) {
+  if (opt.temp_dir != nullptr) return opt.temp_dir;
+  const char* slash = strrchr(path, '/');
+  if (slash == nullptr) return ".";
+  if (slash == path) return "/";
+  return std::string(path, static_cast<size_t>(slash - path));
+}
+
+// Whether a new file for path can be made; reports the directory the first
+// time it cannot.
+bool dir_can_hold(const char* path) {
+  std::string dir = holding_dir(path);
+  if (dir == last_writable_dir) return true;
+  for (const std::string& d : unwritable_dirs) {
+    if (d == dir) return false;
+  }
+  bool plain = opt.temp_dir != nullptr || dir[0] == '/';
+  unique_fd fd(plain ? open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                     : open_beneath(dir.c_str(), O_RDONLY | O_DIRECTORY, 0));
+  int err = 0;
+  if (!fd) {
+    err = errno;
+  } else if (faccessat(fd.get(), ".", W_OK, AT_EACCESS) != 0) {
+    err = errno;
+  }
+  // Under --relative the receiver makes missing parents itself.
+  if (err == 0 || (err == ENOENT && opt.relative)) {
+    last_writable_dir = dir;
+    return true;
+  }
+  log_message(MSG_ERROR, "cannot create files in %s : %s\n", dir.c_str(), strerror(err));
+  unwritable_dirs.push_back(dir);
+  return false;
+}
+
 void make_directory(const char* path, const file_entry* entry, bool exists,
                     const struct stat* st, bool listed) {
   if (opt.dry_run) return;
@@ -57,9 +120,15 @@ void make_directory(const char* path, const file_entry* entry, bool exists,
     if (fs_unlink(path) != 0) {
       log_message(MSG_ERROR, "unlink %s : %s\n", path, strerror(errno));
       note_file_failure();
+      if (listed) uncreated_dirs.push_back(path);
       return;
     }
     exists = false;
+  }
+  if (!exists && listed && !dir_can_hold(path)) {
+    uncreated_dirs.push_back(path);
+    note_file_failure();
+    return;
   }
   if (!exists && fs_mkdir(path, entry->mode & 07777) != 0 && errno != EEXIST) {
     bool made = false;
@@ -72,6 +141,8 @@ void make_directory(const char* path, const file_entry* entry, bool exists,
     if (!made) {
       log_message(MSG_ERROR, "mkdir %s : %s (2)\n", path, strerror(errno));
       note_file_failure();
+      if (listed) uncreated_dirs.push_back(path);
+      return;
     }
   }
   // The receiver's last pass sets attributes again; the directory was
@@ -129,9 +200,19 @@ void make_device(const char* path, const file_entry* entry, bool exists, const s
 
 void request_regular_file(const char* path, const file_entry* entry, int index, int out_fd,
                           bool exists, int stat_errno, const struct stat* st) {
+  bool asks = !opt.dry_run;  // a dry run writes nothing, so any directory will do
   if (!exists) {
     if (stat_errno == ENOENT) {
+      if (asks && !dir_can_hold(path)) {
+        note_file_failure();
+        return;
+      }
       request_whole_file(index, out_fd);
+      return;
+    }
+    // A parent that is missing or not a directory is said once, here.
+    if (asks && !dir_can_hold(path)) {
+      note_file_failure();
       return;
     }
     if (opt.verbose > 1) log_message(MSG_ERROR, "recv_generator failed to open %s\n", path);
@@ -139,6 +220,10 @@ void request_regular_file(const char* path, const file_entry* entry, int index, 
     return;
   }
   if (!S_ISREG(st->st_mode)) {
+    if (asks && !dir_can_hold(path)) {
+      note_file_failure();
+      return;
+    }
     if (remove_path(path) != 0) {
       note_file_failure();
       return;
@@ -156,6 +241,10 @@ void request_regular_file(const char* path, const file_entry* entry, int index, 
   }
   if (opt.dry_run) {
     write_int32(out_fd, index);
+    return;
+  }
+  if (!dir_can_hold(path)) {
+    note_file_failure();
     return;
   }
   if (opt.whole_file) {
@@ -206,7 +295,14 @@ namespace {
 void handle_entry(const char* path, file_list* list, int index, int out_fd, bool exists,
                   int stat_errno, const struct stat* st) {
   const file_entry* entry = list->files[index];
+  if (!opt.dry_run && below_uncreated(path)) {
+    note_file_failure();  // its directory's failure was reported
+    return;
+  }
   if (S_ISDIR(entry->mode)) {
+    // The receiver's last pass sets attributes only: a directory still
+    // missing then is one the generator could not make, and said so.
+    if (out_fd < 0 && (!exists || !S_ISDIR(st->st_mode))) return;
     make_directory(path, entry, exists, st, out_fd >= 0);
     return;
   }

@@ -73,6 +73,7 @@ int send_files(file_list* list, int out_fd, int in_fd) {
       }
       break;
     }
+    if (index >= list->count && take_peer_message(in_fd, index)) continue;
     if (index < 0 || index >= list->count || !list->files[index]->basename) {
       log_message(MSG_ERROR, "Invalid file index %d (count=%d)\n", index, list->count);
       cleanup_and_exit(1);

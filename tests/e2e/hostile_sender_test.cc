@@ -1805,10 +1805,10 @@ TEST(ReceiverWriters, RedoWhileWritersAreBusy) {
 }
 
 // Failures scattered among many small files, of two kinds: files whose
-// directory takes no new names (immutable), which the writers cannot
-// create, and files whose checksum is wrong in both phases.  Each is
-// reported once, for its own file, in the order of the files; the run ends
-// with 23 and every other file arrives.
+// directory takes no new names (immutable), which the generator does not ask
+// for, reporting each such directory once, and files whose checksum is wrong
+// in both phases, each reported once for its own file.  The reports come in
+// the order of the files; the run ends with 23 and every other file arrives.
 TEST(ReceiverWriters, ScatteredFailuresKeepTheirOrder) {
   fixture f;
   constexpr int kFiles = 240;
@@ -1849,27 +1849,26 @@ TEST(ReceiverWriters, ScatteredFailuresKeepTheirOrder) {
   EXPECT_TRUE(ok) << p.errors();
   EXPECT_EQ(23, p.finish()) << p.errors();
   std::string errors = p.errors();
-  // In file order: the failing open of each file that cannot be created
-  // (phase 1), then the corruption of each corrupt file (phase 2); nothing
-  // about the others.
+  // In file order: each directory that cannot take new files, once (phase
+  // 1), then the corruption of each corrupt file (phase 2); nothing about the
+  // others, nor about the files of those directories one by one.
   std::vector<std::string> failures, corruptions;
-  for (int i = 0; i < kFiles; i++) {
-    std::string name = writers_file_name(i);
-    std::string base = name.substr(name.find('/') + 1);
-    std::string dir = name.substr(0, name.find('/'));
-    if (cannot_create(i)) failures.push_back("open " + dir + "/." + base + ".");
-    if (corrupt(i)) corruptions.push_back("ERROR: file corruption in " + name + ".");
-    // The file is named once (by its temporary name when it could not be
-    // created), or not at all.
-    std::string needle = cannot_create(i) ? failures.back() : name;
+  auto count_of = [&](const std::string& needle) {
     size_t count = 0;
     for (size_t at = errors.find(needle); at != std::string::npos;
          at = errors.find(needle, at + 1))
       count++;
-    EXPECT_EQ(cannot_create(i) || corrupt(i) ? 1u : 0u, count) << name << "\n" << errors;
-    if (cannot_create(i)) {
-      EXPECT_EQ(std::string::npos, errors.find(name)) << errors;
+    return count;
+  };
+  for (int i = 0; i < kFiles; i++) {
+    std::string name = writers_file_name(i);
+    std::string dir = name.substr(0, name.find('/'));
+    if (cannot_create(i) && i % 40 == 0) {
+      failures.push_back("cannot create files in " + dir + " : ");
+      EXPECT_EQ(1u, count_of(failures.back())) << errors;
     }
+    if (corrupt(i)) corruptions.push_back("ERROR: file corruption in " + name + ".");
+    EXPECT_EQ(corrupt(i) ? 1u : 0u, count_of(name)) << name << "\n" << errors;
     if (cannot_create(i) || corrupt(i)) {
       EXPECT_FALSE(exists(f.dst + "/" + name)) << name;
     } else {
