@@ -10,6 +10,7 @@
 #include "delta/map_window.h"
 #include "delta/token.h"
 #include "driver/options.h"
+#include "driver/stats.h"
 #include "io/channel.h"
 #include "support/log.h"
 #include "transfer/fsops.h"
@@ -104,6 +105,7 @@ void cleanup_and_exit(int code) {
 
   if (first) {
     if (abort_hook != nullptr) abort_hook();
+    progress_interrupted();
     if (cleanup.got_literal && cleanup.temp_name != nullptr && opt.partial) keep_partial_file();
     flush_output();
   }

@@ -111,6 +111,8 @@ int kavit_main(int argc, char** argv) {
 
   opt.saved_umask = umask(0);
 
+  // A daemon's command-line errors go to the terminal it was started from.
+  log_start_on_stderr(true);
   if (!parse_command_line(argc, argv)) return 1;
   io_set_timeout(opt.timeout);
 
