@@ -1773,8 +1773,13 @@ TEST(ReceivingProgress, InterruptedLineIsEnded) {
   bool timed_out = false;
   bounded_wait(pid, 20, &timed_out);
   EXPECT_FALSE(timed_out);
-  out = read_file(out_path);
+  // The receiver, which shows the line, is the client's child and may end
+  // a moment after it.
   size_t line_end = out.find(want_line) + want_line.size();
+  for (int i = 0; i < 1000 && out.size() <= line_end; i++) {
+    usleep(10000);
+    out = read_file(out_path);
+  }
   EXPECT_EQ(out.substr(line_end, 1), "\n") << out;
 }
 
