@@ -271,7 +271,11 @@ void accept_loop(int listen_fd, int (*handler)(int fd)) {
 void become_daemon() {
   pid_t pid = fork();
   if (pid < 0) {
-    log_message(MSG_ERROR, "fork: %s\n", strerror(errno));
+    int err = errno;
+    // Standard error is still the operator's terminal.
+    fprintf(stderr, "fork: %s\n", strerror(err));
+    fflush(stderr);
+    log_message(MSG_ERROR, "fork: %s\n", strerror(err));
     cleanup_and_exit(1);
   }
   if (pid > 0) _exit(0);

@@ -134,6 +134,19 @@ TEST(daemon_log, sighup_opens_the_moved_log_file_again) {
   EXPECT_TRUE(contains(read_file(log_path), "kavit on pub/a.txt from ")) << read_file(log_path);
   EXPECT_FALSE(contains(read_file(old_path), "kavit on pub/a.txt from ")) << read_file(old_path);
   EXPECT_TRUE(contains(read_file(old_path), "kavitd version 2.1.1 starting\n"));
+
+  // A name that cannot be opened (a directory has taken it): the daemon says
+  // so in the file it has and goes on writing there.
+  std::string second = dir / "kavitd.log.2";
+  ASSERT_EQ(rename(log_path.c_str(), second.c_str()), 0);
+  make_dir(log_path, 0755, 0);
+  ASSERT_EQ(kill(d.pid, SIGHUP), 0);
+  std::string want = "failed to reopen log file " + log_path + " : Is a directory";
+  for (int i = 0; i < 500 && !contains(read_file(second), want); i++) usleep(10000);
+  EXPECT_TRUE(contains(read_file(second), want)) << read_file(second);
+  r = kavit_client(d, {d.addr("pub/a.txt"), dir / "again.txt"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(count_of(read_file(second), "kavit on pub/a.txt from "), 2u) << read_file(second);
 }
 
 TEST(daemon_client, a_refused_connection_names_the_host_and_port) {
