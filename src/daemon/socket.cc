@@ -230,6 +230,12 @@ void accept_loop(int listen_fd, int (*handler)(int fd)) {
   // a restart, as every connection reads the configuration afresh.
   set_handler(SIGHUP, on_hangup);
   signal(SIGPIPE, SIG_IGN);
+  // A signal that came while the daemon was starting was only recorded
+  // (every process records its signals from the start): it counts here.
+  int early = pending_signal;
+  pending_signal = 0;
+  if (early == SIGTERM || early == SIGINT) listener_stop = 1;
+  if (early == SIGHUP) reopen_log = 1;
 
   time_t last_accept_report = 0;
   time_t last_fork_report = 0;

@@ -4,6 +4,7 @@
 // cannot start.
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include "e2e/daemon_util.h"
 
@@ -147,6 +148,65 @@ TEST(daemon_log, sighup_opens_the_moved_log_file_again) {
   r = kavit_client(d, {d.addr("pub/a.txt"), dir / "again.txt"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(count_of(read_file(second), "kavit on pub/a.txt from "), 2u) << read_file(second);
+}
+
+// A signal that comes while the daemon is still starting (here: while its
+// first log line waits, its log file a FIFO that the test keeps full) is
+// only recorded then; the listener must still obey it once it runs.
+TEST(daemon_start, sigterm_during_the_start_ends_the_listener) {
+  temp_dir dir;
+  std::string fifo = dir / "log.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  int filler = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  std::string page(4096, 'x');
+  while (write(filler, page.data(), page.size()) > 0) {
+  }
+  while (write(filler, "x", 1) > 0) {
+  }
+  close(filler);
+  make_dir(dir / "pub", 0755, 0);
+  write_file(dir / "kavitd.conf",
+             "log file = " + fifo + "\nlock file = " + (dir / "kavitd.lock") + "\n[pub]\n  path = " +
+                 (dir / "pub") + "\n",
+             0644, 0);
+  int port = free_port();
+  pid_t pid = fork();
+  if (pid == 0) {
+    exec_test_server({kavit_binary(), "--daemon", "--no-detach", "--config=" + (dir / "kavitd.conf"),
+                      "--port=" + std::to_string(port)},
+                     dir / "err");
+  }
+  ASSERT_GT(pid, 0);
+  // Blocked in the write of its start line, before its listening loop.
+  std::string syscall_file = "/proc/" + std::to_string(pid) + "/syscall";
+  std::string blocked = std::to_string(SYS_write) + " ";
+  bool waiting = false;
+  for (int i = 0; i < 1000 && !waiting; i++) {
+    waiting = read_file(syscall_file).compare(0, blocked.size(), blocked) == 0;
+    if (!waiting) usleep(10000);
+  }
+  ASSERT_TRUE(waiting) << read_file(syscall_file) << read_file(dir / "err");
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  // The log is drained from now on, so that no later line can hold it.
+  int status = 0;
+  bool ended = false;
+  char buf[65536];
+  for (int i = 0; i < 1000 && !ended; i++) {
+    while (read(reader, buf, sizeof buf) > 0) {
+    }
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) usleep(10000);
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  close(reader);
+  EXPECT_TRUE(ended) << "the listener went on after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(daemon_client, a_refused_connection_names_the_host_and_port) {
