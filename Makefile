@@ -4,9 +4,18 @@
 
 PREFIX ?= /usr/local
 DESTDIR ?=
+RELEASE_DIR ?= build/release
+# `make install` writes its PREFIX here; `make install-systemd` without a
+# PREFIX of its own names the program where that install put it.
+INSTALL_RECORD ?= $(RELEASE_DIR)/installed-prefix
+ifeq ($(filter command line environment,$(origin PREFIX)),)
+UNIT_PREFIX := $(or $(shell cat '$(INSTALL_RECORD)' 2>/dev/null),$(PREFIX))
+else
+UNIT_PREFIX := $(PREFIX)
+endif
 # Where install-systemd puts the units; systemd reads both /usr/local/lib
 # and /etc below.
-UNITDIR ?= $(PREFIX)/lib/systemd/system
+UNITDIR ?= $(UNIT_PREFIX)/lib/systemd/system
 UNITS := kavitd.service kavitd.socket kavitd@.service
 CMAKE ?= cmake
 # FUZZ_SECONDS empty: fuzz/run.sh shares out its time budget over the targets.
@@ -15,13 +24,12 @@ FUZZ_SECONDS ?=
 make_jobs = $(patsubst -j%,%,$(filter -j%,$(MAKEFLAGS)))
 JOBS ?= $(or $(make_jobs),$(shell nproc))
 
-RELEASE_DIR := build/release
 BENCH_DIR := build/bench
 
 export CMAKE JOBS FUZZ_SECONDS
 
 .PHONY: all deps deps-build release demo test test-plain test-asan fuzz bench install \
-        install-systemd clean
+        install-built install-systemd clean
 
 all: release
 
@@ -62,14 +70,23 @@ bench: deps
 # under $(DESTDIR)$(PREFIX).
 install: deps-build
 	$(MAKE) release
-	DESTDIR=$(DESTDIR) $(CMAKE) --install $(RELEASE_DIR) --prefix $(PREFIX) --strip
+	$(MAKE) install-built
 
-# The systemd units, naming the program as `make install` puts it under
-# $(PREFIX); nothing needs building.
+# What `make release` built, installed; the PREFIX is recorded for
+# install-systemd.
+install-built:
+	DESTDIR=$(DESTDIR) $(CMAKE) --install $(RELEASE_DIR) --prefix $(PREFIX) --strip
+	printf '%s\n' '$(PREFIX)' >'$(INSTALL_RECORD)'
+
+# The systemd units, naming the program where `make install` put it: under
+# the PREFIX given here, else the one the last `make install` used, else
+# /usr/local.  Nothing needs building.
 install-systemd:
+	@test -x '$(DESTDIR)$(UNIT_PREFIX)/bin/kavit' || test -x '$(UNIT_PREFIX)/bin/kavit' || \
+	  echo "warning: no $(DESTDIR)$(UNIT_PREFIX)/bin/kavit: run make install with PREFIX=$(UNIT_PREFIX) too" >&2
 	install -d $(DESTDIR)$(UNITDIR)
 	for u in $(UNITS); do \
-	  sed 's|@BINDIR@|$(PREFIX)/bin|g' dist/systemd/$$u.in >$(DESTDIR)$(UNITDIR)/$$u.tmp && \
+	  sed 's|@BINDIR@|$(UNIT_PREFIX)/bin|g' dist/systemd/$$u.in >$(DESTDIR)$(UNITDIR)/$$u.tmp && \
 	  chmod 644 $(DESTDIR)$(UNITDIR)/$$u.tmp && \
 	  mv -f $(DESTDIR)$(UNITDIR)/$$u.tmp $(DESTDIR)$(UNITDIR)/$$u || exit 1; \
 	done

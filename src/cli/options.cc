@@ -2,6 +2,8 @@
 
 #include <getopt.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -99,6 +101,15 @@ const struct option LONG_OPTIONS[] = {
 
 // Decimal with strtol and no further check: "abc" gives 0, "12x" gives 12.
 int to_number(const char* text) { return static_cast<int>(strtol(text, nullptr, 10)); }
+
+// A port is the leading number of the text, as for the other numbers; one
+// too large for an int is -1, never a value wrapped into the range.
+int port_number(const char* text) {
+  errno = 0;
+  long n = strtol(text, nullptr, 10);
+  if (errno != 0 || n < INT_MIN || n > INT_MAX) return -1;
+  return static_cast<int>(n);
+}
 
 char* keep(const std::string& text) {
   char* copy = strdup(text.c_str());
@@ -294,7 +305,7 @@ int parse_command_line(int argc, char** argv) {
         opt.config = optarg;
         break;
       case OPT_PORT:
-        opt.port = to_number(optarg);
+        opt.port = port_number(optarg);
         if (opt.port < 1 || opt.port > 65535) {
           log_message(MSG_ERROR, "invalid port: %s\n", optarg);
           return 0;

@@ -118,12 +118,13 @@ std::string formatted(const char* format, const char* a, const char* b) {
   return buf;
 }
 
-// The password typed on the terminal without echo; empty when there is no
-// terminal or no answer.
-std::string read_terminal_password() {
-  std::string password;
+// The password typed on the terminal without echo (empty for no answer);
+// false when there is no terminal to ask on.
+bool read_terminal_password(std::string* answer) {
+  std::string& password = *answer;
+  password.clear();
   int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return password;
+  if (fd < 0) return false;
   struct termios saved;
   bool have_termios = tcgetattr(fd, &saved) == 0;
   if (have_termios) {
@@ -145,7 +146,7 @@ std::string read_terminal_password() {
   ignored = write(fd, "\n", 1);
   (void)ignored;
   close(fd);
-  return password;
+  return true;
 }
 
 }  // namespace
@@ -261,6 +262,40 @@ secret_result read_secret(int fd, const char* user, std::string* password) {
   return result;
 }
 
+namespace {
+
+// Opens the secrets file and checks what the descriptor names: a regular file
+// that others can neither read nor write.  SECRET_FOUND with *fd open when it
+// is usable; otherwise the reason in *why and *fd is -1.
+secret_result open_secrets_file(const char* file, int* fd, std::string* why) {
+  // Not blocking in open: a FIFO named by mistake must not hang the
+  // connection before the checks below refuse it.
+  *fd = open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  struct stat st;
+  secret_result result = SECRET_FOUND;
+  if (*fd < 0) {
+    *why = formatted("cannot open secrets file %s : %s", file, strerror(errno));
+    return SECRET_UNREADABLE;
+  }
+  if (fstat(*fd, &st) != 0) {
+    *why = formatted("cannot stat secrets file %s : %s", file, strerror(errno));
+    result = SECRET_UNREADABLE;
+  } else if (!S_ISREG(st.st_mode)) {
+    *why = formatted("secrets file %s is not a regular file", file);
+    result = SECRET_UNREADABLE;
+  } else if ((st.st_mode & (S_IROTH | S_IWOTH)) != 0) {
+    *why = formatted("secrets file %s must not be readable or writable by others", file);
+    result = SECRET_UNSAFE;
+  }
+  if (result != SECRET_FOUND) {
+    close(*fd);
+    *fd = -1;
+  }
+  return result;
+}
+
+}  // namespace
+
 secret_result find_secret(int module, const char* user, std::string* password,
                           std::string* detail) {
   password->clear();
@@ -271,34 +306,30 @@ secret_result find_secret(int module, const char* user, std::string* password,
     why = formatted("no secrets file set for module %s", mod_name(module));
     result = SECRET_NONE;
   } else {
-    // Not blocking in open: a FIFO named by mistake must not hang the
-    // connection before the checks below refuse it.
-    int fd = open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    struct stat st;
-    if (fd < 0) {
-      why = formatted("cannot open secrets file %s : %s", file, strerror(errno));
-      result = SECRET_UNREADABLE;
-    } else if (fstat(fd, &st) != 0) {
-      why = formatted("cannot stat secrets file %s : %s", file, strerror(errno));
-      result = SECRET_UNREADABLE;
-    } else if (!S_ISREG(st.st_mode)) {
-      why = formatted("secrets file %s is not a regular file", file);
-      result = SECRET_UNREADABLE;
-    } else if ((st.st_mode & (S_IROTH | S_IWOTH)) != 0) {
-      why = formatted("secrets file %s must not be readable or writable by others", file);
-      result = SECRET_UNSAFE;
-    } else {
+    int fd;
+    result = open_secrets_file(file, &fd, &why);
+    if (result == SECRET_FOUND) {
       result = read_secret(fd, user, password);
       if (result == SECRET_UNREADABLE) {
         why = formatted("cannot read secrets file %s : %s", file, strerror(errno));
       } else if (result == SECRET_NONE) {
         why = formatted("no entry for user %s in secrets file %s", user, file);
       }
+      close(fd);
     }
-    if (fd >= 0) close(fd);
   }
   if (detail != nullptr) *detail = why;
   return result;
+}
+
+std::string secrets_file_problem(int module) {
+  if (mod_auth_users(module)[0] == '\0') return std::string();
+  const char* file = mod_secrets_file(module);
+  if (file[0] == '\0') return formatted("no secrets file set for module %s", mod_name(module));
+  int fd;
+  std::string why;
+  if (open_secrets_file(file, &fd, &why) == SECRET_FOUND) close(fd);
+  return why;
 }
 
 std::optional<std::string> auth_server(int fd, int module, const char* addr, const char* leader,
@@ -363,8 +394,13 @@ int auth_client(int fd, const char* user, const char* challenge) {
   std::string password;
   if (const char* env = getenv("KAVIT_PASSWORD")) {
     password = env;
-  } else {
-    password = read_terminal_password();
+  } else if (!read_terminal_password(&password)) {
+    // Answering with the empty password would only earn "auth failed".
+    log_message(MSG_ERROR,
+                "ERROR: the daemon asks for the password of %.900s and none was given: there is "
+                "no terminal to ask on; set KAVIT_PASSWORD\n",
+                user);
+    return -1;
   }
   std::string response = make_response(password, challenge);
   wipe(&password);

@@ -25,7 +25,8 @@ std::optional<std::string> auth_server(int fd, int module, const char* addr, con
 
 // Client side: answers one challenge with the password from KAVIT_PASSWORD or,
 // when unset, from the terminal without echo.  A missing or empty user name
-// logs "... give USER@HOST or set USER" and gives -1 (the caller exits 1);
+// logs "... give USER@HOST or set USER" and gives -1 (the caller exits 1), as
+// does a password that neither KAVIT_PASSWORD nor a terminal can give;
 // otherwise 0 once the answer is sent.
 int auth_client(int fd, const char* user, const char* challenge);
 
@@ -56,6 +57,11 @@ enum secret_result {
 // given) names the file and the cause for anything but SECRET_FOUND.
 secret_result find_secret(int module, const char* user, std::string* password,
                           std::string* detail);
+
+// Why the module's authentication cannot succeed for anyone (no secrets file
+// set, or one that cannot be opened, is not a regular file or is open to
+// others); empty when it can, or when the module needs no authentication.
+std::string secrets_file_problem(int module);
 
 // The same reader over an already opened descriptor (tests, fuzzing): no
 // permission check.

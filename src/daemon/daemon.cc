@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "cli/options.h"
@@ -68,10 +69,56 @@ void adopt_log_settings() {
   syslog_facility_param = cfg_syslog_facility();
 }
 
+// What the configuration reader said at the start; a connection that reads
+// the same file again logs only what is new, not every unknown parameter
+// once per connection.
+std::set<std::string> start_messages;
+
 // Messages held while the configuration was read reach the log once its
 // destination is known.
 void log_held(const message_list& messages) {
-  for (const std::string& m : messages) log_message(MSG_ERROR, "%.1000s", m.c_str());
+  for (const std::string& m : messages) {
+    if (start_messages.count(m) == 0) log_message(MSG_ERROR, "%.1000s", m.c_str());
+  }
+}
+
+// What will refuse every client of a module, found at the start so that the
+// operator hears of it before the first client does.  None of it stops the
+// daemon: a path may be mounted later, a user created, a file fixed.
+void check_modules(message_list* warnings) {
+  for (int i = 0; i < module_count(); i++) {
+    const char* name = mod_name(i);
+    const char* path = mod_path(i);
+    struct stat st;
+    if (path[0] == '\0') {
+      warnings->push_back(text_of("WARNING: module %.200s has no path\n", name));
+    } else if (stat(path, &st) != 0) {
+      warnings->push_back(
+          text_of("WARNING: module %.200s: path %.700s : %s\n", name, path, strerror(errno)));
+    } else if (!S_ISDIR(st.st_mode)) {
+      warnings->push_back(
+          text_of("WARNING: module %.200s: path %.700s is not a directory\n", name, path));
+    }
+    uid_t uid;
+    gid_t gid;
+    switch (resolve_module_ids(i, &uid, &gid)) {
+      case ID_BAD_UID:
+        warnings->push_back(
+            text_of("WARNING: module %.200s: uid %.200s does not resolve\n", name, mod_uid(i)));
+        break;
+      case ID_BAD_GID:
+        warnings->push_back(
+            text_of("WARNING: module %.200s: gid %.200s does not resolve\n", name, mod_gid(i)));
+        break;
+      case ID_OK:
+        break;
+    }
+    std::string secrets = secrets_file_problem(i);
+    if (!secrets.empty()) {
+      warnings->push_back(text_of("WARNING: module %.200s: %.700s - nobody can log in\n", name,
+                                  secrets.c_str()));
+    }
+  }
 }
 
 // A relative --config names a file in the directory the daemon started in,
@@ -301,6 +348,7 @@ int daemon_main(server_role server) {
   push_dir("/", 0);
 
   if (is_a_socket(STDIN_FILENO)) {
+    log_start_on_stderr(false);
     // Started by a super-server on one connection: standard output and error
     // must not write into it.
     int null_fd = open("/dev/null", O_RDWR);
@@ -315,9 +363,18 @@ int daemon_main(server_role server) {
 
   // Everything that can fail happens while the operator still sees standard
   // error: the configuration, the socket, the log; only then the detach.
+  // The whole file is read and checked once, modules included: a daemon
+  // that would answer every client with "configuration error" does not
+  // start.  The listener itself then keeps only the global section.
   message_list messages;
-  if (!load_config(opt.config, true, &messages)) {
+  if (!load_config(opt.config, false, &messages)) {
     startup_failure(text_of("failed to load config file %s\n", opt.config), messages);
+  }
+  start_messages.insert(messages.begin(), messages.end());
+  check_modules(&messages);
+  message_list global_messages;
+  if (!load_config(opt.config, true, &global_messages)) {
+    startup_failure(text_of("failed to load config file %s\n", opt.config), global_messages);
   }
   for (const std::string& m : messages) fputs(m.c_str(), stderr);
   adopt_log_settings();
@@ -338,7 +395,7 @@ int daemon_main(server_role server) {
 
   if (!opt.no_detach) become_daemon();
 
-  log_held(messages);
+  for (const std::string& m : messages) log_message(MSG_ERROR, "%.1000s", m.c_str());
   log_message(MSG_INFO, "kavitd version %s starting\n", KAVIT_VERSION);
   // One look-up of the default module user and group here loads the name
   // services' modules once, and every connection process inherits them: a

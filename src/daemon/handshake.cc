@@ -55,14 +55,18 @@ std::string motd_text(const char* data, size_t len) {
   for (size_t i = 0; i < len; i++) {
     if (data[i] != '\0' && data[i] != '\r') plain += data[i];
   }
-  static const char LEADER[] = "@KAVITD:";
+  // A client obeys a line with either leader (a daemon line, or a refusal
+  // that fails the run): a motd line gets a leading blank instead.
+  static const char* const LEADERS[] = {"@KAVITD:", "@ERROR:"};
   std::string out;
   out.reserve(plain.size() + 16);
   size_t start = 0;
   while (start < plain.size()) {
     size_t end = plain.find('\n', start);
     end = end == std::string::npos ? plain.size() : end + 1;
-    if (plain.compare(start, sizeof LEADER - 1, LEADER) == 0) out += ' ';
+    for (const char* leader : LEADERS) {
+      if (plain.compare(start, strlen(leader), leader) == 0) out += ' ';
+    }
     out.append(plain, start, end - start);
     start = end;
   }

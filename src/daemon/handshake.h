@@ -38,8 +38,8 @@ bool version_supported(int version);
 int bounded_timeout(int limit, int asked);
 
 // The motd file's bytes as sent: at most MOTD_MAX of them, NUL bytes dropped,
-// and a line that begins with "@KAVITD:" gets a leading blank so that no
-// client takes it for a daemon line.
+// and a line that begins with "@KAVITD:" or "@ERROR:" gets a leading blank so
+// that no client takes it for a daemon line or a refusal.
 std::string motd_text(const char* data, size_t len);
 
 // The request for the log line: whole when it has at most room characters,

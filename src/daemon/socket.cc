@@ -49,9 +49,11 @@ const socket_option SOCKET_OPTIONS[] = {
 
 volatile sig_atomic_t listener_stop = 0;
 volatile sig_atomic_t child_ended = 0;
+volatile sig_atomic_t reopen_log = 0;
 
 void on_stop(int) { listener_stop = 1; }
 void on_child(int) { child_ended = 1; }
+void on_hangup(int) { reopen_log = 1; }
 
 void set_handler(int sig, void (*handler)(int)) {
   struct sigaction action;
@@ -197,7 +199,8 @@ int open_socket_out(const char* host, int port, int timeout_seconds) {
   }
   freeaddrinfo(found);
   if (fd < 0) {
-    log_message(MSG_ERROR, "failed to connect to %.900s - %s\n", host, strerror(err));
+    log_message(MSG_ERROR, "failed to connect to %.900s port %d - %s\n", host, port,
+                strerror(err));
     return -1;
   }
   return fd;
@@ -217,19 +220,31 @@ void accept_loop(int listen_fd, int (*handler)(int fd)) {
   // so none can arrive between a test of the flags and the wait.
   sigset_t wake, during_wait;
   sigemptyset(&wake);
-  for (int sig : {SIGTERM, SIGINT, SIGCHLD}) sigaddset(&wake, sig);
+  for (int sig : {SIGTERM, SIGINT, SIGCHLD, SIGHUP}) sigaddset(&wake, sig);
   sigprocmask(SIG_BLOCK, &wake, &during_wait);
-  for (int sig : {SIGTERM, SIGINT, SIGCHLD}) sigdelset(&during_wait, sig);
+  for (int sig : {SIGTERM, SIGINT, SIGCHLD, SIGHUP}) sigdelset(&during_wait, sig);
   set_handler(SIGTERM, on_stop);
   set_handler(SIGINT, on_stop);
   set_handler(SIGCHLD, on_child);
-  signal(SIGHUP, SIG_IGN);  // the configuration is read afresh by every connection
+  // SIGHUP opens the log file again (after a rotation); nothing else needs
+  // a restart, as every connection reads the configuration afresh.
+  set_handler(SIGHUP, on_hangup);
   signal(SIGPIPE, SIG_IGN);
+  // A signal that came while the daemon was starting was only recorded
+  // (every process records its signals from the start): it counts here.
+  int early = pending_signal;
+  pending_signal = 0;
+  if (early == SIGTERM || early == SIGINT) listener_stop = 1;
+  if (early == SIGHUP) reopen_log = 1;
 
   time_t last_accept_report = 0;
   time_t last_fork_report = 0;
   while (!listener_stop) {
     if (child_ended) collect_children();
+    if (reopen_log) {
+      reopen_log = 0;
+      log_reopen();
+    }
     pollfd p{listen_fd, POLLIN, 0};
     int ready = ppoll(&p, 1, nullptr, &during_wait);
     if (ready <= 0) continue;
@@ -262,7 +277,11 @@ void accept_loop(int listen_fd, int (*handler)(int fd)) {
 void become_daemon() {
   pid_t pid = fork();
   if (pid < 0) {
-    log_message(MSG_ERROR, "fork: %s\n", strerror(errno));
+    int err = errno;
+    // Standard error is still the operator's terminal.
+    fprintf(stderr, "fork: %s\n", strerror(err));
+    fflush(stderr);
+    log_message(MSG_ERROR, "fork: %s\n", strerror(err));
     cleanup_and_exit(1);
   }
   if (pid > 0) _exit(0);

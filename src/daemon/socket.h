@@ -11,8 +11,8 @@ namespace kavit {
 
 // Connects to host:port, trying every address the name resolves to (IPv6 and
 // IPv4); each attempt waits at most timeout_seconds.  The connected socket is
-// non-blocking.  -1 after "unknown host: %s\n" or "failed to connect to %s -
-// %s\n".
+// non-blocking.  -1 after "unknown host: %s\n" or "failed to connect to %s
+// port %d - %s\n".
 int open_socket_out(const char* host, int port, int timeout_seconds);
 
 // A listening stream socket on every local address at the port: a dual-stack

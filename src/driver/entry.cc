@@ -112,6 +112,11 @@ int kavit_main(int argc, char** argv) {
 
   opt.saved_umask = umask(0);
 
+  // A stand-alone daemon's command-line errors go to the terminal it was
+  // started from; under a super-server standard error may be the client's
+  // connection, so they go to the log as the daemon's other messages do.
+  struct stat in_st;
+  log_start_on_stderr(!(fstat(STDIN_FILENO, &in_st) == 0 && S_ISSOCK(in_st.st_mode)));
   if (!parse_command_line(argc, argv)) return 1;
   io_set_timeout(opt.timeout);
 

@@ -2,11 +2,13 @@
 #include "run/stats.h"
 
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
 
 #include "io/channel.h"
+#include "run/cleanup.h"
 #include "run/settings.h"
 #include "support/log.h"
 
@@ -91,11 +93,22 @@ void progress_update(int64_t offset, int64_t size) {
   }
   log_message(MSG_INFO, "%.0f (%d%%)\r", d(offset), percent);
   last_shown = offset;
+  ending_hooks.end_progress_line = progress_interrupted;
 }
 
 void progress_end() {
   if (opt.progress && !opt.is_server) log_message(MSG_INFO, "\n");
   last_shown = 0;
+}
+
+void progress_interrupted() {
+  if (last_shown == 0 || !opt.progress || opt.is_server) return;
+  last_shown = 0;
+  // Straight to the descriptor: the line itself was flushed (it ends in a
+  // carriage return), and a failing stream must not start another ending.
+  fflush(stdout);
+  ssize_t ignored = write(STDOUT_FILENO, "\n", 1);
+  (void)ignored;
 }
 
 }  // namespace kavit

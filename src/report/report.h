@@ -11,5 +11,8 @@ namespace kavit {
 void report_stats(int fd);
 void progress_update(int64_t offset, int64_t size);
 void progress_end();
+// A process that ends while its progress line is open ends the line first,
+// so that the shell's prompt or the next message starts a line of its own.
+void progress_interrupted();
 
 }  // namespace kavit

@@ -112,6 +112,7 @@ void cleanup_and_exit(int code) {
   if (first) {
     settings_check_frozen();
     settle_received_files();
+    if (ending_hooks.end_progress_line != nullptr) ending_hooks.end_progress_line();
     if (ending_hooks.flush_output != nullptr) ending_hooks.flush_output();
     if (ending_hooks.report != nullptr) ending_hooks.report(code);
   }

@@ -48,6 +48,9 @@ struct exit_hooks {
   // Runs after the channel's last flush, with the exit code
   // (cleanup_set_ending_hook).
   void (*report)(int code) = nullptr;
+  // Ends an open progress line, so that the shell's prompt or the next
+  // message starts a line of its own; set by the progress line itself.
+  void (*end_progress_line)() = nullptr;
 };
 
 extern exit_hooks ending_hooks;

@@ -47,6 +47,7 @@ message_forwarder forwarder = nullptr;
 int opened = 0;
 int log_file_fd = -1;  // the daemon's open "log file", or -1
 int log_file_errno = 0;  // why the "log file" could not be opened
+int starting_on_stderr = 0;  // see log_start_on_stderr
 char time_stamp[200];
 
 // The log file is written through a plain descriptor: one write per line, so
@@ -117,6 +118,26 @@ void log_open() {
 int log_open_error() { return log_file_errno; }
 
 void set_message_forwarder(message_forwarder fn) { forwarder = fn; }
+void log_start_on_stderr(bool on) { starting_on_stderr = on ? 1 : 0; }
+
+void log_reopen() {
+  if (log_file_fd < 0) return;  // the system log needs nothing
+  int fd = open(log_file_param, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY,
+                0644 & ~opt.saved_umask);
+  if (fd < 0) {
+    // The old file (renamed, perhaps) is still better than no log at all.
+    int err = errno;
+    log_message(MSG_ERROR, "failed to reopen log file %.900s : %s - writing on to the old one\n",
+                log_file_param, strerror(err));
+    return;
+  }
+  // The same descriptor number: a line written meanwhile goes to one file
+  // or the other, never nowhere.
+  if (fd != log_file_fd) {
+    dup3(fd, log_file_fd, O_CLOEXEC);
+    close(fd);
+  }
+}
 
 void log_to_destination(int priority, const char* format, ...) {
   char buf[1024];
@@ -161,6 +182,15 @@ void log_message(int kind, const char* format, ...) {
   }
   if (len < 0) cleanup_and_exit(1);  // busy stays set: messages while exiting are dropped
 
+  if (opt.daemon && !opened && starting_on_stderr) {
+    // The daemon is still starting (its command line, its configuration):
+    // the operator reads standard error, and the log is not chosen yet.
+    if (fwrite(buf, 1, static_cast<size_t>(len), stderr) == static_cast<size_t>(len)) {
+      fflush(stderr);
+    }
+    busy = 0;
+    return;
+  }
   if (opt.daemon) {
     if (kind == MSG_ERROR && error_copy_fd >= 0 && len > 0) {
       // One write of at most 1023 bytes: whole or not at all on a pipe.

@@ -43,6 +43,14 @@ void set_error_copy_fd(int fd);
 void log_open();
 // The error that kept log_open from opening the "log file", else 0.
 int log_open_error();
+// While on, a daemon's messages before its log is open go to standard error
+// instead of opening the log: the stand-alone start reports there until its
+// log destination is known.  A super-server's start turns it off at once.
+void log_start_on_stderr(bool on);
+// Opens the "log file" again by its name (after the old one was moved away);
+// when that fails the old file stays in use and the failure is logged there.
+// Nothing to do for the system log.
+void log_reopen();
 
 // Writes one line straight to the daemon's log destination (the log file,
 // else the system log), never to the multiplexed channel; for the daemon's

@@ -187,6 +187,9 @@ TEST_F(OptionsTest, RefusedCommandLines) {
       {"block size above the maximum", {"-B", "16777217"}},
       {"block size that overflows", {"-B", "4294967297"}},
       {"negative timeout", {"--timeout=-4"}},
+      {"port of zero", {"--port=0"}},
+      {"port above the range", {"--port", "70000"}},
+      {"port that overflows", {"--port=4294967297"}},
   };
   testing::internal::CaptureStderr();
   for (const auto& c : cases) {

@@ -53,6 +53,9 @@ TEST(Handshake, MotdIsBoundedAndDisarmed) {
   std::string in("hi\r\n@KAVITD: OK\n\0x@KAVITD: no\n@\0KAVITD: OK\n@\rKAVITD:EXIT", 56);
   EXPECT_EQ(motd_text(in.data(), in.size()),
             "hi\n @KAVITD: OK\nx@KAVITD: no\n @KAVITD: OK\n @KAVITD:EXIT");
+  // A refusal's leader would fail the client's run: disarmed the same way.
+  std::string err("@ERROR: x\n@\rERR\0OR: y\n @ERROR: z\n@ERROR", 39);
+  EXPECT_EQ(motd_text(err.data(), err.size()), " @ERROR: x\n @ERROR: y\n @ERROR: z\n@ERROR");
   std::string big(100000, 'a');
   EXPECT_EQ(motd_text(big.data(), big.size()).size(), MOTD_MAX);
 }

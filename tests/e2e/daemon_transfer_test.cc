@@ -53,7 +53,7 @@ struct daemon_fixture : ::testing::Test {
                        "  path = " + (dir / "secret") + "\n"
                        "  auth users = alice\n"
                        "  secrets file = " + (dir / "secrets") + "\n";
-    write_file(dir / "motd", "Welcome\n@KAVITD: OK\n");
+    write_file(dir / "motd", "Welcome\n@KAVITD: OK\n@ERROR: not a refusal\n");
     std::string why;
     ASSERT_TRUE(daemon.start(dir.path, conf, {}, &why)) << why;
   }
@@ -64,9 +64,10 @@ struct daemon_fixture : ::testing::Test {
 TEST_F(daemon_fixture, listing_shows_listable_modules_and_the_motd_and_succeeds) {
   run_result r = kavit_client(daemon, {"127.0.0.1::"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  // The motd's "@KAVITD:" line arrives with a leading blank: no client obeys it.
+  // The motd's "@KAVITD:" and "@ERROR:" lines arrive with a leading blank: no
+  // client obeys them.
   EXPECT_EQ(r.out,
-            "Welcome\n @KAVITD: OK\n\n"
+            "Welcome\n @KAVITD: OK\n @ERROR: not a refusal\n\n"
             "pub            \tpublic files\n"
             "up             \t\n"
             "nobody         \t\n"
@@ -139,6 +140,23 @@ TEST_F(daemon_fixture, refusals_reach_the_client_and_end_with_exit_code_1) {
     EXPECT_FALSE(exists(dir / "x/s.txt"));
   }
   EXPECT_NE(log().find("auth failed on module secret from "), std::string::npos) << log();
+}
+
+// No KAVIT_PASSWORD and no terminal to ask on (setsid: no controlling
+// terminal): the client says so instead of answering with an empty password.
+TEST_F(daemon_fixture, a_challenge_without_a_password_or_a_terminal_says_how_to_give_one) {
+  if (access("/usr/bin/setsid", X_OK) != 0) GTEST_SKIP() << "setsid(1) is not installed";
+  unsetenv("KAVIT_PASSWORD");
+  run_result r = run({"/usr/bin/setsid", "--wait", kavit_binary(), daemon.port_arg(),
+                      daemon.addr("secret/"), dir / "x"},
+                     run_options{"", 30, "", {"USER=alice"}});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("ERROR: the daemon asks for the password of alice and none was given: "
+                       "there is no terminal to ask on; set KAVIT_PASSWORD\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("auth failed"), std::string::npos) << r.err;
+  EXPECT_FALSE(exists(dir / "x/s.txt"));
 }
 
 TEST_F(daemon_fixture, a_file_the_module_user_cannot_read_makes_the_download_partial) {

@@ -1481,7 +1481,10 @@ TEST(ScriptedReceiver, FileThatShrinksWhileSent) {
 // KAVIT_E2E_ROLE set it never reaches the tests.
 //   relay        runs the far end's command and counts the bytes each way
 //                into the file named by KAVIT_E2E_COUNTS;
-//   fake_sender  is itself a scripted sending server.
+//   fake_sender  is itself a scripted sending server;
+//   stalling_sender  the same, but it stops after half of the first file's
+//                tokens, creates the file named by KAVIT_E2E_MARK and waits
+//                until it is killed (it dies with the client).
 
 std::string self_path() {
   char buf[4096];
@@ -1608,7 +1611,8 @@ bool write_all_fd(int fd, const std::string& s) {
   return true;
 }
 
-[[noreturn]] void fake_sender_main() {
+[[noreturn]] void fake_sender_main(bool stall) {
+  if (stall) prctl(PR_SET_PDEATHSIG, SIGKILL);
   const int32_t seed = 0x1234567;
   int32_t v;
   if (!read_i32_fd(0, &v) || !write_all_fd(1, le32(19) + le32(seed))) _exit(111);
@@ -1632,6 +1636,11 @@ bool write_all_fd(int fd, const std::string& s) {
       for (int off = 0; off < kFakeFileSize; off += 1024) {
         std::string piece = data.substr(off, 1024);
         reply += le32(static_cast<int32_t>(piece.size())) + piece;
+        if (stall && off == 4 * 1024) {
+          if (!write_all_fd(1, reply)) _exit(120);
+          if (const char* mark = getenv("KAVIT_E2E_MARK")) write_file(mark, "stalled\n");
+          for (;;) pause();
+        }
       }
       reply += le32(0) + file_checksum(seed, data);
       if (!write_all_fd(1, reply)) _exit(118);
@@ -1657,7 +1666,8 @@ int dispatch_role() {
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   if (r == "relay") relay_main(static_cast<int>(args.size()), argv.data());
-  if (r == "fake_sender") fake_sender_main();
+  if (r == "fake_sender") fake_sender_main(false);
+  if (r == "stalling_sender") fake_sender_main(true);
   return 0;
 }
 
@@ -1721,6 +1731,56 @@ TEST(ReceivingProgress, OneLinePerKilobyteToken) {
       "8192 (81%)\r9216 (92%)\r\n",
       r.out);
   EXPECT_EQ(fake_file_data(), read_file(tmp / "dst/f"));
+}
+
+// Ctrl-C while the progress line is open: the line is ended before the
+// process ends, so the shell's prompt does not land on it.
+TEST(ReceivingProgress, InterruptedLineIsEnded) {
+  temp_dir tmp;
+  make_dir(tmp / "dst");
+  std::string out_path = tmp / "out";
+  std::string mark = tmp / "stalled";
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    for (int fd = 3; fd < 256; fd++) close(fd);
+    setenv("KAVIT_E2E_ROLE", "stalling_sender", 1);
+    setenv("KAVIT_E2E_MARK", mark.c_str(), 1);
+    std::string bin = kavit_binary(), self = self_path(), dst = tmp / "dst/";
+    execl(bin.c_str(), bin.c_str(), "--progress", "-e", self.c_str(), "--kavit-path", bin.c_str(),
+          "localhost:src/f", dst.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  setpgid(pid, pid);
+  // The sender has stopped half-way and the receiver has shown the last of
+  // what it got: the line stays open until something ends it.
+  std::string want_line = "4096 (40%)\r";
+  std::string out;
+  for (int i = 0; i < 2000; i++) {
+    out = read_file(out_path);
+    if (exists(mark) && out.find(want_line) != std::string::npos) break;
+    usleep(10000);
+  }
+  ASSERT_NE(out.find(want_line), std::string::npos) << out;
+  kill(-pid, SIGINT);  // what the terminal sends for Ctrl-C
+  bool timed_out = false;
+  bounded_wait(pid, 20, &timed_out);
+  EXPECT_FALSE(timed_out);
+  // The receiver, which shows the line, is the client's child and may end
+  // a moment after it.
+  size_t line_end = out.find(want_line) + want_line.size();
+  for (int i = 0; i < 1000 && out.size() <= line_end; i++) {
+    usleep(10000);
+    out = read_file(out_path);
+  }
+  EXPECT_EQ(out.substr(line_end, 1), "\n") << out;
 }
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // every option documented), the bash completion, and the systemd units.
 
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 
@@ -11,7 +12,7 @@
 #include <set>
 #include <sstream>
 
-#include "e2e/e2e_util.h"
+#include "e2e/daemon_util.h"
 
 namespace e2e {
 namespace {
@@ -122,12 +123,24 @@ TEST(Install, SystemdUnitsNameTheInstalledProgramAndPassTheVerifier) {
   ASSERT_FALSE(tmp.path.empty());
   // A prefix that exists for real, so that the verifier finds the program
   // and the manual pages the units point to.
+  // `make install` with a PREFIX (its install step, on this build), then
+  // `make install-systemd` without one: the units name the program where
+  // the install put it.
   std::string prefix = tmp / "prefix";
-  ASSERT_EQ(0, install_into("", prefix).exit_code);
+  std::string record = "INSTALL_RECORD=" + (tmp / "installed-prefix");
+  run_options slow;
+  slow.timeout_seconds = 120;
+  run_result installed = run({"make", "-s", "-C", KAVIT_SOURCE_DIR, "install-built",
+                              "PREFIX=" + prefix, "RELEASE_DIR=" + std::string(KAVIT_BUILD_DIR),
+                              "CMAKE=" + std::string(KAVIT_CMAKE_COMMAND), record},
+                             slow);
+  ASSERT_EQ(0, installed.exit_code) << installed.out << installed.err;
+  ASSERT_TRUE(exists(prefix + "/bin/kavit"));
   std::string units = tmp / "stage/units";
-  run_result r = run({"make", "-s", "-C", KAVIT_SOURCE_DIR, "install-systemd", "PREFIX=" + prefix,
-                      "UNITDIR=/units", "DESTDIR=" + (tmp / "stage")});
+  run_result r = run({"make", "-s", "-C", KAVIT_SOURCE_DIR, "install-systemd", "UNITDIR=/units",
+                      "DESTDIR=" + (tmp / "stage"), record});
   ASSERT_EQ(0, r.exit_code) << r.out << r.err;
+  EXPECT_EQ("", r.err);  // the program is where the units say
 
   std::set<std::string> files;
   list_files(tmp / "stage", "", &files);
@@ -139,6 +152,7 @@ TEST(Install, SystemdUnitsNameTheInstalledProgramAndPassTheVerifier) {
   std::string socket = read_file(units + "/kavitd.socket");
   EXPECT_NE(std::string::npos,
             standalone.find("ExecStart=" + prefix + "/bin/kavit --daemon --no-detach\n"));
+  EXPECT_NE(std::string::npos, standalone.find("ExecReload=/bin/kill -HUP $MAINPID\n"));
   EXPECT_NE(std::string::npos, per_connection.find("ExecStart=-" + prefix + "/bin/kavit --daemon\n"));
   EXPECT_NE(std::string::npos, per_connection.find("StandardInput=socket\n"));
   EXPECT_NE(std::string::npos, socket.find("Accept=yes\n"));
@@ -155,6 +169,17 @@ TEST(Install, SystemdUnitsNameTheInstalledProgramAndPassTheVerifier) {
                           o);
   EXPECT_EQ(0, verify.exit_code) << verify.out << verify.err;
   EXPECT_EQ("", verify.out + verify.err);
+
+  // Both services run the daemon in a sandbox rated at most 6.0 ("OK" or
+  // better) by systemd's own analysis.
+  for (const char* unit : {"./kavitd.service", "./kavitd@.service"}) {
+    run_result score = run({"systemd-analyze", "security", "--offline=true", unit}, o);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(score.out, m,
+                                  std::regex("Overall exposure level for [^:]+: ([0-9.]+)")))
+        << unit << ": " << score.out << score.err;
+    EXPECT_LE(std::stod(m[1]), 6.0) << unit << ": " << score.out;
+  }
 }
 
 // The words of the ExecStart= line of a unit file, without systemd's "-"
@@ -169,6 +194,72 @@ std::vector<std::string> exec_start_words(const std::string& unit) {
   std::istringstream in(line);
   for (std::string w; in >> w;) words.push_back(w);
   return words;
+}
+
+// The stand-alone service's command, as systemd runs it (ExecStart=, and
+// ExecReload='s signal after a log rotation), plus a --config and a free
+// --port for the test: it starts, serves a listing, opens its moved log
+// file again on the reload's SIGHUP and ends on SIGTERM.
+TEST(Install, ServiceUnitsCommandStartsTheDaemonAndReloadReopensTheLog) {
+  temp_dir tmp;
+  ASSERT_FALSE(tmp.path.empty());
+  std::string prefix = tmp / "prefix";
+  ASSERT_EQ(0, install_into("", prefix).exit_code);
+  run_result made = run({"make", "-s", "-C", KAVIT_SOURCE_DIR, "install-systemd",
+                         "PREFIX=" + prefix, "UNITDIR=" + (tmp / "units")});
+  ASSERT_EQ(0, made.exit_code) << made.out << made.err;
+  std::string unit = read_file(tmp / "units/kavitd.service");
+  std::vector<std::string> command = exec_start_words(unit);
+  ASSERT_EQ((std::vector<std::string>{prefix + "/bin/kavit", "--daemon", "--no-detach"}), command);
+  ASSERT_NE(std::string::npos, unit.find("\nExecReload=/bin/kill -HUP $MAINPID\n"));
+
+  make_dir(tmp / "pub", 0755, 0);
+  std::string log_path = tmp / "kavitd.log";
+  write_file(tmp / "kavitd.conf",
+             "log file = " + log_path + "\nlock file = " + (tmp / "kavitd.lock") +
+                 "\n[pub]\n  path = " + (tmp / "pub") + "\n  comment = from the unit\n",
+             0644, 0);
+  command.push_back("--config=" + (tmp / "kavitd.conf"));
+  pid_t pid = -1;
+  int port = -1;
+  for (int attempt = 0; attempt < 5 && pid < 0; attempt++) {
+    port = free_port();
+    std::vector<std::string> args = command;
+    args.push_back("--port=" + std::to_string(port));
+    pid_t started = spawn(args, tmp / "daemon.out");
+    ASSERT_GT(started, 0);
+    bool died = false;
+    int status = 0;
+    if (wait_listening(port, started, 10000, &died, &status)) {
+      pid = started;
+    } else if (!died) {
+      stop_pid(started);
+    }
+  }
+  ASSERT_GT(pid, 0) << read_file(tmp / "daemon.out");
+  struct stopper {
+    pid_t pid;
+    ~stopper() { stop_pid(pid); }
+  } stop{pid};
+
+  run_result listing = run({kavit_binary(), "--port=" + std::to_string(port), "127.0.0.1::"});
+  EXPECT_EQ(0, listing.exit_code) << listing.err;
+  EXPECT_EQ("pub            \tfrom the unit\n", listing.out);
+
+  for (int i = 0; i < 500 && read_file(log_path).find("starting\n") == std::string::npos; i++) {
+    usleep(10000);
+  }
+  ASSERT_EQ(0, rename(log_path.c_str(), (log_path + ".1").c_str()));
+  ASSERT_EQ(0, run({"/bin/kill", "-HUP", std::to_string(pid)}).exit_code);
+  for (int i = 0; i < 500 && !exists(log_path); i++) usleep(10000);
+  EXPECT_TRUE(exists(log_path));
+
+  kill(pid, SIGTERM);
+  bool timed_out = false;
+  int status = bounded_wait(pid, 10, &timed_out);
+  stop.pid = -1;
+  EXPECT_FALSE(timed_out);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // The super-server form: systemd-socket-activate plays kavitd.socket (it
@@ -357,6 +448,63 @@ TEST(Completion, OffersOptionsAndTheRightKindOfArgument) {
   // A remote shell is a command on PATH.
   std::string shells = complete_words({"kavit", "--rsh", "=", "bas"}, tmp.path);
   EXPECT_NE(std::string::npos, ("\n" + shells).find("\nbash\n")) << shells;
+}
+
+// Through readline, as a user presses TAB: an interactive bash on a
+// terminal, with the completion loaded and kavit a function that prints its
+// arguments.  Returns what the shell printed, once a line in angle brackets
+// has come (or after a bound).
+std::string type_into_bash(const std::string& cwd, const std::string& keys) {
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    setenv("INPUTRC", "/dev/null", 1);
+    setenv("TERM", "dumb", 1);
+    setenv("PS1", "$ ", 1);
+    execlp("bash", "bash", "--norc", "--noprofile", "-i", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (pid < 0) return "<forkpty failed>";
+  std::string setup = "source " + shell_quote(std::string(KAVIT_SOURCE_DIR) +
+                                             "/dist/bash-completion/kavit") +
+                      "; kavit() { printf '<%s>\\n' \"$@\"; }\n";
+  std::string out;
+  auto read_for = [&](int ms, const std::string& until) {
+    int64_t deadline = now_ms() + ms;
+    while (now_ms() < deadline && (until.empty() || out.find(until) == std::string::npos)) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  };
+  if (write(master, setup.data(), setup.size()) < 0) return "<write failed>";
+  // Each key waits for the shell's echo of what came before it, so that
+  // readline has read it (a TAB typed ahead is still a TAB, but the order
+  // of the echoes is then what is checked).
+  for (char c : keys) {
+    if (write(master, &c, 1) != 1) break;
+    if (c == '\n') read_for(10000, ">\r\n");
+  }
+  read_for(10000, ">\r\n");
+  kill(pid, SIGKILL);
+  bool t;
+  bounded_wait(pid, 5, &t);
+  close(master);
+  return out;
+}
+
+TEST(Completion, AnOptionWithAnEqualsSignGoesOnWithAFileName) {
+  KAVIT_NEED_TOOL("bash", "bash");
+  temp_dir tmp;
+  ASSERT_FALSE(tmp.path.empty());
+  write_file(tmp / "patterns", "*.o\n");
+  std::string out = type_into_bash(tmp.path, "kavit --exclude-f\tpat\t\n");
+  EXPECT_NE(std::string::npos, out.find("<--exclude-from=patterns>\r\n")) << out;
 }
 
 // scripts/install-deps.sh against stand-in dpkg-query and apt-get on PATH:
