@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -381,7 +382,9 @@ void wait_read(token_writer* tw, int64_t last) {
     {
       worker_lock lk(ra->m);
       if (tw->lend && tw->given_back < tw->covered) {
-        if (ra->read < need) ra->piece_read.wait_for_millis(lk, 1);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+        while (ra->read < need && ra->piece_read.wait_until(lk, deadline)) {
+        }
       } else {
         while (ra->read < need) ra->piece_read.wait(lk);
       }

@@ -32,6 +32,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -87,10 +88,9 @@ class SCOPED_CAPABILITY worker_lock {
 struct worker_cond {
   std::condition_variable cv;
   void wait(worker_lock& lock) { cv.wait(lock.native()); }
-  // False when the time ran out.
-  bool wait_for_millis(worker_lock& lock, int millis) {
-    return cv.wait_for(lock.native(), std::chrono::milliseconds(millis)) ==
-           std::cv_status::no_timeout;
+  // False once the deadline has passed.
+  bool wait_until(worker_lock& lock, std::chrono::steady_clock::time_point deadline) {
+    return cv.wait_until(lock.native(), deadline) == std::cv_status::no_timeout;
   }
   void notify_one() { cv.notify_one(); }
   void notify_all() { cv.notify_all(); }
