@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <regex>
+#include <thread>
 
 #include "e2e/e2e_util.h"
 
@@ -40,20 +42,62 @@ struct server_peer {
       bounded_wait(pid, 5, &t);
     }
     if (!err_path.empty()) unlink(err_path.c_str());
+    if (err_reader.joinable()) err_reader.join();
+    if (err_from >= 0) close(err_from);
   }
 
   // Started as a careless remote shell or super-server might start it.
   bool ignore_sigchld = false;
   // Resolves received paths by the component walk instead of openat2.
   bool resolver_fallback = false;
+  // Runs without the destination look-ahead (KAVIT_NO_LOOKAHEAD=1).
+  bool no_lookahead = false;
+  // Its standard output is a socket with a small send buffer instead of a
+  // pipe (which the program enlarges): a generator whose requests are not
+  // read stops after a bounded number of them.
+  bool small_output = false;
+  // Its standard error is a 4 KiB pipe read by the test (err_from) instead
+  // of a file; drain_errors() reads it into errors() from then on.
+  bool error_pipe = false;
+  int err_from = -1;
+  std::thread err_reader;
+  std::string err_text;
+
+  void drain_errors() {
+    err_reader = std::thread([this] {
+      char buf[65536];
+      for (;;) {
+        ssize_t n = read(err_from, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        err_text.append(buf, n);
+      }
+    });
+  }
 
   bool start(const std::vector<std::string>& args) {
     signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
-    if (pipe(in) || pipe(out)) return false;
-    char tmpl[] = "/tmp/kavit-e2e-peer-err.XXXXXX";
-    int err_fd = mkstemp(tmpl);
-    err_path = tmpl;
+    if (pipe(in)) return false;
+    if (small_output) {
+      if (socketpair(AF_UNIX, SOCK_STREAM, 0, out)) return false;
+      int size = 4096;
+      setsockopt(out[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    } else if (pipe(out)) {
+      return false;
+    }
+    int err_fd = -1;
+    if (error_pipe) {
+      int err[2];
+      if (pipe(err)) return false;
+      fcntl(err[0], F_SETPIPE_SZ, 4096);
+      err_from = err[0];
+      err_fd = err[1];
+    } else {
+      char tmpl[] = "/tmp/kavit-e2e-peer-err.XXXXXX";
+      err_fd = mkstemp(tmpl);
+      err_path = tmpl;
+    }
     pid = fork();
     if (pid == 0) {
       setpgid(0, 0);
@@ -65,6 +109,7 @@ struct server_peer {
       signal(SIGPIPE, SIG_DFL);
       signal(SIGCHLD, ignore_sigchld ? SIG_IGN : SIG_DFL);  // survives exec
       if (resolver_fallback) setenv("KAVIT_NO_OPENAT2", "1", 1);
+      if (no_lookahead) setenv("KAVIT_NO_LOOKAHEAD", "1", 1);
       std::vector<char*> argv;
       std::string bin = kavit_binary();
       argv.push_back(const_cast<char*>(bin.c_str()));
@@ -165,7 +210,12 @@ struct server_peer {
     }
   }
 
-  std::string errors() const { return read_file(err_path); }
+  // Meaningful with error_pipe once the process has ended.
+  std::string errors() {
+    if (!error_pipe) return read_file(err_path);
+    if (pid < 0 && err_reader.joinable()) err_reader.join();
+    return err_text;
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -2063,6 +2113,135 @@ TEST(LookAheadSender, ChangeByTheRunIsExaminedAgain) {
   EXPECT_EQ("e", snapshot(f.dst)["d"].link);
   EXPECT_EQ(fresh, read_file(f.dst + "/e/x"));
   EXPECT_EQ("", f.outside_changes());
+}
+
+// The receiving server's child (the receiver), once the server has forked it.
+pid_t receiver_child(pid_t server) {
+  std::string path = "/proc/" + std::to_string(server) + "/task/" + std::to_string(server) +
+                     "/children";
+  for (int64_t end = now_ms() + 10000 * kDeadlineScale; now_ms() < end; usleep(1000)) {
+    pid_t child = 0;
+    if (FILE* f = fopen(path.c_str(), "r")) {
+      if (fscanf(f, "%d", &child) != 1) child = 0;
+      fclose(f);
+    }
+    if (child > 0) return child;
+  }
+  return -1;
+}
+
+// Waits until pid is stopped by a signal.
+bool stopped(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  for (int64_t end = now_ms() + 10000 * kDeadlineScale; now_ms() < end; usleep(1000)) {
+    std::string stat = read_file(path);
+    size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T')
+      return true;
+  }
+  return false;
+}
+
+// Entries of the wrong type in the destination are replaced by the generator
+// while the deletion pass lists the same directory: an entry that vanishes
+// between the listing and its examination is no error.  The order is forced,
+// not raced: the generator stops on requests nobody reads (a small output
+// socket) before it reaches the FIFOs; the receiver logs every entry it
+// examines (-vvv) into a 4 KiB pipe that is no longer read once the first
+// entry of the FIFOs' directory shows, so it stops within the first of its
+// listing's reads (32 KiB, about 1,000 entries) and is held there with
+// SIGSTOP while the generator replaces all 2,000 FIFOs.
+TEST(HostileSender, EntriesReplacedWhileTheDeletionPassListsThem) {
+  for (bool lookahead : {true, false}) {
+    SCOPED_TRACE(lookahead ? "look-ahead on" : "KAVIT_NO_LOOKAHEAD=1");
+    fixture f;
+    constexpr int kFifos = 2000, kFillers = 8000;
+    std::vector<entry> list = {{".", S_IFDIR | 0755, 0, kBaseTime, "", FL_TOP_LEVEL},
+                               {"a", S_IFDIR | 0755, 0, kBaseTime, ""}};
+    for (int i = 0; i < kFillers; i++) {
+      char name[32];
+      snprintf(name, sizeof name, "a/x%05d", i);
+      list.push_back({name, S_IFREG | 0644, 0, kBaseTime, ""});
+    }
+    make_dir(f.dst + "/d");
+    list.push_back({"d", S_IFDIR | 0755, 0, kBaseTime, ""});
+    for (int i = 0; i < kFifos; i++) {
+      std::string name = "d/f" + std::to_string(1000 + i);
+      ASSERT_EQ(0, mkfifo((f.dst + "/" + name).c_str(), 0644));
+      list.push_back({name, S_IFREG | 0644, static_cast<int64_t>(name.size()), kBaseTime, ""});
+    }
+    server_peer p;
+    p.small_output = true;
+    p.error_pipe = true;
+    p.no_lookahead = !lookahead;
+    ASSERT_TRUE(p.start({"--server", "-vvvr", "--delete", ".", f.dst}));
+    ASSERT_TRUE(p.handshake());
+    ASSERT_TRUE(p.send(le32(0)));  // the exclude list
+    flist_writer w;
+    ASSERT_TRUE(p.send(w.list(list)));
+
+    std::string log;
+    bool seen = false;
+    for (int64_t end = now_ms() + 30000 * kDeadlineScale; !seen && now_ms() < end;) {
+      pollfd pfd{p.err_from, POLLIN, 0};
+      if (poll(&pfd, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(p.err_from, buf, sizeof buf);
+      if (n <= 0) break;
+      log.append(buf, n);
+      seen = log.find("make_file(d/f") != std::string::npos;
+    }
+    ASSERT_TRUE(seen) << "the deletion pass never listed d\n" << log;
+    pid_t receiver = receiver_child(p.pid);
+    ASSERT_GT(receiver, 0);
+    kill(receiver, SIGSTOP);
+    ASSERT_TRUE(stopped(receiver));
+    p.drain_errors();
+
+    // The generator goes through the whole list, replacing every FIFO.
+    std::vector<request> requests;
+    for (;;) {
+      request r;
+      ASSERT_TRUE(read_request(p, 2, &r)) << p.errors();
+      if (r.index == -1) break;
+      requests.push_back(r);
+    }
+    for (auto& [path, n] : snapshot(f.dst)) {
+      ASSERT_NE('p', n.type) << path;
+    }
+    kill(receiver, SIGCONT);
+
+    std::string replies;
+    for (const request& r : requests) {
+      EXPECT_EQ(0, r.count);
+      if (r.index < 0 || r.index >= static_cast<int>(list.size())) break;
+      const entry& e = list[r.index];
+      replies += literal_reply(r, e.length == 0 ? "" : e.name, p.seed);
+    }
+    ASSERT_TRUE(p.send(replies + le32(-1)));
+    request r;
+    ASSERT_TRUE(read_request(p, 16, &r)) << p.errors();
+    EXPECT_EQ(-1, r.index) << "a file was asked for again";
+    ASSERT_TRUE(p.send(le32(-1)));
+    EXPECT_EQ(0, p.finish(60));
+    std::string errors = log + p.errors();
+    for (const char* bad : {"No such file", "ERROR", "IO error", "unlink"}) {
+      size_t at = errors.find(bad);
+      EXPECT_EQ(std::string::npos, at) << errors.substr(errors.rfind('\n', at) + 1, 200);
+    }
+    EXPECT_EQ(static_cast<size_t>(kFillers + kFifos), requests.size());
+    tree t = snapshot(f.dst);
+    size_t regular = 0;
+    for (auto& [path, n] : t) {
+      if (n.type != 'f') continue;
+      regular++;
+      if (path[0] == 'd') {
+        EXPECT_EQ(path, read_file(f.dst + "/" + path));
+      }
+    }
+    EXPECT_EQ(static_cast<size_t>(kFillers + kFifos), regular);
+    EXPECT_EQ(static_cast<size_t>(3 + kFillers + kFifos), t.size());  // ".", "a" and "d" too
+  }
 }
 
 }  // namespace
