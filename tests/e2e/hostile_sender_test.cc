@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <regex>
@@ -1526,6 +1527,103 @@ TEST(ScriptedReceiver, FileThatShrinksWhileSent) {
   }
 }
 
+// One reply's data and its file checksum, after the index already read: the
+// echoed layout, tokens (a match stands for block, the signature's only
+// one) and the 16 bytes.
+bool read_reply_data(server_peer& p, const std::string& block, std::string* data,
+                     std::string* sum) {
+  int32_t count, n, rem;
+  if (!p.recv_i32(&count) || !p.recv_i32(&n) || !p.recv_i32(&rem)) return false;
+  data->clear();
+  for (;;) {
+    int32_t t;
+    if (!p.recv_i32(&t) || t < -1) return false;
+    if (t == 0) break;
+    std::string piece = block;
+    if (t > 0 && !p.recv(t, &piece)) return false;
+    *data += piece;
+  }
+  return p.recv(16, sum);
+}
+
+// A source file written in place while it is sent (its second half or all
+// of it, as dd conv=notrunc does) is announced like one that shrinks: the bytes sent may mix two versions, so their checksum is
+// one that cannot match, and the second phase sends the file as it now is.
+// Both the whole-file read-ahead and the matcher over a signature (one block
+// of zeros, which only a file cut short while read can match) are held to it.  The order is fixed by size as for
+// the shrinking file: the write lands before the sender reads past its first
+// 17 MiB.  Each write leaves the modification time at the clock's time, far
+// from the listed one.
+TEST(ScriptedReceiver, FileWrittenWhileSent) {
+  const size_t big = 64 * 1048576;
+  const std::string old_data = random_bytes(big, 41);
+  const std::string new_data = random_bytes(big, 42);
+  const std::string zeros700(700, '\0');
+  struct {
+    const char* what;
+    bool delta;  // the request carries a signature
+    bool whole;  // the whole file is written, not its second half
+  } cases[] = {{"read-ahead, half in place", false, false},
+               {"read-ahead, all of it in place", false, true},
+               {"signature, half in place", true, false},
+               {"signature, all of it in place", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir tmp;
+    std::string src = tmp / "src";
+    std::string f = src + "/f";
+    write_file(f, old_data);
+    std::string now_data =
+        c.whole ? new_data : old_data.substr(0, big / 2) + new_data.substr(big / 2);
+    server_peer p;
+    ASSERT_TRUE(p.start({"--server", "--sender", "-r", ".", src + "/"}));
+    ASSERT_TRUE(p.handshake());
+    ASSERT_TRUE(p.send(le32(0)));
+    std::vector<listed> list;
+    int32_t io_err;
+    ASSERT_TRUE(read_list(p, &list, &io_err)) << p.errors();
+    int32_t index = indices_of(list)["f"];
+    for (int phase = 0; phase < 2; phase++) {
+      SCOPED_TRACE(phase);
+      // The second phase's strong sums are whole.
+      std::string request = le32(index);
+      if (c.delta) {
+        request += le32(1) + le32(700) + le32(0) +
+                   le32(static_cast<int32_t>(weak_sum(zeros700))) +
+                   block_checksum(p.seed, zeros700).substr(0, phase == 0 ? 2 : 16);
+      } else {
+        request += le32(0) + le32(700) + le32(0);
+      }
+      ASSERT_TRUE(p.send(request));
+      std::string head;
+      ASSERT_TRUE(p.recv(4, &head)) << p.errors();
+      if (phase == 0) {
+        size_t from = c.whole ? 0 : big / 2;
+        int fd = open(f.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(static_cast<ssize_t>(big - from),
+                  pwrite(fd, new_data.data() + from, big - from, static_cast<off_t>(from)));
+        close(fd);
+      }
+      std::string got, sum;
+      ASSERT_TRUE(read_reply_data(p, zeros700, &got, &sum)) << p.errors();
+      ASSERT_EQ(big, got.size());
+      if (phase == 0) {
+        EXPECT_NE(file_checksum(p.seed, got), sum) << "bytes of two versions went out as the file";
+      } else {
+        EXPECT_TRUE(got == now_data);
+        EXPECT_EQ(file_checksum(p.seed, got), sum);
+      }
+      ASSERT_TRUE(p.send(le32(-1)));
+      std::string marker;
+      ASSERT_TRUE(p.recv(4, &marker)) << p.errors();
+      EXPECT_EQ(le32(-1), marker);
+    }
+    EXPECT_EQ(0, p.finish()) << p.errors();
+    EXPECT_NE(std::string::npos, p.errors().find("f changed while being sent")) << p.errors();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // This test binary doubles as a remote shell for the client: with
 // KAVIT_E2E_ROLE set it never reaches the tests.
@@ -2242,6 +2340,189 @@ TEST(HostileSender, EntriesReplacedWhileTheDeletionPassListsThem) {
     EXPECT_EQ(static_cast<size_t>(kFillers + kFifos), regular);
     EXPECT_EQ(static_cast<size_t>(3 + kFillers + kFifos), t.size());  // ".", "a" and "d" too
   }
+}
+
+// The descriptor of pid that has path open, or -1.
+int open_descriptor(pid_t pid, const std::string& path) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return -1;
+  int found = -1;
+  while (dirent* e = readdir(d)) {
+    char target[4096];
+    ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, n) == path) found = atoi(e->d_name);
+  }
+  closedir(d);
+  return found;
+}
+
+// The file position of pid's descriptor fd, or -1.
+int64_t descriptor_position(pid_t pid, int fd) {
+  std::string info =
+      read_file("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+  size_t at = info.find("pos:");
+  return at == std::string::npos ? -1 : strtoll(info.c_str() + at + 4, nullptr, 10);
+}
+
+// Whether every thread of pid but its first waits in futex (for a stopped
+// process the answer holds until it continues).
+bool other_threads_wait(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  bool all = true;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.' || atoi(e->d_name) == pid) continue;
+    std::string call = read_file(dir + "/" + e->d_name + "/syscall");
+    all = all && atoi(call.c_str()) == SYS_futex && isdigit(static_cast<unsigned char>(call[0]));
+  }
+  closedir(d);
+  return all;
+}
+
+// The small-file read-ahead: a file written while its helper holds it open
+// is announced like one that shrinks, with a checksum that cannot match, and
+// goes again in the second phase as it now is.  The order is forced by the
+// read-ahead's byte bound: the first reply (the sender's own read, asked
+// before any helper had work) cannot leave through a small socket the test
+// does not read, so the next four files of 3.9 MiB hold the bound and the
+// sixth one's helper, having opened and examined it, waits for room.  That
+// state is seen with the sender stopped (the sixth file open and not yet
+// read, the four before it closed, every helper waiting), and the file is
+// written again longer before the sender goes on.
+TEST(ScriptedReceiver, SmallFileWrittenWhileReadAhead) {
+  if (sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "no read-ahead on one processor";
+  temp_dir tmp;
+  std::string src = tmp / "src";
+  const size_t size = 3900 * 1024;
+  std::vector<std::string> data;
+  for (int i = 1; i <= 6; i++) {
+    data.push_back(random_bytes(size, 60 + i));
+    write_file(src + "/f" + std::to_string(i), data.back());
+  }
+  std::string last = src + "/f6";
+  std::string rewritten = random_bytes(size + 1000, 70);
+  server_peer p;
+  p.small_output = true;
+  ASSERT_TRUE(p.start({"--server", "--sender", "-r", ".", src + "/"}));
+  ASSERT_TRUE(p.handshake());
+  ASSERT_TRUE(p.send(le32(0)));
+  std::vector<listed> list;
+  int32_t io_err;
+  ASSERT_TRUE(read_list(p, &list, &io_err)) << p.errors();
+  std::map<std::string, int> index_of = indices_of(list);
+  std::string requests;
+  for (int i = 1; i <= 6; i++)
+    requests += le32(index_of["f" + std::to_string(i)]) + le32(0) + le32(700) + le32(0);
+  ASSERT_TRUE(p.send(requests));
+
+  bool held = false;
+  for (int64_t end = now_ms() + 30000 * kDeadlineScale; !held && now_ms() < end; usleep(1000)) {
+    int fd = open_descriptor(p.pid, last);
+    if (fd < 0 || descriptor_position(p.pid, fd) != 0) continue;
+    kill(p.pid, SIGSTOP);
+    ASSERT_TRUE(stopped(p.pid));
+    held = open_descriptor(p.pid, last) == fd && descriptor_position(p.pid, fd) == 0 &&
+           other_threads_wait(p.pid);
+    for (int i = 2; i <= 5; i++)
+      held = held && open_descriptor(p.pid, src + "/f" + std::to_string(i)) < 0;
+    if (!held) kill(p.pid, SIGCONT);
+  }
+  ASSERT_TRUE(held) << "the sixth file's helper never waited for room";
+  ASSERT_TRUE(write_file(last, rewritten, 0644, 0));
+  kill(p.pid, SIGCONT);
+
+  for (int i = 1; i <= 6; i++) {
+    SCOPED_TRACE(i);
+    int32_t index;
+    std::string got, sum;
+    ASSERT_TRUE(p.recv_i32(&index) && read_reply_data(p, "", &got, &sum)) << p.errors();
+    EXPECT_EQ(index_of["f" + std::to_string(i)], index);
+    ASSERT_EQ(size, got.size());
+    if (i < 6) {
+      EXPECT_TRUE(got == data[i - 1]);
+      EXPECT_EQ(file_checksum(p.seed, got), sum);
+    } else {
+      EXPECT_NE(file_checksum(p.seed, got), sum) << "bytes of two versions went out as the file";
+    }
+  }
+  ASSERT_TRUE(p.send(le32(-1)));
+  std::string marker;
+  ASSERT_TRUE(p.recv(4, &marker)) << p.errors();
+  EXPECT_EQ(le32(-1), marker);
+  ASSERT_TRUE(p.send(le32(index_of["f6"]) + le32(0) + le32(700) + le32(0)));
+  int32_t index;
+  std::string got, sum;
+  ASSERT_TRUE(p.recv_i32(&index) && read_reply_data(p, "", &got, &sum)) << p.errors();
+  EXPECT_TRUE(got == rewritten);
+  EXPECT_EQ(file_checksum(p.seed, got), sum);
+  ASSERT_TRUE(p.send(le32(-1)));
+  ASSERT_TRUE(p.recv(4, &marker)) << p.errors();
+  EXPECT_EQ(0, p.finish()) << p.errors();
+  EXPECT_NE(std::string::npos, p.errors().find("f6 changed while being sent")) << p.errors();
+}
+
+// Under --compress: a file whose second half is written again with the very
+// same bytes while it is sent goes out with a checksum that cannot match
+// (its times changed, so the sender cannot tell that the bytes did not), and
+// then again as it is.  The compressed stream is only walked, not decoded:
+// the checksum of the unchanged bytes is known.  The order is fixed by size:
+// the sender examines the file after its last byte went out, and 8 MiB of
+// random data cannot leave through a small socket the test does not read.
+TEST(ScriptedReceiver, CompressedFileWrittenWhileSent) {
+  temp_dir tmp;
+  std::string src = tmp / "src";
+  std::string f = src + "/f";
+  const size_t size = 8 * 1048576;
+  std::string data = random_bytes(size, 77);
+  write_file(f, data);
+  server_peer p;
+  p.small_output = true;
+  ASSERT_TRUE(p.start({"--server", "--sender", "-z", "-r", ".", src + "/"}));
+  ASSERT_TRUE(p.handshake());
+  ASSERT_TRUE(p.send(le32(0)));
+  std::vector<listed> list;
+  int32_t io_err;
+  ASSERT_TRUE(read_list(p, &list, &io_err)) << p.errors();
+  int32_t index = indices_of(list)["f"];
+  for (int phase = 0; phase < 2; phase++) {
+    SCOPED_TRACE(phase);
+    ASSERT_TRUE(p.send(le32(index) + le32(0) + le32(700) + le32(0)));
+    std::string head;
+    ASSERT_TRUE(p.recv(16, &head)) << p.errors();
+    EXPECT_EQ(le32(index) + le32(0) + le32(700) + le32(0), head);
+    if (phase == 0) {
+      int fd = open(f.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(static_cast<ssize_t>(size / 2),
+                pwrite(fd, data.data() + size / 2, size / 2, static_cast<off_t>(size / 2)));
+      close(fd);
+    }
+    for (;;) {
+      std::string flag;
+      ASSERT_TRUE(p.recv(1, &flag)) << p.errors();
+      uint8_t b = static_cast<uint8_t>(flag[0]);
+      if (b == 0) break;
+      ASSERT_EQ(0x40, b & 0xC0) << "a block reference without a signature";
+      std::string low, piece;
+      ASSERT_TRUE(p.recv(1, &low));
+      ASSERT_TRUE(p.recv(((b & 0x3F) << 8) | static_cast<uint8_t>(low[0]), &piece));
+    }
+    std::string sum;
+    ASSERT_TRUE(p.recv(16, &sum));
+    if (phase == 0) {
+      EXPECT_NE(file_checksum(p.seed, data), sum) << "a file written while sent went out as whole";
+    } else {
+      EXPECT_EQ(file_checksum(p.seed, data), sum);
+    }
+    ASSERT_TRUE(p.send(le32(-1)));
+    std::string marker;
+    ASSERT_TRUE(p.recv(4, &marker)) << p.errors();
+    EXPECT_EQ(le32(-1), marker);
+  }
+  EXPECT_EQ(0, p.finish()) << p.errors();
+  EXPECT_NE(std::string::npos, p.errors().find("f changed while being sent")) << p.errors();
 }
 
 }  // namespace
