@@ -1547,12 +1547,15 @@ bool read_reply_data(server_peer& p, const std::string& block, std::string* data
 }
 
 // A source file written in place while it is sent (its second half or all
-// of it, as dd conv=notrunc does) is announced like one that shrinks: the bytes sent may mix two versions, so their checksum is
-// one that cannot match, and the second phase sends the file as it now is.
-// Both the whole-file read-ahead and the matcher over a signature (one block
-// of zeros, which only a file cut short while read can match) are held to it.  The order is fixed by size as for
-// the shrinking file: the write lands before the sender reads past its first
-// 17 MiB.  Each write leaves the modification time at the clock's time, far
+// of it, as dd conv=notrunc does) is announced like one that shrinks: the
+// bytes sent may mix two versions, so their checksum is one that cannot
+// match, and the second phase sends the file as it now is (or, written again
+// then, ends the run with 23).  Both the whole-file read-ahead and the
+// matcher over a signature (one block of zeros, which only a file cut short
+// while read can match) are held to it.  The order is fixed by size as for
+// the shrinking file: the write lands while the sender holds at most its
+// read-ahead, its channel buffer and a full pipe, far short of the second
+// half.  Each write leaves the modification time at the clock's time, far
 // from the listed one.
 TEST(ScriptedReceiver, FileWrittenWhileSent) {
   const size_t big = 64 * 1048576;
@@ -1563,10 +1566,12 @@ TEST(ScriptedReceiver, FileWrittenWhileSent) {
     const char* what;
     bool delta;  // the request carries a signature
     bool whole;  // the whole file is written, not its second half
-  } cases[] = {{"read-ahead, half in place", false, false},
-               {"read-ahead, all of it in place", false, true},
-               {"signature, half in place", true, false},
-               {"signature, all of it in place", true, true}};
+    bool twice;  // written again in the second phase: the run ends with 23
+  } cases[] = {{"read-ahead, half in place", false, false, false},
+               {"read-ahead, all of it in place", false, true, false},
+               {"signature, half in place", true, false, false},
+               {"signature, all of it in place", true, true, false},
+               {"read-ahead, half in place in both phases", false, false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     temp_dir tmp;
@@ -1597,18 +1602,21 @@ TEST(ScriptedReceiver, FileWrittenWhileSent) {
       ASSERT_TRUE(p.send(request));
       std::string head;
       ASSERT_TRUE(p.recv(4, &head)) << p.errors();
-      if (phase == 0) {
+      bool written = phase == 0 || c.twice;
+      if (written) {
+        // Each phase writes the other version's bytes.
+        const std::string& bytes = phase == 0 ? new_data : old_data;
         size_t from = c.whole ? 0 : big / 2;
         int fd = open(f.c_str(), O_WRONLY);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(static_cast<ssize_t>(big - from),
-                  pwrite(fd, new_data.data() + from, big - from, static_cast<off_t>(from)));
+                  pwrite(fd, bytes.data() + from, big - from, static_cast<off_t>(from)));
         close(fd);
       }
       std::string got, sum;
       ASSERT_TRUE(read_reply_data(p, zeros700, &got, &sum)) << p.errors();
       ASSERT_EQ(big, got.size());
-      if (phase == 0) {
+      if (written) {
         EXPECT_NE(file_checksum(p.seed, got), sum) << "bytes of two versions went out as the file";
       } else {
         EXPECT_TRUE(got == now_data);
@@ -1619,7 +1627,7 @@ TEST(ScriptedReceiver, FileWrittenWhileSent) {
       ASSERT_TRUE(p.recv(4, &marker)) << p.errors();
       EXPECT_EQ(le32(-1), marker);
     }
-    EXPECT_EQ(0, p.finish()) << p.errors();
+    EXPECT_EQ(c.twice ? 23 : 0, p.finish()) << p.errors();
     EXPECT_NE(std::string::npos, p.errors().find("f changed while being sent")) << p.errors();
   }
 }
