@@ -527,11 +527,13 @@ void match_sums(int fd, sum_set* set, map_window* window, int64_t length) {
     emit_match(fd, set, window, length, -1);
   }
 
+  // Every byte is read: a file written meanwhile counts as one that shrank.
+  if (window != nullptr) note_change_since_open(window);
   char file_sum[SUM_LENGTH];
   sum_end(file_sum);
   // Part of what went out were zeros standing for bytes the file no longer
-  // had: the checksum of the bytes sent, changed, so that no receiver can
-  // take them for the file.
+  // had, or bytes of two versions: the checksum of the bytes sent, changed,
+  // so that no receiver can take them for the file.
   if (window != nullptr && window->short_read) file_sum[0] = static_cast<char>(file_sum[0] ^ 0x01);
   if (remote_version >= 14) {
     if (opt.verbose > 2) log_message(MSG_INFO, "sending file_sum\n");

@@ -112,6 +112,15 @@ int stat_path(const char* path, struct stat* st) { return examine(path, st, opt.
 
 namespace {
 
+// The deletion pass lists the destination while the generator replaces
+// entries of the wrong type in it: a name read from a directory that is gone
+// (ENOENT), no longer a link (EINVAL from readlink) or whose directory became
+// a file (ENOTDIR) by the time it is examined is simply not there to delete.
+// base: the entry was read from its directory (not named by an argument).
+bool vanished_while_listed(const char* base) {
+  return local_listing && base && (errno == ENOENT || errno == ENOTDIR || errno == EINVAL);
+}
+
 // make_file for path, which names base inside the open directory dir_fd
 // when base is set.  Examining base relative to the directory costs the
 // system one name lookup instead of a walk down the whole path, the bulk of
@@ -128,6 +137,7 @@ file_entry* make_file_in(const char* path, int dir_fd, const char* base, bool fo
   int r = base ? fstatat(dir_fd, base, &st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW)
                : examine(name, &st, follow_links);
   if (r != 0) {
+    if (vanished_while_listed(base)) return nullptr;
     io_error = 1;
     log_message(MSG_ERROR, "%s: %s\n", message_path(name, shown), std::strerror(errno));
     return nullptr;
@@ -164,6 +174,10 @@ file_entry* make_file_in(const char* path, int dir_fd, const char* base, bool fo
       errno = ENAMETOOLONG;
     }
     if (len < 0) {
+      if (vanished_while_listed(base)) {
+        std::free(entry);
+        return nullptr;
+      }
       io_error = 1;
       log_message(MSG_ERROR, "readlink %s : %s\n", message_path(name, shown), std::strerror(errno));
       std::free(entry);
@@ -230,6 +244,7 @@ void scan_directory(int fd, file_list* list, const char* dir) {
   char shown[MESSAGE_PATH_KEEP + 1];
   DIR* d = opendir(dir);
   if (!d) {
+    if (local_listing && (errno == ENOENT || errno == ENOTDIR)) return;
     io_error = 1;
     log_message(MSG_ERROR, "opendir(%s): %s\n", message_path(dir, shown), std::strerror(errno));
     return;

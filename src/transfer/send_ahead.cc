@@ -10,6 +10,7 @@
 #include <deque>
 #include <thread>
 
+#include "delta/map_window.h"
 #include "flist/flist.h"
 #include "io/channel.h"
 #include "io/wire.h"
@@ -106,6 +107,8 @@ void read_job(ahead_job* job) {
     memset(data + got, 0, static_cast<size_t>(size - got));
     job->short_read = true;
   }
+  // Written while read: the bytes may mix two versions, treated the same way.
+  if (changed_since_open(fd.get(), st)) job->short_read = true;
   stream_checksum(job->seed, data, static_cast<size_t>(size), job->sum);
   job->data = data;
   job->length = size;
