@@ -135,6 +135,56 @@ void BM_md4_block700_seeded(benchmark::State& state) {
 }
 BENCHMARK(BM_md4_block700_seeded);
 
+// Eight independent messages of 128 KiB at once, with the engine given
+// (0 plain, 1 AVX2, 2 AVX-512; one the processor lacks runs the best it has).
+void BM_md4_lanes_8x128KiB(benchmark::State& state) {
+  std::string buf = random_buffer(MiB, 1);
+  md4_engine best = md4_lanes_engine();
+  md4_set_lanes_engine(static_cast<md4_engine>(state.range(0)));
+  const size_t per = MiB / MD4_LANES / 64;
+  for (auto _ : state) {
+    md4_state s[MD4_LANES];
+    md4_state* states[MD4_LANES];
+    const uint8_t* data[MD4_LANES];
+    size_t blocks[MD4_LANES];
+    for (size_t l = 0; l < MD4_LANES; l++) {
+      md4_begin(&s[l]);
+      states[l] = &s[l];
+      data[l] = reinterpret_cast<const uint8_t*>(buf.data()) + l * per * 64;
+      blocks[l] = per;
+    }
+    md4_blocks_lanes(states, data, blocks, MD4_LANES);
+    benchmark::DoNotOptimize(s);
+  }
+  md4_set_lanes_engine(best);
+  state.SetBytesProcessed(state.iterations() * MiB);
+}
+BENCHMARK(BM_md4_lanes_8x128KiB)->Arg(0)->Arg(1)->Arg(2);
+
+// The generator's signature of a basis: weak and strong sums of every block.
+void sums_of(benchmark::State& state, int64_t length, int32_t n) {
+  setup_state();
+  std::string data = random_buffer(static_cast<size_t>(length), 8);
+  int fd = memory_file(data);
+  for (auto _ : state) {
+    map_window* w = map_file(fd, length);
+    sum_set* set = generate_sums(w, length, n);
+    benchmark::DoNotOptimize(set->blocks);
+    free_sum_set(set);
+    unmap_window(w);
+  }
+  close(fd);
+  state.SetBytesProcessed(state.iterations() * length);
+}
+
+void BM_generate_sums_256MiB(benchmark::State& state) {
+  sums_of(state, 256 * MiB, choose_block_length(256 * MiB, DEFAULT_BLOCK_SIZE));
+}
+BENCHMARK(BM_generate_sums_256MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_generate_sums_64MiB_700(benchmark::State& state) { sums_of(state, 64 * MiB, 700); }
+BENCHMARK(BM_generate_sums_64MiB_700)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 #ifdef KAVIT_HAVE_CRYPTO
 const EVP_MD* openssl_md4() {
   static const EVP_MD* md = [] {
@@ -426,6 +476,14 @@ int main(int argc, char** argv) {
   print_ratio(rep, "MD4 1 MiB vs OpenSSL MD4", "BM_md4_1MiB", "BM_openssl_md4_1MiB", 0.9);
   print_ratio(rep, "seeded MD4 per 700-byte block vs OpenSSL", "BM_md4_block700_seeded",
               "BM_openssl_md4_block700_seeded", 0);
+  print_ratio(rep, "MD4 8 lanes, plain vs raw MD4", "BM_md4_lanes_8x128KiB/0", "BM_md4_1MiB", 0);
+  print_ratio(rep, "MD4 8 lanes, AVX2 vs raw MD4", "BM_md4_lanes_8x128KiB/1", "BM_md4_1MiB", 0);
+  print_ratio(rep, "MD4 8 lanes, AVX-512 vs raw MD4", "BM_md4_lanes_8x128KiB/2", "BM_md4_1MiB",
+              0);
+  print_ratio(rep, "signature (16384-byte blocks) vs raw MD4",
+              "BM_generate_sums_256MiB/iterations:3", "BM_md4_1MiB", 0);
+  print_ratio(rep, "signature (700-byte blocks) vs raw MD4",
+              "BM_generate_sums_64MiB_700/iterations:3", "BM_md4_1MiB", 0);
   print_rate(rep, "search, no match, vs 256 MiB basis",
              "BM_match_no_match_256MiB_vs_256MiB_basis/iterations:3", 300);
   print_rate(rep, "search, no match, vs 1 GiB basis",
