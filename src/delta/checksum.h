@@ -68,6 +68,11 @@ void sum_end(char* sum);
 // state of its own: safe beside a stream in progress and in any thread.
 void stream_checksum(int32_t seed, const char* buf, size_t len, char* sum);
 
+// stream_checksum (seed, bufs[i], lens[i], sums[i]) for count messages,
+// hashed in the lanes of the many-lane MD4.
+void stream_checksum_lanes(int32_t seed, const char* const* bufs, const size_t* lens,
+                           char* const* sums, size_t count);
+
 // The same checksum as a record of its own, for a stream summed away from
 // the process's one (a thread that checks a file while another reads the
 // next): stream_init, then stream_update in order, then stream_end.

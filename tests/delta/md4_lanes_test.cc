@@ -168,5 +168,35 @@ TEST(Md4Lanes, BlockSumsInLanesEqualOneAtATime) {
   kavit_test::reset_delta_state();
 }
 
+TEST(Md4Lanes, StreamSumsInLanesEqualOneAtATime) {
+  // Whole-file checksums of files of every length around the seed's block
+  // edges and of random lengths, mixed in the lanes.
+  std::mt19937 gen(23);
+  std::string data = random_bytes(1 << 16, 9);
+  for_each_engine([&] {
+    for (int round = 0; round < 60; round++) {
+      size_t count = 1 + gen() % 19;
+      std::vector<const char*> bufs;
+      std::vector<size_t> lens;
+      std::vector<std::vector<char>> sums(count, std::vector<char>(SUM_LENGTH));
+      std::vector<char*> outs;
+      for (size_t i = 0; i < count; i++) {
+        size_t len = round < 10 ? (52 + 7 * round + i) % 140 : gen() % 5000;
+        bufs.push_back(data.data() + gen() % (data.size() - len));
+        lens.push_back(len);
+        outs.push_back(sums[i].data());
+      }
+      int32_t seed = round % 3 == 0 ? 0 : static_cast<int32_t>(gen());
+      stream_checksum_lanes(seed, bufs.data(), lens.data(), outs.data(), count);
+      for (size_t i = 0; i < count; i++) {
+        char want[SUM_LENGTH];
+        stream_checksum(seed, bufs[i], lens[i], want);
+        EXPECT_EQ(hex(sums[i].data(), SUM_LENGTH), hex(want, SUM_LENGTH))
+            << "round " << round << " length " << lens[i];
+      }
+    }
+  });
+}
+
 }  // namespace
 }  // namespace kavit
