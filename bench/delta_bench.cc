@@ -135,31 +135,33 @@ void BM_md4_block700_seeded(benchmark::State& state) {
 }
 BENCHMARK(BM_md4_block700_seeded);
 
-// Eight independent messages of 128 KiB at once, with the engine given
-// (0 plain, 1 AVX2, 2 AVX-512; one the processor lacks runs the best it has).
-void BM_md4_lanes_8x128KiB(benchmark::State& state) {
+// Independent messages of 1 MiB together at once (as many as the lanes take
+// and half as many), with the engine given (0 plain, 1 AVX2, 2 AVX-512; one
+// the processor lacks runs the best it has).
+void BM_md4_lanes(benchmark::State& state) {
   std::string buf = random_buffer(MiB, 1);
   md4_engine best = md4_lanes_engine();
   md4_set_lanes_engine(static_cast<md4_engine>(state.range(0)));
-  const size_t per = MiB / MD4_LANES / 64;
+  const size_t lanes = static_cast<size_t>(state.range(1));
+  const size_t per = MiB / lanes / 64;
   for (auto _ : state) {
     md4_state s[MD4_LANES];
     md4_state* states[MD4_LANES];
     const uint8_t* data[MD4_LANES];
     size_t blocks[MD4_LANES];
-    for (size_t l = 0; l < MD4_LANES; l++) {
+    for (size_t l = 0; l < lanes; l++) {
       md4_begin(&s[l]);
       states[l] = &s[l];
       data[l] = reinterpret_cast<const uint8_t*>(buf.data()) + l * per * 64;
       blocks[l] = per;
     }
-    md4_blocks_lanes(states, data, blocks, MD4_LANES);
+    md4_blocks_lanes(states, data, blocks, lanes);
     benchmark::DoNotOptimize(s);
   }
   md4_set_lanes_engine(best);
   state.SetBytesProcessed(state.iterations() * MiB);
 }
-BENCHMARK(BM_md4_lanes_8x128KiB)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_md4_lanes)->ArgsProduct({{0, 1, 2}, {MD4_LANES / 2, MD4_LANES}});
 
 // The generator's signature of a basis: weak and strong sums of every block.
 void sums_of(benchmark::State& state, int64_t length, int32_t n) {
@@ -476,9 +478,11 @@ int main(int argc, char** argv) {
   print_ratio(rep, "MD4 1 MiB vs OpenSSL MD4", "BM_md4_1MiB", "BM_openssl_md4_1MiB", 0.9);
   print_ratio(rep, "seeded MD4 per 700-byte block vs OpenSSL", "BM_md4_block700_seeded",
               "BM_openssl_md4_block700_seeded", 0);
-  print_ratio(rep, "MD4 8 lanes, plain vs raw MD4", "BM_md4_lanes_8x128KiB/0", "BM_md4_1MiB", 0);
-  print_ratio(rep, "MD4 8 lanes, AVX2 vs raw MD4", "BM_md4_lanes_8x128KiB/1", "BM_md4_1MiB", 0);
-  print_ratio(rep, "MD4 8 lanes, AVX-512 vs raw MD4", "BM_md4_lanes_8x128KiB/2", "BM_md4_1MiB",
+  print_ratio(rep, "MD4 16 messages, plain vs raw MD4", "BM_md4_lanes/0/16", "BM_md4_1MiB", 0);
+  print_ratio(rep, "MD4 8 messages, AVX2 vs raw MD4", "BM_md4_lanes/1/8", "BM_md4_1MiB", 0);
+  print_ratio(rep, "MD4 16 messages, AVX2 vs raw MD4", "BM_md4_lanes/1/16", "BM_md4_1MiB", 0);
+  print_ratio(rep, "MD4 8 messages, AVX-512 vs raw MD4", "BM_md4_lanes/2/8", "BM_md4_1MiB", 0);
+  print_ratio(rep, "MD4 16 messages, AVX-512 vs raw MD4", "BM_md4_lanes/2/16", "BM_md4_1MiB",
               0);
   print_ratio(rep, "signature (16384-byte blocks) vs raw MD4",
               "BM_generate_sums_256MiB/iterations:3", "BM_md4_1MiB", 0);

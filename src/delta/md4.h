@@ -28,9 +28,10 @@ void md4_blocks2(md4_state* s1, const uint8_t* data1, md4_state* s2, const uint8
 // The many-lane MD4: md4_blocks on count distinct states at once, state i
 // over blocks[i] 64-byte blocks at data[i], with the same results and counts
 // as count md4_blocks calls.  Eight lanes share each instruction where the
-// processor has AVX2 (or AVX-512); the messages may have any lengths and
-// count may be any number.
-constexpr size_t MD4_LANES = 8;
+// processor has AVX2 (or AVX-512), and up to MD4_LANES messages (two such
+// groups) run side by side; the messages may have any lengths and count may
+// be any number.  Callers that can give it MD4_LANES messages at a time.
+constexpr size_t MD4_LANES = 16;
 void md4_blocks_lanes(md4_state* const* states, const uint8_t* const* data, const size_t* blocks,
                       size_t count);
 

@@ -21,6 +21,7 @@ namespace {
 #if defined(__x86_64__)
 
 #define LANE_KERNEL md4_lanes_avx2
+#define LANE_KERNEL2 md4_lanes2_avx2
 #define LANE_TARGET "avx2"
 #define LANE_ROTL(v, s) _mm256_or_si256(_mm256_slli_epi32(v, s), _mm256_srli_epi32(v, 32 - (s)))
 #define LANE_F(x, y, z) _mm256_xor_si256(z, _mm256_and_si256(x, _mm256_xor_si256(y, z)))
@@ -29,7 +30,9 @@ namespace {
   _mm256_add_epi32(_mm256_and_si256(y, z), _mm256_and_si256(x, _mm256_xor_si256(y, z)))
 #define LANE_H(x, y, z) _mm256_xor_si256(_mm256_xor_si256(x, y), z)
 #include "delta/md4_lanes_kernel.inc"
+#include "delta/md4_lanes_kernel2.inc"
 #undef LANE_KERNEL
+#undef LANE_KERNEL2
 #undef LANE_TARGET
 #undef LANE_ROTL
 #undef LANE_F
@@ -40,13 +43,16 @@ namespace {
 // each of F, G and H (a three-input truth table): half the instructions of
 // the AVX2 kernel and a shorter chain per step.
 #define LANE_KERNEL md4_lanes_avx512
+#define LANE_KERNEL2 md4_lanes2_avx512
 #define LANE_TARGET "avx2,avx512f,avx512vl"
 #define LANE_ROTL(v, s) _mm256_rol_epi32(v, s)
 #define LANE_F(x, y, z) _mm256_ternarylogic_epi32(x, y, z, 0xCA)
 #define LANE_G(x, y, z) _mm256_ternarylogic_epi32(x, y, z, 0xE8)
 #define LANE_H(x, y, z) _mm256_ternarylogic_epi32(x, y, z, 0x96)
 #include "delta/md4_lanes_kernel.inc"
+#include "delta/md4_lanes_kernel2.inc"
 #undef LANE_KERNEL
+#undef LANE_KERNEL2
 #undef LANE_TARGET
 #undef LANE_ROTL
 #undef LANE_F
@@ -102,9 +108,12 @@ void md4_blocks_lanes(md4_state* const* states, const uint8_t* const* data, cons
     plain_lanes(states, data, blocks, count);
     return;
   }
+  const bool wide = engine == md4_engine::avx512;
   void (*kernel)(uint32_t(*)[MD4_LANES], const uint8_t* const*, size_t) =
-      engine == md4_engine::avx512 ? md4_lanes_avx512 : md4_lanes_avx2;
-  // Up to eight messages in the lanes; a lane whose message ends takes the
+      wide ? md4_lanes_avx512 : md4_lanes_avx2;
+  void (*kernel2)(uint32_t(*)[MD4_LANES], const uint8_t* const*, size_t) =
+      wide ? md4_lanes2_avx512 : md4_lanes2_avx2;
+  // Up to sixteen messages in the lanes; a lane whose message ends takes the
   // next one waiting.  Each kernel call runs as many blocks as the shortest
   // message in the lanes has left.
   md4_state* lane_state[MD4_LANES];
@@ -121,12 +130,13 @@ void md4_blocks_lanes(md4_state* const* states, const uint8_t* const* data, cons
       active++;
     }
     if (active < MIN_VECTOR_LANES) break;
+    const size_t width = active > MD4_LANES - MD4_LANES / 4 ? MD4_LANES : MD4_LANES / 2;
     size_t run = left[0];
-    for (size_t l = 1; l < active; l++) run = left[l] < run ? left[l] : run;
+    for (size_t l = 1; l < active && l < width; l++) run = left[l] < run ? left[l] : run;
     // Idle lanes hash lane 0's bytes again; their results are dropped.
     alignas(32) uint32_t words[4][MD4_LANES];
     const uint8_t* ptrs[MD4_LANES];
-    for (size_t l = 0; l < MD4_LANES; l++) {
+    for (size_t l = 0; l < width; l++) {
       const md4_state* s = lane_state[l < active ? l : 0];
       words[0][l] = s->a;
       words[1][l] = s->b;
@@ -134,9 +144,16 @@ void md4_blocks_lanes(md4_state* const* states, const uint8_t* const* data, cons
       words[3][l] = s->d;
       ptrs[l] = lane_data[l < active ? l : 0];
     }
-    kernel(words, ptrs, run);
+    (width == MD4_LANES ? kernel2 : kernel)(words, ptrs, run);
     size_t kept = 0;
     for (size_t l = 0; l < active; l++) {
+      if (l >= width) {
+        lane_state[kept] = lane_state[l];
+        lane_data[kept] = lane_data[l];
+        left[kept] = left[l];
+        kept++;
+        continue;
+      }
       md4_state* s = lane_state[l];
       s->a = words[0][l];
       s->b = words[1][l];

@@ -77,18 +77,23 @@ TEST(Md4Lanes, Rfc1320SuiteInEveryLane) {
       {std::string(64, '\0'), "ef555101ab675f2e8dc9813615ab4774"},
   };
   for_each_engine([&] {
-    // Each message in each lane: the suite rotated through the eight lanes,
-    // with a long message beside them so that they all run in the vector.
-    for (size_t shift = 0; shift < cases.size(); shift++) {
+    // Each message in each lane: the suite rotated through eight lanes, with
+    // long messages beside it so that all run in the vector: one group of
+    // lanes with the suite in it, or two with the suite in the second.
+    for (size_t shift = 0; shift < 2 * cases.size(); shift++) {
+      bool wide = shift >= cases.size();
       std::vector<std::string> messages;
+      for (size_t i = 0; wide && i < MD4_LANES - cases.size(); i++)
+        messages.push_back(random_bytes(64 * 9 + 5, static_cast<uint32_t>(i)));
+      size_t first = messages.size();
       for (size_t i = 0; i < cases.size(); i++) {
         messages.push_back(cases[(i + shift) % cases.size()].first);
       }
-      messages.push_back(random_bytes(64 * 9 + 5, 7));
+      if (!wide) messages.push_back(random_bytes(64 * 9 + 5, 7));
       std::vector<std::string> got = lane_digests(messages);
       for (size_t i = 0; i < cases.size(); i++) {
-        SCOPED_TRACE(messages[i]);
-        EXPECT_EQ(got[i], cases[(i + shift) % cases.size()].second);
+        SCOPED_TRACE(messages[first + i]);
+        EXPECT_EQ(got[first + i], cases[(i + shift) % cases.size()].second);
       }
     }
   });
