@@ -475,6 +475,9 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   printf("\ndelta engine, figures of this run:\n");
+  static const char* const engine_names[] = {"plain", "AVX2", "AVX-512"};
+  printf("  many-lane MD4 on this processor: %s\n",
+         engine_names[static_cast<int>(md4_lanes_engine())]);
   print_ratio(rep, "MD4 1 MiB vs OpenSSL MD4", "BM_md4_1MiB", "BM_openssl_md4_1MiB", 0.9);
   print_ratio(rep, "seeded MD4 per 700-byte block vs OpenSSL", "BM_md4_block700_seeded",
               "BM_openssl_md4_block700_seeded", 0);

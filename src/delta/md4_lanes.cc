@@ -63,6 +63,9 @@ namespace {
 
 md4_engine best_engine() {
 #if defined(__x86_64__)
+  // This runs among the static constructors, possibly before the compiler's
+  // own set-up of what the processor supports.
+  __builtin_cpu_init();
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) {
     return md4_engine::avx512;
   }
