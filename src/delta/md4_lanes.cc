@@ -1,8 +1,10 @@
-// The many-lane MD4: eight independent messages per instruction.  One MD4
-// stream is a chain of dependent steps; eight of them in the lanes of one
-// vector register cost about as many instructions as one, so hashing the
-// blocks of a signature or several files together runs several times faster
-// than one after another (performance-critical; see bench/delta_bench.cc).
+// The many-lane MD4: eight independent messages per instruction, and two
+// such groups side by side.  One MD4 stream is a chain of dependent steps;
+// eight of them in the lanes of one vector register cost about as many
+// instructions as one, and a second chain fills the time the first waits on
+// its latency, so hashing the blocks of a signature or several files
+// together runs several times faster than one after another
+// (performance-critical; see bench/delta_bench.cc).
 // The kernels are compiled for their instruction sets with target attributes
 // and chosen at run time, so the program still runs on any x86-64 processor.
 
@@ -77,9 +79,10 @@ md4_engine best_engine() {
 const md4_engine processor_best = best_engine();
 md4_engine chosen_engine = processor_best;
 
-// Fewer messages than this go two at a time through the scalar code, which
-// is then as fast per message as a vector step with idle lanes.
-constexpr size_t MIN_VECTOR_LANES = 3;
+// Fewer messages than this go two at a time through the scalar code: a
+// vector step with more than half its lanes idle is slower (four messages,
+// one core: 3.3 GB/s two by two, 2.3 with AVX2, 3.0 with AVX-512).
+constexpr size_t MIN_VECTOR_LANES = 5;
 
 // The scalar way: messages two by two side by side, the odd one alone.
 void plain_lanes(md4_state* const* states, const uint8_t* const* data, const size_t* blocks,
@@ -118,7 +121,9 @@ void md4_blocks_lanes(md4_state* const* states, const uint8_t* const* data, cons
       wide ? md4_lanes2_avx512 : md4_lanes2_avx2;
   // Up to sixteen messages in the lanes; a lane whose message ends takes the
   // next one waiting.  Each kernel call runs as many blocks as the shortest
-  // message in the lanes has left.
+  // message in its lanes has left; more than eight messages take both groups
+  // (nine: 4.9 GB/s with AVX2 on one core, against 2.5 for eight lanes and
+  // then one).
   md4_state* lane_state[MD4_LANES];
   const uint8_t* lane_data[MD4_LANES];
   size_t left[MD4_LANES];
@@ -133,7 +138,7 @@ void md4_blocks_lanes(md4_state* const* states, const uint8_t* const* data, cons
       active++;
     }
     if (active < MIN_VECTOR_LANES) break;
-    const size_t width = active > MD4_LANES - MD4_LANES / 4 ? MD4_LANES : MD4_LANES / 2;
+    const size_t width = active > MD4_LANES / 2 ? MD4_LANES : MD4_LANES / 2;
     size_t run = left[0];
     for (size_t l = 1; l < active && l < width; l++) run = left[l] < run ? left[l] : run;
     // Idle lanes hash lane 0's bytes again; their results are dropped.

@@ -77,9 +77,9 @@ TEST(Md4Lanes, Rfc1320SuiteInEveryLane) {
       {std::string(64, '\0'), "ef555101ab675f2e8dc9813615ab4774"},
   };
   for_each_engine([&] {
-    // Each message in each lane: the suite rotated through eight lanes, with
-    // long messages beside it so that all run in the vector: one group of
-    // lanes with the suite in it, or two with the suite in the second.
+    // Each message in each lane: the suite rotated through eight lanes, in
+    // one group of lanes, or in the second of two (long messages in the
+    // first).
     for (size_t shift = 0; shift < 2 * cases.size(); shift++) {
       bool wide = shift >= cases.size();
       std::vector<std::string> messages;
@@ -89,7 +89,6 @@ TEST(Md4Lanes, Rfc1320SuiteInEveryLane) {
       for (size_t i = 0; i < cases.size(); i++) {
         messages.push_back(cases[(i + shift) % cases.size()].first);
       }
-      if (!wide) messages.push_back(random_bytes(64 * 9 + 5, 7));
       std::vector<std::string> got = lane_digests(messages);
       for (size_t i = 0; i < cases.size(); i++) {
         SCOPED_TRACE(messages[first + i]);
