@@ -70,30 +70,37 @@ void free_job(ahead_job* job) {
 // Whether a helper waits for room.
 bool room_wanted() REQUIRES(pool->m) { return pool->room_waiters > 0; }
 
-// The helper's part: the file as the sender would read it, or nothing.
-void read_job(ahead_job* job) {
+// The helper's part: the file as the sender would read it, or nothing; its
+// checksum is left to sum_jobs.  A helper that holds jobs it has read but not
+// yet finished passes hold: it must not wait for room then (the sender may be
+// waiting for one of those jobs), so it returns false, the job untouched,
+// where it would wait.
+bool read_job(ahead_job* job, bool hold) {
   unique_fd fd(open(job->path, job->open_flags));
-  if (!fd) return;
+  if (!fd) return true;
   struct stat st;
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size >= SEND_AHEAD_FILE_LIMIT)
-    return;
+    return true;
   int64_t size = st.st_size;
   {
     // The oldest job is never held back: the sender waits for it, and the
     // bytes ahead of it are freed only as it goes on.
     worker_lock lk(pool->m);
+    bool may_go = job->dropped || pool->bytes == 0 || pool->bytes + size <= SEND_AHEAD_MAX_BYTES ||
+                  (!pool->order.empty() && pool->order.front() == job);
+    if (hold && !may_go) return false;
     pool->room_waiters++;
     while (!job->dropped && pool->bytes != 0 && pool->bytes + size > SEND_AHEAD_MAX_BYTES &&
            (pool->order.empty() || pool->order.front() != job)) {
       pool->room.wait(lk);
     }
     pool->room_waiters--;
-    if (job->dropped) return;
+    if (job->dropped) return true;
     pool->bytes += static_cast<size_t>(size);
     job->reserved = true;
   }
   char* data = static_cast<char*>(malloc(size > 0 ? static_cast<size_t>(size) : 1));
-  if (data == nullptr) return;  // the sender's own path will say so
+  if (data == nullptr) return true;  // the sender's own path will say so
   int64_t got = 0;
   while (got < size) {
     ssize_t r = read(fd.get(), data + got, static_cast<size_t>(size - got));
@@ -109,22 +116,40 @@ void read_job(ahead_job* job) {
   }
   // Written while read: the bytes may mix two versions, treated the same way.
   if (changed_since_open(fd.get(), st)) job->short_read = true;
-  stream_checksum(job->seed, data, static_cast<size_t>(size), job->sum);
   job->data = data;
   job->length = size;
   job->read = true;
+  return true;
 }
 
-void helper_main(void*) {
-  for (;;) {
-    ahead_job* job;
-    {
-      worker_lock lk(pool->m);
-      while (pool->todo.empty()) pool->work.wait(lk);
-      job = pool->todo.front();
-      pool->todo.pop_front();
+// The checksums of the jobs read, side by side in the lanes of the many-lane
+// MD4: one file at a time, MD4 took a third of a helper's time.
+void sum_jobs(ahead_job* const* jobs, size_t count) {
+  if (count == 0) return;
+  const char* bufs[MD4_LANES];
+  size_t lens[MD4_LANES];
+  char* sums[MD4_LANES];
+  size_t lanes = 0;
+  for (size_t i = 0; i < count; i++) {
+    ahead_job* job = jobs[i];
+    if (!job->read) continue;
+    if (job->seed != jobs[0]->seed) {
+      stream_checksum(job->seed, job->data, static_cast<size_t>(job->length), job->sum);
+      continue;
     }
-    read_job(job);
+    bufs[lanes] = job->data;
+    lens[lanes] = static_cast<size_t>(job->length);
+    sums[lanes] = job->sum;
+    lanes++;
+  }
+  stream_checksum_lanes(jobs[0]->seed, bufs, lens, sums, lanes);
+}
+
+// Hands the jobs over to the sender, or frees those it no longer wants.
+void finish_jobs(ahead_job* const* jobs, size_t count) {
+  sum_jobs(jobs, count);
+  for (size_t i = 0; i < count; i++) {
+    ahead_job* job = jobs[i];
     bool wake = false;
     bool release = false;
     bool room = false;
@@ -142,6 +167,31 @@ void helper_main(void*) {
     if (release) free_job(job);
     if (room) pool->room.notify_all();
     if (wake) pool->done.notify_one();
+  }
+}
+
+// Takes up to MD4_LANES waiting jobs at once, so that their checksums share
+// the lanes.
+void helper_main(void*) {
+  for (;;) {
+    ahead_job* batch[MD4_LANES];
+    size_t taken = 0;
+    {
+      worker_lock lk(pool->m);
+      while (pool->todo.empty()) pool->work.wait(lk);
+      while (taken < MD4_LANES && !pool->todo.empty()) {
+        batch[taken++] = pool->todo.front();
+        pool->todo.pop_front();
+      }
+    }
+    size_t from = 0;  // batch[from, i) are read and not yet finished
+    for (size_t i = 0; i < taken; i++) {
+      if (read_job(batch[i], i > from)) continue;
+      finish_jobs(batch + from, i - from);
+      from = i;
+      read_job(batch[i], false);
+    }
+    finish_jobs(batch + from, taken - from);
   }
 }
 

@@ -1158,6 +1158,12 @@ TEST(ScriptedReceiver, WholeFilePiecesAreTheSameWithReadAhead) {
   int64_t seed = 70;
   for (size_t size : {0, 1, 32767, 32768, 32769, 65535, 65536, 65537, 98304, 100000})
     content["s" + std::to_string(size)] = random_bytes(size, seed++);
+  // First in the list: more than the bytes the helpers may hold ahead,
+  // within the files one helper takes together, small ones among them.
+  for (int i = 0; i < 6; i++) {
+    content["a" + std::to_string(i)] = random_bytes((4u << 20) - 4096 * (i + 1), seed++);
+    content["a" + std::to_string(i) + "s"] = random_bytes(100 + 37 * i, seed++);
+  }
   for (auto& [name, data] : content) write_file(src + "/" + name, data);
   server_peer p;
   ASSERT_TRUE(p.start({"--server", "--sender", "-r", ".", src + "/"}));
