@@ -8,9 +8,12 @@
 //  - authenticated module handshakes (challenge, answer, "@KAVITD: OK");
 //  - a burst of 300 simultaneous connects: the longest wait and the 99th
 //    percentile of the time to the greeting;
+//  - a 6-byte file pulled from the daemon, against the local copy of it
+//    (medians of interleaved runs): what a connection costs besides the
+//    transfer, the handshake's turns included;
 //  - a 1 GiB file pulled from and pushed to the daemon, against the local
 //    copy of the same file and against the same transfer over ssh
-//    (aes128-gcm) to 127.0.0.1.
+//    (aes128-gcm) to 127.0.0.1 (medians of five interleaved rounds).
 //
 // The 1 GiB file is made in a fresh folder under $TMPDIR (or /tmp) and
 // removed at the end; with $KAVIT_BENCH_DIR set, the one the end-to-end
@@ -36,6 +39,8 @@ using namespace bench;
 constexpr int64_t kBigSize = 1LL << 30;
 constexpr int kParallel = 16;
 constexpr int kBurst = 300;
+constexpr int kSmallRounds = 21;
+constexpr int kBigRounds = 5;
 double g_seconds = 1.0;  // length of each rate measurement
 
 // ---------------------------------------------------------------------------
@@ -296,6 +301,37 @@ void bench_handshakes(daemon_runner& d) {
   stop_pid(ref, 1000);
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 1e9;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// ---------------------------------------------------------------------------
+// One small file through the daemon.
+
+void bench_small(daemon_runner& d, const std::string& small_dir, const std::string& out) {
+  std::string local = out + "/small-local", pull = out + "/small-pull";
+  std::vector<double> t_local, t_pull;
+  for (int round = 0; round < kSmallRounds; round++) {
+    remove_tree(local);
+    mkdirs(local);
+    t_local.push_back(timed({kavit_binary(), "-a", small_dir + "/six.txt", local + "/"}));
+    remove_tree(pull);
+    mkdirs(pull);
+    t_pull.push_back(timed(d.client({"-a", "127.0.0.1::small/six.txt", pull + "/"})));
+  }
+  if (!same_file(small_dir + "/six.txt", pull + "/six.txt")) {
+    printf("  WARNING: the small file pulled from the daemon differs from the source\n");
+    failed = true;
+  }
+  double l = median(t_local), p = median(t_pull);
+  record("%-40s kavitd %7.4f s  local copy %7.4f s  ratio %5.2f  goal <= 3.00", p <= 3 * l,
+         "pull of one 6-byte file, median", p, l, p / l);
+  remove_tree(local);
+  remove_tree(pull);
+}
+
 // ---------------------------------------------------------------------------
 // 1 GiB through the daemon.
 
@@ -343,34 +379,38 @@ void bench_big(daemon_runner& d, const std::string& big, const std::string& out,
       failed = true;
     }
   }
-  double t_local = 1e9, t_pull = 1e9, t_push = 1e9, t_ssh_pull = 1e9, t_ssh_push = 1e9;
-  for (int rep = 0; rep < 3; rep++) {
+  // The rounds interleave every kind of transfer, so that each median sees
+  // the same machine.
+  std::vector<double> locals, pulls, pushes, ssh_pulls, ssh_pushes;
+  for (int rep = 0; rep < kBigRounds; rep++) {
     remove_out(local);
     mkdirs(local);
-    t_local = std::min(t_local, timed({kavit_binary(), "-a", big, local + "/"}));
+    locals.push_back(timed({kavit_binary(), "-a", big, local + "/"}));
     remove_out(pull);
     mkdirs(pull);
-    t_pull = std::min(t_pull, timed(d.client({"-a", "127.0.0.1::big/big.bin", pull + "/"})));
+    pulls.push_back(timed(d.client({"-a", "127.0.0.1::big/big.bin", pull + "/"})));
     remove_out(inbox + "/big.bin");
-    t_push = std::min(t_push, timed(d.client({"-a", big, "127.0.0.1::inbox/"})));
+    pushes.push_back(timed(d.client({"-a", big, "127.0.0.1::inbox/"})));
     if (rsh.empty()) continue;
     remove_out(over);
     mkdirs(over);
-    t_ssh_pull = std::min(t_ssh_pull, timed({kavit_binary(), "-a", "-e", rsh, "--kavit-path",
-                                             kavit_binary(), "root@127.0.0.1:" + big, over + "/"}));
+    ssh_pulls.push_back(timed({kavit_binary(), "-a", "-e", rsh, "--kavit-path", kavit_binary(),
+                               "root@127.0.0.1:" + big, over + "/"}));
     remove_out(over);
     mkdirs(over);
-    t_ssh_push = std::min(t_ssh_push, timed({kavit_binary(), "-a", "-e", rsh, "--kavit-path",
-                                             kavit_binary(), big, "root@127.0.0.1:" + over + "/"}));
+    ssh_pushes.push_back(timed({kavit_binary(), "-a", "-e", rsh, "--kavit-path", kavit_binary(),
+                                big, "root@127.0.0.1:" + over + "/"}));
   }
+  double t_local = median(locals), t_pull = median(pulls), t_push = median(pushes);
+  double t_ssh_pull = median(ssh_pulls), t_ssh_push = median(ssh_pushes);
   if (!same_file(big, pull + "/big.bin") || !same_file(big, inbox + "/big.bin")) {
     printf("  WARNING: a copy through the daemon differs from the source\n");
     failed = true;
   }
   record("%-40s kavitd %7.3f s  local copy %7.3f s  ratio %5.2f  goal <= 1.10",
-         t_pull <= 1.1 * t_local, "1 GiB pull from the daemon", t_pull, t_local, t_pull / t_local);
+         t_pull <= 1.1 * t_local, "1 GiB pull from the daemon, median", t_pull, t_local, t_pull / t_local);
   record("%-40s kavitd %7.3f s  local copy %7.3f s  ratio %5.2f  goal <= 1.10",
-         t_push <= 1.1 * t_local, "1 GiB push to the daemon", t_push, t_local, t_push / t_local);
+         t_push <= 1.1 * t_local, "1 GiB push to the daemon, median", t_push, t_local, t_push / t_local);
   remove_out(local);
   remove_out(pull);
   remove_out(inbox + "/big.bin");
@@ -418,6 +458,9 @@ int main(int argc, char** argv) {
   if (keep && *keep && exists(std::string(keep) + "/big/big.bin")) big_dir = std::string(keep) + "/big";
   std::string out = work + "/out";
   make_module_dir(out + "/inbox");
+  std::string small_dir = work + "/small";
+  make_module_dir(small_dir);
+  write_file(small_dir + "/six.txt", "hello\n", 0644, kBaseTime);
   write_file(work + "/secrets", "bench:bench-password\n", 0600, 0);
 
   daemon_runner d(work);
@@ -425,7 +468,8 @@ int main(int argc, char** argv) {
   if (!d.start(d.base_globals() + "[list]\n  path = " + work + "\n  comment = bench\n" +
                    "[auth]\n  path = " + work + "\n  list = no\n  auth users = bench\n" +
                    "  secrets file = " + work + "/secrets\n" + "[big]\n  path = " + big_dir +
-                   "\n  list = no\n" + "[inbox]\n  path = " + out + "/inbox\n  list = no\n" +
+                   "\n  list = no\n" + "[small]\n  path = " + small_dir + "\n  list = no\n" +
+                   "[inbox]\n  path = " + out + "/inbox\n  list = no\n" +
                    "  read only = no\n  uid = 0\n  gid = 0\n",
                &why)) {
     fprintf(stderr, "the daemon did not start: %s\n", why.c_str());
@@ -434,6 +478,7 @@ int main(int argc, char** argv) {
   }
 
   bench_handshakes(d);
+  bench_small(d, small_dir, out);
 
   if (!skip_big) {
     struct statvfs vfs;

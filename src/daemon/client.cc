@@ -159,9 +159,11 @@ void check_late_refusal(int fd) {
   cleanup_and_exit(1);
 }
 
+// Each line leaves in one write (see set_no_delay).
 void send_line(int fd, const char* text) {
-  write_text(fd, text);
-  write_text(fd, "\n");
+  std::string line = text;
+  line += '\n';
+  write_text(fd, line.c_str());
 }
 
 // "[::1]" names the address ::1.
@@ -256,14 +258,18 @@ int daemon_client(char* host, char* path, int argc, char** argv, client_role cli
     print_text(kind == LINE_ERROR ? MSG_ERROR : MSG_INFO, line, whole);
   }
 
+  // The option lines, ".", the path and the closing empty line: the daemon
+  // answers only after the last, so they all leave in one write.
   std::vector<char*> server_args = build_server_args();
+  std::string options;
   for (char* arg : server_args) {
-    send_line(fd, arg);
+    options.append(arg).append("\n");
     free(arg);
   }
-  send_line(fd, ".");
-  if (path[0] != '\0') send_line(fd, path);
-  send_line(fd, "");
+  options.append(".\n");
+  if (path[0] != '\0') options.append(path).append("\n");
+  options.append("\n");
+  write_bytes(fd, options.data(), options.size());
   flush_output();
 
   if (remote_version > MIN_PROTOCOL_VERSION) check_late_refusal(fd);

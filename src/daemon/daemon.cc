@@ -160,9 +160,16 @@ int refuse(int fd, const std::string& log_text, const std::string& client_text) 
   return -1;
 }
 
-void send_motd(int fd) {
+// The greeting line, the message of the day and the empty line behind it
+// leave in one write: the client reads them all before it answers, and
+// every further write would be one more segment it waits for.
+void send_greeting_and_motd(int fd) {
+  std::string text = text_of("%s%d\n", GREETING_PREFIX, PROTOCOL_VERSION);
   const char* motd = cfg_motd_file();
-  if (motd[0] == '\0') return;
+  if (motd[0] == '\0') {
+    write_text(fd, text.c_str());
+    return;
+  }
   // Only a regular file is read (a FIFO would hold the connection), and at
   // most MOTD_MAX bytes of it.
   int mfd = open(motd, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -176,12 +183,12 @@ void send_motd(int fd) {
         if (n <= 0) break;
         got += static_cast<size_t>(n);
       }
-      std::string text = motd_text(data.data(), got);
-      write_bytes(fd, text.data(), text.size());
+      text += motd_text(data.data(), got);
     }
     close(mfd);
   }
-  write_text(fd, "\n");
+  text += '\n';
+  write_bytes(fd, text.data(), text.size());
 }
 
 // The leak checker of a sanitizer build cannot examine a process whose root
@@ -444,6 +451,7 @@ int serve_connection(int fd) {
   log_held(messages);
 
   set_socket_options(fd, "SO_KEEPALIVE");
+  set_no_delay(fd);
   if (!loaded) {
     log_message(MSG_ERROR, "failed to load config file %s\n", opt.config);
     io_printf(fd, "%s%d\n", GREETING_PREFIX, PROTOCOL_VERSION);
@@ -453,8 +461,7 @@ int serve_connection(int fd) {
   }
   set_socket_options(fd, cfg_socket_options());
 
-  io_printf(fd, "%s%d\n", GREETING_PREFIX, PROTOCOL_VERSION);
-  send_motd(fd);
+  send_greeting_and_motd(fd);
 
   char line[DAEMON_LINE_MAX + 1];
   if (!read_line(fd, line, DAEMON_FIRST_LINE_MAX)) return -1;

@@ -203,6 +203,7 @@ int open_socket_out(const char* host, int port, int timeout_seconds) {
                 strerror(err));
     return -1;
   }
+  set_no_delay(fd);
   return fd;
 }
 
@@ -292,6 +293,13 @@ void become_daemon() {
     if (null_fd != fd) dup2(null_fd, fd);
   }
   if (null_fd > 2) close(null_fd);
+}
+
+void set_no_delay(int fd) {
+  int one = 1;
+  // A descriptor that is no TCP socket (a test's socket pair) refuses it and
+  // works as it did.
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 int is_a_socket(int fd) {

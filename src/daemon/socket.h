@@ -11,8 +11,8 @@ namespace kavit {
 
 // Connects to host:port, trying every address the name resolves to (IPv6 and
 // IPv4); each attempt waits at most timeout_seconds.  The connected socket is
-// non-blocking.  -1 after "unknown host: %s\n" or "failed to connect to %s
-// port %d - %s\n".
+// non-blocking, with Nagle's algorithm off (set_no_delay).  -1 after
+// "unknown host: %s\n" or "failed to connect to %s port %d - %s\n".
 int open_socket_out(const char* host, int port, int timeout_seconds);
 
 // A listening stream socket on every local address at the port: a dual-stack
@@ -30,6 +30,13 @@ void accept_loop(int listen_fd, int (*handler)(int fd));
 // Forks: the parent ends at once with status 0; the child leaves the
 // terminal's session and puts /dev/null on descriptors 0, 1 and 2.
 void become_daemon();
+
+// Turns Nagle's algorithm off on a TCP socket: every write leaves at once.
+// Both ends of a daemon connection write a line or a batch and then wait
+// for the answer, and a small write held back until the peer's delayed
+// acknowledgement would stall each such turn by tens of milliseconds.  Output
+// is batched by the channel, so the segments stay large on a bulk stream.
+void set_no_delay(int fd);
 
 // 1 when fd is a socket.
 int is_a_socket(int fd);

@@ -328,7 +328,8 @@ size_t read_ahead_take(int fd, void* buf, size_t len) {
 }
 
 size_t read_scattered(int fd, const struct iovec* iov, int count) {
-  if (chan.ra_unread != 0 || multiplex_in_on(fd) || count < 1) return 0;
+  if (chan.ra_unread != 0 || count < 1) return 0;
+  if (multiplex_in_on(fd)) return read_multiplexed_scattered(fd, iov, count);
   return read_timeout_iov(fd, iov, count);
 }
 
@@ -454,6 +455,81 @@ void write_iov_direct(int fd, struct iovec* iov, int count, size_t request, bool
 
 }  // namespace
 
+namespace {
+
+// Walks the pieces of a write_vectored request.
+struct piece_cursor {
+  const struct iovec* iov;
+  int count;
+  int index = 0;
+  size_t offset = 0;  // into iov[index]
+
+  // The next at most len bytes that lie in one piece; empty at the end.
+  struct iovec take(size_t len) {
+    while (index < count && offset == iov[index].iov_len) {
+      index++;
+      offset = 0;
+    }
+    if (index == count) return {nullptr, 0};
+    size_t n = iov[index].iov_len - offset;
+    if (n > len) n = len;
+    struct iovec out = {static_cast<uint8_t*>(iov[index].iov_base) + offset, n};
+    offset += n;
+    return out;
+  }
+};
+
+// Copies the next len bytes of the pieces into the output buffer.
+void buffer_pieces(int fd, piece_cursor* at, size_t len) {
+  while (len > 0) {
+    struct iovec p = at->take(len);
+    writefd(fd, p.iov_base, p.iov_len);
+    len -= p.iov_len;
+  }
+}
+
+// Framed output of total bytes straight from the pieces.  The frame being
+// filled is completed from them in the buffer; every whole frame behind it
+// leaves with its header from a table beside its data, which is not copied;
+// what is left starts the next frame in the buffer.  The frames are those
+// writefd would make: each ends where 4092 bytes of data fill it.
+void write_framed_vectored(int fd, const struct iovec* iov, int count, size_t total) {
+  constexpr int FRAMES_PER_CALL = 64;
+  piece_cursor at{iov, count};
+  size_t fill = chan.out_count == 0 ? 0 : FRAME_DATA_MAX - chan.out_count;
+  buffer_pieces(fd, &at, fill);
+  size_t frames = (total - fill) / FRAME_DATA_MAX;
+  // The buffer now holds only whole frames; they go first, in the same call.
+  uint8_t heads[FRAMES_PER_CALL][OUTPUT_HEADER];
+  struct iovec local[VECTORED_MAX];
+  int n = 0;
+  int heads_used = 0;
+  if (chan.out_sealed > 0) local[n++] = {chan.out_block, chan.out_sealed};
+  size_t request = chan.out_sealed + frames * (OUTPUT_HEADER + FRAME_DATA_MAX);
+  auto send = [&] {
+    write_iov_direct(fd, local, n, request);
+    chan.out_sealed = 0;
+    n = 0;
+    heads_used = 0;
+  };
+  for (size_t f = 0; f < frames; f++) {
+    if (heads_used == FRAMES_PER_CALL || n + 2 > VECTORED_MAX) send();
+    encode_int32(heads[heads_used], static_cast<int32_t>((static_cast<uint32_t>(MPLX_BASE) << 24) +
+                                                         static_cast<uint32_t>(FRAME_DATA_MAX)));
+    local[n++] = {heads[heads_used++], OUTPUT_HEADER};
+    size_t left = FRAME_DATA_MAX;
+    while (left > 0) {
+      if (n == VECTORED_MAX) send();
+      local[n] = at.take(left);
+      left -= local[n++].iov_len;
+    }
+  }
+  if (n > 0) send();
+  buffer_pieces(fd, &at, total - fill - frames * FRAME_DATA_MAX);
+}
+
+}  // namespace
+
 void write_direct(int fd, const void* buf, size_t len) {
   const uint8_t* p = static_cast<const uint8_t*>(buf);
   chan.writing++;
@@ -501,12 +577,16 @@ void write_direct(int fd, const void* buf, size_t len) {
 void write_vectored(int fd, const struct iovec* iov, int count) {
   size_t total = 0;
   for (int i = 0; i < count; i++) total += iov[i].iov_len;
-  // Framed output keeps its frames, a scripted write function sees the
-  // writes it always saw, and a small request is cheaper copied: all of them
-  // take the buffered path, which puts the same bytes on the wire.
-  if (multiplex_out_on() || chan.write_call != nullptr || total < VECTORED_MIN ||
+  // A scripted write function sees the writes it always saw, and a small
+  // request is cheaper copied: both take the buffered path, which puts the
+  // same bytes on the wire.
+  if (chan.write_call != nullptr || total < VECTORED_MIN ||
       (chan.out_block != nullptr && fd != chan.buffered_fd)) {
     for (int i = 0; i < count; i++) writefd(fd, iov[i].iov_base, iov[i].iov_len);
+    return;
+  }
+  if (multiplex_out_on()) {
+    write_framed_vectored(fd, iov, count, total);
     return;
   }
   // What the output buffer holds goes first, in the same system call.

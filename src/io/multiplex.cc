@@ -38,6 +38,9 @@ struct multiplex_state {
 };
 
 constexpr size_t RAW_INPUT_CHUNK = 64 * 1024;
+// Reads of at least this much skip the raw buffer (read_multiplexed_scattered):
+// on a bulk stream each byte is then copied once, by the kernel.
+constexpr size_t SCATTERED_READ_MIN = 1024;
 
 multiplex_state mplx;
 
@@ -118,6 +121,14 @@ bool multiplex_in_on(int fd) { return mplx.in && fd == mplx.in_fd; }
 size_t read_multiplexed(int fd, void* buf, size_t len) {
   if (len == 0) return 0;
   for (;;) {
+    // A read of some size with nothing waiting in the buffer goes straight
+    // into place, several frames at once; a guess that went wrong left what
+    // it read in the buffer, taken apart below.
+    if (len >= SCATTERED_READ_MIN && mplx.raw_pos == mplx.raw_end) {
+      struct iovec one = {buf, len};
+      size_t n = read_multiplexed_scattered(fd, &one, 1);
+      if (n > 0 || mplx.raw_pos == mplx.raw_end) return n;
+    }
     if (mplx.frame_remaining > 0) {
       size_t n = len < mplx.frame_remaining ? len : mplx.frame_remaining;
       read_framed(fd, buf, n);
@@ -157,6 +168,75 @@ size_t read_multiplexed(int fd, void* buf, size_t len) {
       log_message(tag, "%s", text);
     }
   }
+}
+
+size_t read_multiplexed_scattered(int fd, const struct iovec* iov, int count) {
+  if (mplx.raw_pos != mplx.raw_end || count < 1) return 0;
+  // The pieces cut where frames are guessed to end, a header slot between
+  // them: the rest of the current frame first, then full frames.
+  constexpr int SLOTS_MAX = 512;
+  constexpr size_t FULL_FRAME = 4092;
+  constexpr int HEADS_MAX = SLOTS_MAX / 2;
+  struct iovec slots[SLOTS_MAX];
+  int head_of[SLOTS_MAX];  // the header a slot reads, or -1 for data
+  uint8_t heads[HEADS_MAX][FRAME_HEADER];
+  int n = 0, heads_used = 0;
+  size_t frame_left = mplx.frame_remaining;
+  for (int i = 0; i < count && n < SLOTS_MAX; i++) {
+    uint8_t* p = static_cast<uint8_t*>(iov[i].iov_base);
+    size_t len = iov[i].iov_len;
+    while (len > 0 && n < SLOTS_MAX) {
+      if (frame_left == 0) {
+        if (heads_used == HEADS_MAX || n + 2 > SLOTS_MAX) break;
+        head_of[n] = heads_used;
+        slots[n++] = {heads[heads_used++], FRAME_HEADER};
+        frame_left = FULL_FRAME;
+      }
+      size_t k = len < frame_left ? len : frame_left;
+      head_of[n] = -1;
+      slots[n++] = {p, k};
+      frame_left -= k;
+      p += k;
+      len -= k;
+    }
+  }
+  if (n > 0 && head_of[n - 1] >= 0) n--;  // a header with no data behind it
+  if (n == 0) return 0;
+  size_t got = read_timeout_iov(fd, slots, n);
+  if (got == 0) return 0;  // the end of input, where a caller takes it
+  // Data up to the first header that is not a full data frame's (or that
+  // the read cut) is in place; from that header on, it all goes back.
+  const uint32_t full = frame_header(0, FULL_FRAME);
+  size_t delivered = 0;
+  size_t remaining = mplx.frame_remaining;
+  int s = 0;
+  for (; s < n && got > 0; s++) {
+    size_t k = got < slots[s].iov_len ? got : slots[s].iov_len;
+    if (head_of[s] >= 0) {
+      if (k < FRAME_HEADER ||
+          static_cast<uint32_t>(decode_int32(heads[head_of[s]])) != full)
+        break;
+      remaining = FULL_FRAME;
+    } else {
+      delivered += k;
+      remaining -= k;
+    }
+    got -= k;
+  }
+  mplx.frame_remaining = remaining;
+  if (got > 0) {
+    if (mplx.raw.size() < RAW_INPUT_CHUNK) mplx.raw.resize(RAW_INPUT_CHUNK);
+    if (mplx.raw.size() < got) mplx.raw.resize(got);
+    mplx.raw_pos = 0;
+    mplx.raw_end = 0;
+    for (; got > 0; s++) {
+      size_t k = got < slots[s].iov_len ? got : slots[s].iov_len;
+      memcpy(mplx.raw.data() + mplx.raw_end, slots[s].iov_base, k);
+      mplx.raw_end += k;
+      got -= k;
+    }
+  }
+  return delivered;
 }
 
 void multiplex_reset_state() { mplx = multiplex_state{}; }

@@ -2,6 +2,8 @@
 // Framing of a daemon's output (data frames and message frames) and the frame
 // reader used by read_demux once multiplexed input is on.
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -19,6 +21,13 @@ bool multiplex_out_on();
 bool multiplex_in_on(int fd);
 // Frame reader: delivers 1..len bytes of data from the multiplexed input.
 size_t read_multiplexed(int fd, void* buf, size_t len);
+// The next data bytes of the multiplexed input read with one readv straight
+// into the pieces, guessing that full data frames follow the current one:
+// the count delivered (from 1 up to the pieces' total), or 0 without reading
+// while frame bytes wait in the reader's buffer.  What a guess got wrong (a
+// shorter frame, a message, a header cut by the read) and all read behind it
+// go back in front of the framed input, to be taken apart as usual.
+size_t read_multiplexed_scattered(int fd, const struct iovec* iov, int count);
 // Multiplexing off, frame state cleared; part of io_reset_state, which also
 // resets the channel.  Alone it keeps the channel's buffers and version.
 void multiplex_reset_state();

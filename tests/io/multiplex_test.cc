@@ -1,11 +1,14 @@
 #include "io/multiplex.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "io/channel.h"
 #include "io/io_fixture.h"
@@ -137,7 +140,133 @@ TEST_F(MultiplexOut, WholeFramesLeaveTogetherWithUnchangedBoundaries) {
   EXPECT_LE(write_calls, 9) << write_calls << " writes";
 }
 
+// write_vectored of bulk data sends whole frames from the pieces: the frames
+// are those the buffer makes, whatever the buffer held before and however
+// the pieces cut the data, and a message after it still finds the frame
+// being filled cut where it stood.
+TEST_F(MultiplexOut, VectoredWritesKeepTheFrames) {
+  struct scenario {
+    const char* name;
+    size_t lead;  // bytes written before, one by one
+    std::vector<size_t> pieces;
+  };
+  std::vector<size_t> tokens, ones(20000, 1);
+  for (int i = 0; i < 5; i++) tokens.insert(tokens.end(), {4, 32768});
+  const scenario cases[] = {
+      {"token runs, empty buffer", 0, tokens},
+      {"token runs behind one byte", 1, tokens},
+      {"behind a frame short of one byte", 4091, tokens},
+      {"behind one whole frame", 4092, tokens},
+      {"behind fifteen frames and a bit", 15 * 4092 + 7, tokens},
+      {"one large piece", 3000, {100000}},
+      {"empty pieces among others", 10, {0, 20000, 0, 0, 5, 4087, 0}},
+      {"pieces of one byte", 100, ones},
+  };
+  for (const scenario& c : cases) {
+    SCOPED_TRACE(c.name);
+    renew();
+    ASSERT_GE(fcntl(out, F_SETPIPE_SZ, 1 << 20), 400000);
+    size_t total = c.lead;
+    for (size_t n : c.pieces) total += n;
+    std::string data(total + 5000, '\0');
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 11 + i / 4091);
+    io_start_multiplex_out(out);
+    for (size_t i = 0; i < c.lead; i++) write_byte(out, static_cast<uint8_t>(data[i]));
+    std::vector<struct iovec> iov;
+    size_t at = c.lead;
+    for (size_t n : c.pieces) {
+      iov.push_back({data.data() + at, n});
+      at += n;
+    }
+    write_vectored(out, iov.data(), static_cast<int>(iov.size()));
+    EXPECT_EQ(io_multiplex_write(MSG_INFO, "note", 4), 1);
+    write_bytes(out, data.data() + total, 5000);
+    flush_output();
+    std::string expected;
+    for (size_t f = 0; f < total; f += 4092) expected += frame(0, data.substr(f, std::min<size_t>(4092, total - f)));
+    expected += frame(MSG_INFO, "note");
+    expected += frame(0, data.substr(total, 4092)) + frame(0, data.substr(total + 4092));
+    std::string got = sent();
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+    EXPECT_EQ(io_totals.bytes_written, static_cast<int64_t>(expected.size()));
+  }
+}
+
 using MultiplexIn = IoFixture;
+
+// Scattered reads of framed input guess that full data frames follow.  The
+// input here breaks every guess in turn (short and empty frames, a message,
+// the input cut inside a header, inside data and at a header) and arrives in
+// pieces, each read as far as it goes: the data comes out whole and in
+// order, the message is logged once, and while the frames are regular most
+// bytes arrive straight into place.
+TEST_F(MultiplexIn, ScatteredReadsRecoverFromWrongGuesses) {
+  ASSERT_GE(fcntl(feed_fd, F_SETPIPE_SZ, 1 << 20), 400000);
+  std::string data(200000, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 13 + i / 997);
+  // The wire, cut into pieces; after each piece, the data bytes it holds.
+  std::vector<std::string> pieces;
+  std::vector<size_t> data_upto;
+  std::string wire;
+  size_t at = 0;
+  auto add = [&](size_t n) {
+    wire += frame(0, data.substr(at, n));
+    at += n;
+  };
+  size_t fed = 0;
+  auto cut = [&](size_t keep_back) {  // the piece ends keep_back bytes before the wire's end
+    size_t end = wire.size() - keep_back;
+    pieces.push_back(wire.substr(fed, end - fed));
+    fed = end;
+    size_t in_data = 0;
+    for (size_t h = 0; h + 4 <= end;) {
+      uint32_t head = static_cast<uint32_t>(decode_int32(reinterpret_cast<const uint8_t*>(wire.data() + h)));
+      size_t len = head & 0xFFFFFF;
+      if ((head >> 24) == MPLX_BASE) in_data += std::min(len, end - h - 4);
+      h += 4 + len;
+    }
+    data_upto.push_back(in_data);
+  };
+  for (int i = 0; i < 10; i++) add(4092);
+  cut(0);                                  // at a header
+  add(4092), add(100), add(4092), add(0);  // a short and an empty frame
+  add(4092);
+  cut(4092 + 2);                           // inside a header
+  wire += frame(MSG_ERROR, "between\n");
+  add(4092), add(4092);
+  cut(1000);                               // inside data
+  while (at + 4092 <= data.size()) add(4092);
+  add(data.size() - at);
+  cut(0);
+  ASSERT_EQ(at, data.size());
+  auto read_all = [&] {
+    alarm(20);  // a reader that lost bytes would wait for them for ever
+    io_start_multiplex_in(in);
+    std::string got(data.size() + 65536, '\0');
+    size_t have = 0, straight = 0;
+    for (size_t p = 0; p < pieces.size(); p++) {
+      feed(pieces[p]);
+      while (have < data_upto[p]) {
+        // Pieces like a literal run's: a length word, then its data.
+        struct iovec iov[3] = {{got.data() + have, 4},
+                               {got.data() + have + 4, 30000},
+                               {got.data() + have + 30004, 30000}};
+        size_t n = read_scattered(in, iov, 3);
+        straight += n;
+        if (n == 0) read_bytes(in, got.data() + have, n = 1);
+        have += n;
+      }
+    }
+    got.resize(have);
+    exit(got == data && straight > data.size() / 2 &&
+                 io_totals.bytes_read == static_cast<int64_t>(wire.size())
+             ? 0
+             : 2);
+  };
+  EXPECT_EXIT(read_all(),
+              testing::ExitedWithCode(0), "^between\n$");
+}
 
 TEST_F(MultiplexIn, DataFramesJoinIntoOneStream) {
   io_start_multiplex_in(in);
