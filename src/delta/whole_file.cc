@@ -34,8 +34,7 @@ namespace {
 // In a local transfer the pieces are lent to the pipe rather than copied
 // into it (write_lent: copying into a pipe costs as much as the checksum),
 // and a slot is read again only once the child has read what was lent
-// from it.  The pieces on the wire are the ones the literal loop of
-// match_sums makes.
+// from it.  The tokens on the wire are the chunks of for_each_whole_chunk.
 constexpr size_t READ_AHEAD_PIECE = size_t{1} << 20;  // a multiple of LITERAL_CHUNK
 // Sixteen pieces of slack between the reader and the slower of the summer
 // and the channel: with six, a moment in which the child was slow to read
@@ -178,7 +177,8 @@ void flush_tokens(token_writer* tw) {
   int64_t done = tw->gathered_to == ra->length
                      ? ra->pieces
                      : tw->gathered_to / static_cast<int64_t>(READ_AHEAD_PIECE);
-  for (; tw->covered < done; tw->covered++) tw->lent_until[tw->covered % READ_AHEAD_SLOTS] = position;
+  for (; tw->covered < done; tw->covered++)
+    tw->lent_until[tw->covered % READ_AHEAD_SLOTS] = position;
   give_back(tw);
 }
 

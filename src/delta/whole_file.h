@@ -23,8 +23,8 @@ template <typename Emit>
 void for_each_whole_chunk(int64_t length, Emit emit) {
   int64_t from = 0;
   for (int64_t j = 0; j < length - LITERAL_CHUNK; j += LITERAL_CHUNK) {
-    int64_t to = j + LITERAL_CHUNK < length - LITERAL_CHUNK ? j + LITERAL_CHUNK
-                                                             : length - LITERAL_CHUNK;
+    int64_t to =
+        j + LITERAL_CHUNK < length - LITERAL_CHUNK ? j + LITERAL_CHUNK : length - LITERAL_CHUNK;
     emit(from, to, false);
     from = to;
   }

@@ -25,8 +25,7 @@ void receiver_failed_check(const char* name, int index, int verified, bool phase
   if (phase2) {
     // A refused layout has said why already.
     if (verified == 0) {
-      log_message(MSG_ERROR, "ERROR: file corruption in %s. File changed during transfer?\n",
-                  name);
+      log_message(MSG_ERROR, "ERROR: file corruption in %s. File changed during transfer?\n", name);
     }
     note_file_failure();
     return;

@@ -139,8 +139,8 @@ void hand_over(int in_fd, int index, const file_entry* entry, const char* final_
   write_job* job = writers_submit(index, entry, final_name, temp_name);
   char sender_sum[SUM_LENGTH];
   bool has_sum = false;
-  int result = rebuild_file_into(in_fd, window.get(), writers_sink(job), final_name,
-                                 entry->length, sender_sum, &has_sum);
+  int result = rebuild_file_into(in_fd, window.get(), writers_sink(job), final_name, entry->length,
+                                 sender_sum, &has_sum);
   window.reset();
   basis.reset();
   writers_finish_input(job, result, strong_sum_length == SUM_LENGTH, sender_sum, has_sum);
