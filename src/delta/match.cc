@@ -507,24 +507,11 @@ void match_sums(int fd, sum_set* set, map_window* window, int64_t length) {
     if (opt.verbose > 2) log_message(MSG_INFO, "built hash table\n");
     search_matches(fd, set, window, length);
     if (opt.verbose > 2) log_message(MSG_INFO, "done hash search\n");
-  } else if (window != nullptr && length >= READ_AHEAD_MIN &&
-             threads_allowed(THREADS_WHOLE_FILE_AHEAD, thread_settings_of(opt))) {
-    if (opt.compress) {
-      send_whole_file_deflated(fd, window, length);
-    } else {
-      send_whole_file_ahead(fd, window, length);
-    }
+  } else {
+    send_whole_file(fd, window, length);
     file_counters.file_literal_bytes = length;
     last_match = length;
     summed_to = length;
-  } else {
-    for (int64_t j = 0; j < length - LITERAL_CHUNK; j += LITERAL_CHUNK) {
-      emit_match(fd, set, window, std::min(j + LITERAL_CHUNK, length - LITERAL_CHUNK), -2);
-      // Summed while the piece just sent is still in the window: a sum that
-      // trails far behind would pull the window back and read it twice.
-      sum_to_last_match(window);
-    }
-    emit_match(fd, set, window, length, -1);
   }
 
   // Every byte is read: a file written meanwhile counts as one that shrank.
@@ -558,19 +545,10 @@ void match_sums(int fd, sum_set* set, map_window* window, int64_t length) {
 void send_whole_buffer(int fd, const char* data, int64_t length, const char* file_sum,
                        bool short_read) {
   file_counters = match_counters{};
-  // The literal loop's boundaries: every LITERAL_CHUNK up to
-  // length - LITERAL_CHUNK, then the end; each run is one token.
-  int64_t from = 0;
-  auto emit = [&](int64_t to) {
-    write_int32(fd, static_cast<int32_t>(to - from));
-    write_bytes(fd, data + from, static_cast<size_t>(to - from));
-    progress_update(to, length);
-    from = to;
-  };
-  for (int64_t j = 0; j < length - LITERAL_CHUNK; j += LITERAL_CHUNK)
-    emit(std::min(j + LITERAL_CHUNK, length - LITERAL_CHUNK));
-  if (length > from) emit(length);
-  write_int32(fd, 0);
+  for_each_whole_chunk(length, [&](int64_t from, int64_t to, bool last) {
+    send_whole_chunk(fd, data + from, to - from, last);
+    if (to > from) progress_update(to, length);
+  });
   progress_end();
   file_counters.file_literal_bytes = length;
   last_match = length;

@@ -34,8 +34,7 @@ namespace {
 // In a local transfer the pieces are lent to the pipe rather than copied
 // into it (write_lent: copying into a pipe costs as much as the checksum),
 // and a slot is read again only once the child has read what was lent
-// from it.  The pieces on the wire are the ones the literal loop of
-// match_sums makes.
+// from it.  The tokens on the wire are the chunks of for_each_whole_chunk.
 constexpr size_t READ_AHEAD_PIECE = size_t{1} << 20;  // a multiple of LITERAL_CHUNK
 // Sixteen pieces of slack between the reader and the slower of the summer
 // and the channel: with six, a moment in which the child was slow to read
@@ -178,7 +177,8 @@ void flush_tokens(token_writer* tw) {
   int64_t done = tw->gathered_to == ra->length
                      ? ra->pieces
                      : tw->gathered_to / static_cast<int64_t>(READ_AHEAD_PIECE);
-  for (; tw->covered < done; tw->covered++) tw->lent_until[tw->covered % READ_AHEAD_SLOTS] = position;
+  for (; tw->covered < done; tw->covered++)
+    tw->lent_until[tw->covered % READ_AHEAD_SLOTS] = position;
   give_back(tw);
 }
 
@@ -272,27 +272,18 @@ void end_read_ahead(read_ahead* ra, map_window* window) {
   for (char* b : ra->buf) munmap(b, SLOT_SIZE);
 }
 
-}  // namespace
-
 bool send_whole_file_ahead(int fd, map_window* window, int64_t length) {
   read_ahead ra;
   start_read_ahead(&ra, window, length, "send_whole_file_ahead");
 
-  // The literal loop's boundaries: every LITERAL_CHUNK up to length - LITERAL_CHUNK,
-  // then the end.
   token_writer tw;
   tw.ra = &ra;
   tw.fd = fd;
   tw.lend = opt.local_transfer && output_can_lend(fd);
-  int64_t from = 0;
-  auto emit = [&](int64_t to) {
+  for_each_whole_chunk(length, [&](int64_t from, int64_t to, bool) {
     gather_token(&tw, from, to);
     progress_update(to, length);
-    from = to;
-  };
-  for (int64_t j = 0; j < length - LITERAL_CHUNK; j += LITERAL_CHUNK)
-    emit(std::min(j + LITERAL_CHUNK, length - LITERAL_CHUNK));
-  emit(length);
+  });
   flush_tokens(&tw);
   write_int32(fd, 0);
   progress_end();
@@ -308,11 +299,10 @@ bool send_whole_file_deflated(int fd, map_window* window, int64_t length) {
   read_ahead ra;
   start_read_ahead(&ra, window, length, "send_whole_file_deflated");
 
-  // The literal loop's boundaries: every LITERAL_CHUNK up to length - LITERAL_CHUNK,
-  // then the end; a chunk that spans two pieces goes in two calls.
-  int64_t from = 0;
+  // A chunk that spans two pieces goes in two calls.
   int64_t have = 0;  // pieces read
-  auto send_range = [&](int64_t to, int32_t token) {
+  for_each_whole_chunk(length, [&](int64_t from, int64_t to, bool last) {
+    int32_t token = last ? -1 : -2;
     while (from < to) {
       int64_t piece = from / static_cast<int64_t>(READ_AHEAD_PIECE);
       if (have <= piece) {
@@ -339,15 +329,47 @@ bool send_whole_file_deflated(int fd, map_window* window, int64_t length) {
       if (freed) ra.slot_free.notify_one();
     }
     progress_update(to, length);
-  };
-  for (int64_t j = 0; j < length - LITERAL_CHUNK; j += LITERAL_CHUNK) {
-    send_range(std::min(j + LITERAL_CHUNK, length - LITERAL_CHUNK), -2);
-    check_pending_signal();
-  }
-  send_range(length, -1);
+    if (!last) check_pending_signal();
+  });
   progress_end();
   end_read_ahead(&ra, window);
   return true;
+}
+
+}  // namespace
+
+void send_whole_chunk(int fd, const char* data, int64_t n, bool last) {
+  if (opt.compress) {
+    send_deflated_literals(fd, last ? -1 : -2, data, static_cast<int32_t>(n));
+    return;
+  }
+  if (n > 0) {
+    write_int32(fd, static_cast<int32_t>(n));
+    write_bytes(fd, data, static_cast<size_t>(n));
+  }
+  if (last) write_int32(fd, 0);
+}
+
+void send_whole_file(int fd, map_window* window, int64_t length) {
+  if (window != nullptr && length >= READ_AHEAD_MIN &&
+      threads_allowed(THREADS_WHOLE_FILE_AHEAD, thread_settings_of(opt))) {
+    if (opt.compress) {
+      send_whole_file_deflated(fd, window, length);
+    } else {
+      send_whole_file_ahead(fd, window, length);
+    }
+    return;
+  }
+  for_each_whole_chunk(length, [&](int64_t from, int64_t to, bool last) {
+    int64_t n = to - from;
+    // Summed while the chunk is still in the window: a sum that trails far
+    // behind would pull the window back and read it twice.
+    const char* p = n > 0 ? map_ptr(window, from, n) : nullptr;
+    send_whole_chunk(fd, p, n, last);
+    if (n > 0) sum_update(p, static_cast<size_t>(n));
+    if (window != nullptr) progress_update(to, window->file_size);
+  });
+  progress_end();
 }
 
 }  // namespace kavit

@@ -282,6 +282,28 @@ int fs_create_temp(char* path_template, mode_t perms) {
   return -1;
 }
 
+int create_temp_file(char* path_template, mode_t perms) {
+  int fast = fs_create_temp(path_template, perms);
+  if (fast >= 0) return fast;
+  if (fast == -2) {
+    log_message(MSG_ERROR, "mktemp %s failed\n", path_template);
+    return -1;
+  }
+  if (!fs_mktemp(path_template)) {
+    log_message(MSG_ERROR, "mktemp %s failed\n", path_template);
+    return -1;
+  }
+  int fd = fs_open(path_template, O_WRONLY | O_CREAT | O_EXCL, perms);
+  if (fd < 0 && opt.relative && errno == ENOENT) {
+    char copy[MAXPATHLEN];
+    copy_limited(copy, path_template, MAXPATHLEN - 1);
+    create_parent_dirs(copy);
+    fd = fs_open(path_template, O_WRONLY | O_CREAT | O_EXCL, perms);
+  }
+  if (fd < 0) log_message(MSG_ERROR, "open %s : %s\n", path_template, strerror(errno));
+  return fd;
+}
+
 int fs_stat(const char* path, struct stat* st) {
   if (!beneath_active() || path[0] == '/') return stat(path, st);
   int fd = open_beneath(path, O_PATH, 0);

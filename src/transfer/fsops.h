@@ -33,6 +33,10 @@ char* fs_mktemp(char* path_template);
 // whose failures and messages it keeps), or -2 when the directory leads
 // outside the destination (logged, as fs_mktemp would have).
 int fs_create_temp(char* path_template, mode_t perms);
+// The temporary file a received file is written to: path_template ends in
+// XXXXXX, filled in on success; under --relative a missing parent directory
+// is made.  The descriptor, or -1 after logging why not.
+int create_temp_file(char* path_template, mode_t perms);
 int fs_stat(const char* path, struct stat* st);
 int fs_lstat(const char* path, struct stat* st);
 int fs_fstat(int fd, struct stat* st);

@@ -18,4 +18,11 @@ void begin_sender_phase2();
 // Full-length strong sums, to read the replies' signatures.
 void begin_receiver_phase2();
 
+// A received file that failed its whole-file check (verified 0) or whose
+// layout was refused (verified -1, already logged): in the second phase the
+// failure is final ("file corruption" for a mismatch), in the first
+// redo(index) asks for the file again.
+void receiver_failed_check(const char* name, int index, int verified, bool phase2,
+                           void (*redo)(int index));
+
 }  // namespace kavit

@@ -75,9 +75,9 @@ void queue_redo(int fd, int32_t index) {
   flush_redo(fd, false);
 }
 
-// The redo pipe, for the redo requests of files the writers retire.
-int writers_redo_fd = -1;
-void redo_from_writers(int index) { queue_redo(writers_redo_fd, index); }
+// The redo pipe, for the redo requests of files that failed their check.
+int redo_pipe_fd = -1;
+void request_redo(int index) { queue_redo(redo_pipe_fd, index); }
 
 // A signal that arrives while a finished file changes hands is taken only
 // once the cleanup state is consistent again.
@@ -131,85 +131,64 @@ void fix_temp_dir() {
   if (was_frozen) settings_freeze();
 }
 
-// receive_one with the file handed to the writers: this thread opens the
-// basis and rebuilds (and checks) the data; a writer creates, writes and
-// finishes the file meanwhile.  What this thread logs for the file waits
-// for the messages of the files before it.
-void receive_handed_over(int in_fd, int index, const file_entry* entry, const char* final_name,
-                         char* temp_name) {
-  writers_retire(false);
-  writers_wait_index(index);
-  writers_capture_main();
-  unique_fd basis;
-  unique_map_window window;
-  off_t basis_size;
-  if (!open_basis(final_name, basis, window, &basis_size)) {
-    writers_replay_main();
-    drop_reply(in_fd, nullptr, final_name, entry);
-    note_file_failure();
-    return;
-  }
-  if (!make_temp_name(temp_name, final_name)) {
-    writers_replay_main();
-    drop_reply(in_fd, window.get(), final_name, entry);
-    note_file_failure();
-    return;
-  }
+// The part of receive_one that the writers take over when they run: this
+// thread rebuilds (and checks) the data while a writer creates, writes and
+// finishes the file.
+void hand_over(int in_fd, int index, const file_entry* entry, const char* final_name,
+               const char* temp_name, unique_fd& basis, unique_map_window& window) {
   write_job* job = writers_submit(index, entry, final_name, temp_name);
   char sender_sum[SUM_LENGTH];
   bool has_sum = false;
-  int result = rebuild_file_into(in_fd, window.get(), writers_sink(job), final_name,
-                                 entry->length, sender_sum, &has_sum);
+  int result = rebuild_file_into(in_fd, window.get(), writers_sink(job), final_name, entry->length,
+                                 sender_sum, &has_sum);
   window.reset();
   basis.reset();
   writers_finish_input(job, result, strong_sum_length == SUM_LENGTH, sender_sum, has_sum);
 }
 
-// Receives one file whose index has been read and checked.
-void receive_one(int in_fd, int index, const file_entry* entry, const char* name, int redo_fd) {
+// Receives one file whose index has been read and checked.  With the
+// writers running, what this thread logs for the file waits for the
+// messages of the files before it; without them this thread writes the
+// file itself.
+void receive_one(int in_fd, int index, const file_entry* entry, const char* name) {
   static char final_name[MAXPATHLEN];
   static char temp_name[MAXPATHLEN];
   copy_limited(final_name, name, MAXPATHLEN - 1);
-  if (writers_active()) {
-    receive_handed_over(in_fd, index, entry, final_name, temp_name);
-    return;
+  bool handed = writers_active();
+  if (handed) {
+    writers_retire(false);
+    writers_wait_index(index);
+    writers_capture_main();
   }
   if (opt.verbose > 2) log_message(MSG_INFO, "recv_files(%s)\n", final_name);
 
   unique_fd basis;
   unique_map_window window;
   off_t basis_size;
-  if (!open_basis(final_name, basis, window, &basis_size)) {
-    drop_reply(in_fd, nullptr, final_name, entry);
+  // A file that cannot be received: its reply is read and dropped.
+  auto give_up = [&](map_window* keep_in_step) {
+    if (handed) writers_replay_main();
+    drop_reply(in_fd, keep_in_step, final_name, entry);
     note_file_failure();
+  };
+  if (!open_basis(final_name, basis, window, &basis_size)) {
+    give_up(nullptr);
     return;
   }
   if (basis_size > 0 && opt.verbose > 2)
     log_message(MSG_INFO, "recv mapped %s of size %lld\n", final_name, (long long)basis_size);
 
   if (!make_temp_name(temp_name, final_name)) {
-    drop_reply(in_fd, window.get(), final_name, entry);
-    note_file_failure();
+    give_up(window.get());
     return;
   }
-  if (!fs_mktemp(temp_name)) {
-    log_message(MSG_ERROR, "mktemp %s failed\n", temp_name);
-    drop_reply(in_fd, window.get(), final_name, entry);
-    note_file_failure();
+  if (handed) {
+    hand_over(in_fd, index, entry, final_name, temp_name, basis, window);
     return;
   }
-  mode_t perms = entry->mode & 0777;
-  int temp_fd = fs_open(temp_name, O_WRONLY | O_CREAT | O_EXCL, perms);
-  if (temp_fd < 0 && opt.relative && errno == ENOENT) {
-    char copy[MAXPATHLEN];
-    copy_limited(copy, temp_name, MAXPATHLEN - 1);
-    create_parent_dirs(copy);
-    temp_fd = fs_open(temp_name, O_WRONLY | O_CREAT | O_EXCL, perms);
-  }
+  int temp_fd = create_temp_file(temp_name, entry->mode & 0777);
   if (temp_fd < 0) {
-    log_message(MSG_ERROR, "open %s : %s\n", temp_name, strerror(errno));
-    drop_reply(in_fd, window.get(), final_name, entry);
-    note_file_failure();
+    give_up(window.get());
     return;
   }
 
@@ -245,17 +224,9 @@ void receive_one(int in_fd, int index, const file_entry* entry, const char* name
   cleanup_clear();
   if (!written) {
     note_file_failure();
-  } else if (strong_sum_length == SUM_LENGTH) {
-    // A refused layout has said why already.
-    if (verified == 0) {
-      log_message(MSG_ERROR, "ERROR: file corruption in %s. File changed during transfer?\n",
-                  final_name);
-    }
-    note_file_failure();
-  } else {
-    if (opt.verbose > 1) log_message(MSG_INFO, "redoing %s(%d)\n", final_name, index);
-    queue_redo(redo_fd, index);
+    return;
   }
+  receiver_failed_check(final_name, index, verified, strong_sum_length == SUM_LENGTH, request_redo);
 }
 
 }  // namespace
@@ -362,8 +333,8 @@ int recv_files(int in_fd, file_list* list, const char* local_name, int redo_fd) 
   if (opt.verbose > 2) log_message(MSG_INFO, "recv_files(%d) starting\n", list->count);
   fix_temp_dir();
   if (opt.recursive && opt.delete_mode && !local_name && list->count > 0) delete_pass(list);
-  writers_redo_fd = redo_fd;
-  writers_start(redo_from_writers);
+  redo_pipe_fd = redo_fd;
+  writers_start(request_redo);
 
   int phase = 0;
   for (;;) {
@@ -399,7 +370,7 @@ int recv_files(int in_fd, file_list* list, const char* local_name, int redo_fd) 
       if (!opt.is_server && opt.verbose) log_message(MSG_INFO, "%s\n", name);
       continue;
     }
-    receive_one(in_fd, index, entry, name, redo_fd);
+    receive_one(in_fd, index, entry, name);
   }
   writers_retire(true);
   flush_redo(redo_fd, true);

@@ -28,7 +28,7 @@ constexpr int SEND_AHEAD_MAX_FILES = 64;
 // most this plus one file's size.
 constexpr size_t SEND_AHEAD_MAX_BYTES = 16u << 20;
 // Only files below this size are read ahead: larger ones go out through the
-// matcher's own whole-file read-ahead.
+// whole-file read-ahead of delta/whole_file.h.
 constexpr int64_t SEND_AHEAD_FILE_LIMIT = int64_t{4} << 20;
 
 // A file read ahead for one request: all of it, with its file checksum.

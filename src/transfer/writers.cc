@@ -23,6 +23,7 @@
 #include "support/util.h"
 #include "support/workers.h"
 #include "transfer/fsops.h"
+#include "transfer/phase.h"
 
 namespace kavit {
 
@@ -128,31 +129,6 @@ void stop_capture() {
   capturing = false;
 }
 
-// The temporary file, as the receiver would make it itself.  -1 after
-// logging why not.
-int create_temp(write_job* job) {
-  int fast = fs_create_temp(job->temp_name, job->entry->mode & 0777);
-  if (fast >= 0) return fast;
-  if (fast == -2) {
-    log_message(MSG_ERROR, "mktemp %s failed\n", job->temp_name);
-    return -1;
-  }
-  if (!fs_mktemp(job->temp_name)) {
-    log_message(MSG_ERROR, "mktemp %s failed\n", job->temp_name);
-    return -1;
-  }
-  mode_t perms = job->entry->mode & 0777;
-  int fd = fs_open(job->temp_name, O_WRONLY | O_CREAT | O_EXCL, perms);
-  if (fd < 0 && opt.relative && errno == ENOENT) {
-    char copy[MAXPATHLEN];
-    copy_limited(copy, job->temp_name, MAXPATHLEN - 1);
-    create_parent_dirs(copy);
-    fd = fs_open(job->temp_name, O_WRONLY | O_CREAT | O_EXCL, perms);
-  }
-  if (fd < 0) log_message(MSG_ERROR, "open %s : %s\n", job->temp_name, strerror(errno));
-  return fd;
-}
-
 // Wakes the receiver if it waits for progress (one waiter, so one wake-up,
 // and none at all when it does not wait).
 void tell_receiver(bool waiting) {
@@ -214,7 +190,7 @@ void run_job(write_job* job, writer_slot* slot) {
   {
     worker_lock g(slot->lock);
     if (!aborting) {
-      fd = create_temp(job);
+      fd = create_temp_file(job->temp_name, job->entry->mode & 0777);
       if (fd >= 0) slot->temp = job->temp_name;
     }
   }
@@ -380,19 +356,8 @@ void retire_job(write_job* job) {
   log_kept(job->messages);
   log_kept(job->late_messages);
   if (job->fatal) cleanup_and_exit(1);
-  if (job->written && job->verified != 1) {
-    if (job->phase2) {
-      // A refused layout has said why already.
-      if (job->verified == 0) {
-        log_message(MSG_ERROR, "ERROR: file corruption in %s. File changed during transfer?\n",
-                    job->final_name);
-      }
-      note_file_failure();
-    } else {
-      if (opt.verbose > 1) log_message(MSG_INFO, "redoing %s(%d)\n", job->final_name, job->index);
-      if (redo_request) redo_request(job->index);
-    }
-  }
+  if (job->written && job->verified != 1)
+    receiver_failed_check(job->final_name, job->index, job->verified, job->phase2, redo_request);
   delete job;
 }
 
