@@ -270,14 +270,16 @@ const match_input& file_256MiB() {
 
 void run_match(benchmark::State& state, sum_set* set, const match_input& in) {
   int devnull = open("/dev/null", O_WRONLY);
+  matcher m;
   for (auto _ : state) {
     reset_channel();
     start_output_buffering(devnull);
     map_window* w = map_file(in.fd, in.length);
-    match_sums(devnull, set, w, in.length);
+    match_sums(&m, devnull, set, w, in.length);
     end_output_buffering();
     unmap_window(w);
   }
+  release_matcher(&m);
   close(devnull);
   state.SetBytesProcessed(state.iterations() * in.length);
   state.counters["matches"] = static_cast<double>(last_match_counters().matches);
@@ -367,19 +369,23 @@ void BM_rebuild_256MiB(benchmark::State& state) {
   write_int32(stream_fd, set->n);
   write_int32(stream_fd, set->rem);
   map_window* fw = map_file(file_fd, length);
-  match_sums(stream_fd, set, fw, length);
+  matcher m;
+  match_sums(&m, stream_fd, set, fw, length);
+  release_matcher(&m);
   end_output_buffering();
   unmap_window(fw);
 
   int devnull = open("/dev/null", O_WRONLY);
+  token_receiver tokens;
   for (auto _ : state) {
     reset_channel();
     lseek(stream_fd, 0, SEEK_SET);
-    if (rebuild_file(stream_fd, bw, devnull, "bench", length) != 1) {
+    if (rebuild_file(&tokens, stream_fd, bw, devnull, "bench", length) != 1) {
       state.SkipWithError("checksum mismatch");
       break;
     }
   }
+  release_token_receiver(&tokens);
   state.SetBytesProcessed(state.iterations() * length);
   close(devnull);
   unmap_window(bw);

@@ -78,8 +78,6 @@ inline void reset(int version = kavit::PROTOCOL_VERSION) {
   kavit::opt.is_server = 1;  // messages all go to standard error (silenced)
   kavit::stats = kavit::transfer_stats{};
   kavit::io_reset_state();
-  kavit::token_reset_state();
-  kavit::deflated_token_reset_state();
   kavit::reset_file_list_state();
   kavit::release_shared_texts();
   kavit::reset_uid_lists();

@@ -193,7 +193,7 @@ void strong_at(map_window* window, map_window* trail, int64_t offset, int64_t l,
 // Sends the literal bytes from last_match to offset and then block (a block
 // index, -1 for the end of the file, -2 for none).  The bytes they cover join
 // the file checksum later (sum_to_last_match), at the latest with the end.
-void emit_match(int fd, const sum_set* set, map_window* window, int64_t offset, int32_t block) {
+void emit_match(matcher* m, int fd, const sum_set* set, map_window* window, int64_t offset, int32_t block) {
   int64_t literal = offset - last_match;
   int32_t block_len = block >= 0 ? set->blocks[block].len : 0;
   if (block >= 0 && opt.verbose > 2) {
@@ -201,7 +201,7 @@ void emit_match(int fd, const sum_set* set, map_window* window, int64_t offset, 
                 static_cast<long long>(offset), static_cast<long long>(last_match), block,
                 block_len, static_cast<long long>(literal));
   }
-  send_token(fd, block, window, last_match, literal, block_len);
+  send_token(&m->tokens, fd, block, window, last_match, literal, block_len);
   file_counters.file_literal_bytes += literal;
   if (block >= 0) stats.matched_bytes += block_len;
 
@@ -484,7 +484,7 @@ bool send_whole_file_ahead(int fd, map_window* window, int64_t length) {
 // compresses each piece straight from its slot (the token layer copies it
 // into the compressor's window) in the literal loop's chunks: the checksum
 // and the reading leave the compressor's thread, which bounds a -z copy.
-bool send_whole_file_deflated(int fd, map_window* window, int64_t length) {
+bool send_whole_file_deflated(matcher* m, int fd, map_window* window, int64_t length) {
   read_ahead ra;
   std::thread reader, summer;
   start_read_ahead(&ra, window, length, &reader, &summer, "send_whole_file_deflated");
@@ -503,7 +503,7 @@ bool send_whole_file_deflated(int fd, map_window* window, int64_t length) {
       }
       int64_t piece_start = piece * static_cast<int64_t>(READ_AHEAD_PIECE);
       int64_t until = std::min(to, piece_start + static_cast<int64_t>(READ_AHEAD_PIECE));
-      send_deflated_literals(fd, until == to ? token : -2,
+      send_deflated_literals(&m->tokens.deflated, fd, until == to ? token : -2,
                              ra.buf[piece % READ_AHEAD_SLOTS] + (from - piece_start),
                              static_cast<int32_t>(until - from));
       file_counters.file_literal_bytes += until - from;
@@ -665,7 +665,7 @@ bool have_avx2() {
 }
 #endif
 
-void search_matches(int fd, const sum_set* set, map_window* window, int64_t length) {
+void search_matches(matcher* m, int fd, const sum_set* set, map_window* window, int64_t length) {
   const int32_t n = set->n;
   if (opt.verbose > 2) {
     log_message(MSG_INFO, "hash search b=%d len=%lld\n", n, static_cast<long long>(length));
@@ -781,7 +781,7 @@ void search_matches(int fd, const sum_set* set, map_window* window, int64_t leng
           file_counters.false_alarms++;
           continue;
         }
-        emit_match(fd, set, trail, offset, b);
+        emit_match(m, fd, set, trail, offset, b);
         file_counters.matches++;
         offset += set->blocks[b].len;
         k = std::min<int64_t>(n, length - offset);
@@ -811,18 +811,18 @@ void search_matches(int fd, const sum_set* set, map_window* window, int64_t leng
       strong_is_current = false;
     }
     if (offset - last_match >= LAG + n && end - offset > LAG) {
-      emit_match(fd, set, trail, offset - n, -2);
+      emit_match(m, fd, set, trail, offset - n, -2);
     }
     offset++;
   } while (offset < end);
 
-  emit_match(fd, set, trail, length, -1);
+  emit_match(m, fd, set, trail, length, -1);
   if (trail->short_read) window->short_read = true;
 }
 
 }  // namespace
 
-void match_sums(int fd, sum_set* set, map_window* window, int64_t length) {
+void match_sums(matcher* m, int fd, sum_set* set, map_window* window, int64_t length) {
   last_match = 0;
   summed_to = 0;
   file_counters = match_counters{};
@@ -831,22 +831,22 @@ void match_sums(int fd, sum_set* set, map_window* window, int64_t length) {
   if (length > 0 && set != nullptr && set->count > 0) {
     build_hash_table(set);
     if (opt.verbose > 2) log_message(MSG_INFO, "built hash table\n");
-    search_matches(fd, set, window, length);
+    search_matches(m, fd, set, window, length);
     if (opt.verbose > 2) log_message(MSG_INFO, "done hash search\n");
   } else if (window != nullptr && length >= READ_AHEAD_MIN) {
     if (opt.compress) {
-      send_whole_file_deflated(fd, window, length);
+      send_whole_file_deflated(m, fd, window, length);
     } else {
       send_whole_file_ahead(fd, window, length);
     }
   } else {
     for (int64_t j = 0; j < length - LITERAL_CHUNK; j += LITERAL_CHUNK) {
-      emit_match(fd, set, window, std::min(j + LITERAL_CHUNK, length - LITERAL_CHUNK), -2);
+      emit_match(m, fd, set, window, std::min(j + LITERAL_CHUNK, length - LITERAL_CHUNK), -2);
       // Summed while the piece just sent is still in the window: a sum that
       // trails far behind would pull the window back and read it twice.
       sum_to_last_match(window);
     }
-    emit_match(fd, set, window, length, -1);
+    emit_match(m, fd, set, window, length, -1);
   }
 
   char file_sum[SUM_LENGTH];
@@ -875,7 +875,7 @@ void match_sums(int fd, sum_set* set, map_window* window, int64_t length) {
   stats.literal_bytes += file_counters.file_literal_bytes;
 }
 
-void send_whole_buffer(int fd, const char* data, int64_t length, const char* file_sum,
+void send_whole_buffer(matcher* /*m*/, int fd, const char* data, int64_t length, const char* file_sum,
                        bool short_read) {
   file_counters = match_counters{};
   // The literal loop's boundaries: every LITERAL_CHUNK up to
@@ -901,6 +901,8 @@ void send_whole_buffer(int fd, const char* data, int64_t length, const char* fil
   if (remote_version >= 14) write_bytes(fd, sum, SUM_LENGTH);
   stats.literal_bytes += length;
 }
+
+void release_matcher(matcher* m) { release_token_sender(&m->tokens); }
 
 void report_match_totals() {
   if (opt.verbose > 1) {

@@ -5,10 +5,21 @@
 
 #include <cstdint>
 
+#include "delta/token.h"
+
 namespace kavit {
 
 struct map_window;
 struct sum_set;
+
+// One sender's matcher, owned by the sending role: the token stream its
+// replies go out on.
+struct matcher {
+  token_sender tokens;
+};
+
+// Frees what a matcher holds and puts it back at its start.
+void release_matcher(matcher* m);
 
 // Counters of the last match_sums call (and, for the run totals, of all).
 struct match_counters {
@@ -30,14 +41,14 @@ inline uint32_t weak_sum_tag(uint32_t sum) { return ((sum >> 16) + (sum & 0xFFFF
 // compare.  When the window read short (window->short_read: the file shrank
 // while it was sent) the checksum sent is one that cannot match the bytes
 // sent.
-void match_sums(int fd, sum_set* set, map_window* window, int64_t length);
+void match_sums(matcher* m, int fd, sum_set* set, map_window* window, int64_t length);
 
 // match_sums for a reply without signatures whose data the caller already
 // holds with its file checksum (stream_checksum of checksum_seed and the
 // data): the same tokens and checksum on the wire, the same totals and
 // progress.  Only for the plain token stream and below --verbose 3 (the
 // matcher's traces are not made here).
-void send_whole_buffer(int fd, const char* data, int64_t length, const char* file_sum,
+void send_whole_buffer(matcher* m, int fd, const char* data, int64_t length, const char* file_sum,
                        bool short_read);
 
 // Logs the run totals at --verbose 2 or more (after the sender's last file).

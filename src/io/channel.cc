@@ -120,7 +120,8 @@ void note_io_time() {
 
 // Pending output always leaves before the process waits for input; a write
 // started by this flush must not read ahead.
-void (*idle_hook)() = nullptr;
+void (*idle_hook)(void*) = nullptr;
+void* idle_ctx = nullptr;
 
 void flush_before_read() {
   chan.reading++;
@@ -150,7 +151,10 @@ ssize_t do_write(int fd, const void* buf, size_t len) {
 
 }  // namespace
 
-void set_input_idle_hook(void (*hook)()) { idle_hook = hook; }
+void set_input_idle_hook(void (*hook)(void*), void* ctx) {
+  idle_hook = hook;
+  idle_ctx = ctx;
+}
 
 void check_io_timeout() {
   if (chan.timeout == 0) return;
@@ -187,7 +191,7 @@ size_t read_timeout_iov(int fd, const struct iovec* iov, int count) {
       pollfd p{fd, POLLIN, 0};
       if (!idle_told && poll(&p, 1, 0) == 0) {
         idle_told = true;
-        idle_hook();
+        idle_hook(idle_ctx);
       }
       int ready = poll(&p, 1, wait_millis());
       if (ready <= 0) {
@@ -220,7 +224,7 @@ size_t read_timeout_iov(int fd, const struct iovec* iov, int count) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (!idle_told) {
         idle_told = true;
-        idle_hook();
+        idle_hook(idle_ctx);
       }
       if (wait) usec_sleep(100);
       wait = true;

@@ -13,6 +13,7 @@ namespace kavit {
 
 struct file_entry;
 struct map_window;
+struct token_receiver;
 
 // The file being received.  The texts are owned by the receiver; members are
 // cleared as the receiver releases them so that a signal never frees twice.
@@ -23,6 +24,7 @@ struct cleanup_state {
   map_window* basis_window = nullptr;
   int basis_fd = -1;
   int temp_fd = -1;
+  token_receiver* tokens = nullptr;  // holds what is rebuilt but not yet written
   int got_literal = 0;  // literal data for the current file has arrived
 };
 

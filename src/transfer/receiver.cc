@@ -91,8 +91,8 @@ class signals_held {
 
 // Reads one reply and drops it; the basis window, if any, keeps the token
 // reader in step.
-void drop_reply(int in_fd, map_window* window, const char* name, const file_entry* entry) {
-  rebuild_file(in_fd, window, -1, name, entry->length);
+void drop_reply(token_receiver* tokens, int in_fd, map_window* window, const char* name, const file_entry* entry) {
+  rebuild_file(tokens, in_fd, window, -1, name, entry->length);
 }
 
 // Opens the basis, the file of that name already here (when there is one),
@@ -135,8 +135,8 @@ void fix_temp_dir() {
 // basis and rebuilds (and checks) the data; a writer creates, writes and
 // finishes the file meanwhile.  What this thread logs for the file waits
 // for the messages of the files before it.
-void receive_handed_over(int in_fd, int index, const file_entry* entry, const char* final_name,
-                         char* temp_name) {
+void receive_handed_over(token_receiver* tokens, int in_fd, int index, const file_entry* entry,
+                         const char* final_name, char* temp_name) {
   writers_retire(false);
   writers_wait_index(index);
   writers_capture_main();
@@ -145,20 +145,20 @@ void receive_handed_over(int in_fd, int index, const file_entry* entry, const ch
   off_t basis_size;
   if (!open_basis(final_name, basis, window, &basis_size)) {
     writers_replay_main();
-    drop_reply(in_fd, nullptr, final_name, entry);
+    drop_reply(tokens, in_fd, nullptr, final_name, entry);
     note_file_failure();
     return;
   }
   if (!make_temp_name(temp_name, final_name)) {
     writers_replay_main();
-    drop_reply(in_fd, window.get(), final_name, entry);
+    drop_reply(tokens, in_fd, window.get(), final_name, entry);
     note_file_failure();
     return;
   }
   write_job* job = writers_submit(index, entry, final_name, temp_name);
   char sender_sum[SUM_LENGTH];
   bool has_sum = false;
-  int result = rebuild_file_into(in_fd, window.get(), writers_sink(job), final_name,
+  int result = rebuild_file_into(tokens, in_fd, window.get(), writers_sink(job), final_name,
                                  entry->length, sender_sum, &has_sum);
   window.reset();
   basis.reset();
@@ -166,12 +166,13 @@ void receive_handed_over(int in_fd, int index, const file_entry* entry, const ch
 }
 
 // Receives one file whose index has been read and checked.
-void receive_one(int in_fd, int index, const file_entry* entry, const char* name, int redo_fd) {
+void receive_one(token_receiver* tokens, int in_fd, int index, const file_entry* entry,
+                 const char* name, int redo_fd) {
   static char final_name[MAXPATHLEN];
   static char temp_name[MAXPATHLEN];
   copy_limited(final_name, name, MAXPATHLEN - 1);
   if (writers_active()) {
-    receive_handed_over(in_fd, index, entry, final_name, temp_name);
+    receive_handed_over(tokens, in_fd, index, entry, final_name, temp_name);
     return;
   }
   if (opt.verbose > 2) log_message(MSG_INFO, "recv_files(%s)\n", final_name);
@@ -180,7 +181,7 @@ void receive_one(int in_fd, int index, const file_entry* entry, const char* name
   unique_map_window window;
   off_t basis_size;
   if (!open_basis(final_name, basis, window, &basis_size)) {
-    drop_reply(in_fd, nullptr, final_name, entry);
+    drop_reply(tokens, in_fd, nullptr, final_name, entry);
     note_file_failure();
     return;
   }
@@ -188,13 +189,13 @@ void receive_one(int in_fd, int index, const file_entry* entry, const char* name
     log_message(MSG_INFO, "recv mapped %s of size %lld\n", final_name, (long long)basis_size);
 
   if (!make_temp_name(temp_name, final_name)) {
-    drop_reply(in_fd, window.get(), final_name, entry);
+    drop_reply(tokens, in_fd, window.get(), final_name, entry);
     note_file_failure();
     return;
   }
   if (!fs_mktemp(temp_name)) {
     log_message(MSG_ERROR, "mktemp %s failed\n", temp_name);
-    drop_reply(in_fd, window.get(), final_name, entry);
+    drop_reply(tokens, in_fd, window.get(), final_name, entry);
     note_file_failure();
     return;
   }
@@ -208,15 +209,15 @@ void receive_one(int in_fd, int index, const file_entry* entry, const char* name
   }
   if (temp_fd < 0) {
     log_message(MSG_ERROR, "open %s : %s\n", temp_name, strerror(errno));
-    drop_reply(in_fd, window.get(), final_name, entry);
+    drop_reply(tokens, in_fd, window.get(), final_name, entry);
     note_file_failure();
     return;
   }
 
-  cleanup_register(temp_name, final_name, entry, window.get(), basis.get(), temp_fd);
+  cleanup_register(temp_name, final_name, entry, window.get(), basis.get(), temp_fd, tokens);
   if (!opt.is_server && opt.verbose) log_message(MSG_INFO, "%s\n", final_name);
 
-  int verified = rebuild_file(in_fd, window.get(), temp_fd, final_name, entry->length);
+  int verified = rebuild_file(tokens, in_fd, window.get(), temp_fd, final_name, entry->length);
 
   // From here until the state is cleared an interrupt must wait: it would
   // release what is being released, or keep under --partial a file that
@@ -360,6 +361,8 @@ int recv_files(int in_fd, file_list* list, const char* local_name, int redo_fd) 
   writers_redo_fd = redo_fd;
   writers_start(redo_from_writers);
 
+  // One for the run: the compressed stream's decoder is set up once.
+  token_receiver tokens;
   int phase = 0;
   for (;;) {
     cleanup_clear();
@@ -394,7 +397,7 @@ int recv_files(int in_fd, file_list* list, const char* local_name, int redo_fd) 
       if (!opt.is_server && opt.verbose) log_message(MSG_INFO, "%s\n", name);
       continue;
     }
-    receive_one(in_fd, index, entry, name, redo_fd);
+    receive_one(&tokens, in_fd, index, entry, name, redo_fd);
   }
   writers_retire(true);
   flush_redo(redo_fd, true);

@@ -29,14 +29,14 @@ namespace {
 
 // The reply for a file read ahead: what the plain path below writes and
 // logs for a reply without signatures, from the data already at hand.
-void send_read_ahead(int out_fd, int32_t index, const sum_set* sums, ahead_file* ahead,
+void send_read_ahead(matcher* m, int out_fd, int32_t index, const sum_set* sums, ahead_file* ahead,
                      const char* path, size_t base_len, int phase) {
   write_int32(out_fd, index);
   write_int32(out_fd, sums->count);
   write_int32(out_fd, sums->n);
   write_int32(out_fd, sums->rem);
   if (!opt.is_server && opt.verbose) log_message(MSG_INFO, "%s\n", path + base_len);
-  send_whole_buffer(out_fd, ahead->data, ahead->length, ahead->sum, ahead->short_read);
+  send_whole_buffer(m, out_fd, ahead->data, ahead->length, ahead->sum, ahead->short_read);
   if (ahead->short_read) {
     log_message(MSG_ERROR, "%s changed while being sent\n", path);
     if (phase == 1 || remote_version < 13) note_file_failure();
@@ -60,6 +60,8 @@ int send_files(file_list* list, int out_fd, int in_fd) {
   int phase = 0;
   char path[MAXPATHLEN];
   read_ahead_run ahead_run(list, in_fd);
+  // One for the run: the compressor is set up once and reset for each file.
+  matcher m;
 
   for (;;) {
     int32_t index = read_int32(in_fd);
@@ -118,7 +120,7 @@ int send_files(file_list* list, int out_fd, int in_fd) {
       continue;
     }
     if (ahead != nullptr) {
-      send_read_ahead(out_fd, index, sums, ahead, path, base_len, phase);
+      send_read_ahead(&m, out_fd, index, sums, ahead, path, base_len, phase);
       send_ahead_release(ahead);
       free_sum_set(sums);
       continue;
@@ -160,7 +162,7 @@ int send_files(file_list* list, int out_fd, int in_fd) {
     write_int32(out_fd, sums->rem);
     if (opt.verbose > 2) log_message(MSG_INFO, "calling match_sums %s\n", path);
     if (!opt.is_server && opt.verbose) log_message(MSG_INFO, "%s\n", path + base_len);
-    match_sums(out_fd, sums, window.get(), size);
+    match_sums(&m, out_fd, sums, window.get(), size);
     if (window && window->short_read) {
       // The receiver cannot match the checksum and asks again; in the
       // second pass (or with no second pass) the file stays as it was there.

@@ -9,6 +9,7 @@
 #include "delta/map_window.h"
 #include "delta/signature.h"
 #include "delta_test_util.h"
+#include "support/streams.h"
 
 namespace kavit {
 namespace {
@@ -137,7 +138,7 @@ class MatchTest : public testing::Test {
     kavit_test::write_file(w.dir() / "new", file);
     int fd = open((w.dir() / "new").c_str(), O_RDONLY);
     map_window* window = file.empty() ? nullptr : map_file(fd, static_cast<int64_t>(file.size()));
-    match_sums(w.out_fd(), set, window, static_cast<int64_t>(file.size()));
+    match_sums(kavit_test::scoped_matcher().get(), w.out_fd(), set, window, static_cast<int64_t>(file.size()));
     unmap_window(window);
     close(fd);
     return w.written();
@@ -376,7 +377,7 @@ TEST_F(MatchTest, WindowCopyingDoesNotGrowWithTheBlockLength) {
     kavit_test::write_file(w.dir() / "new", file);
     int fd = open((w.dir() / "new").c_str(), O_RDONLY);
     map_window* window = map_file(fd, size);
-    match_sums(w.out_fd(), set, window, size);
+    match_sums(kavit_test::scoped_matcher().get(), w.out_fd(), set, window, size);
     EXPECT_LT(window->bytes_copied, 3 * size);
     std::string sent = w.written();
     EXPECT_EQ(sent.size(), static_cast<size_t>(size + (size / 32768) * 4 + 4 + SUM_LENGTH));
@@ -422,7 +423,7 @@ TEST_F(MatchTest, FileThatShrinksGetsAnUnmatchableChecksum) {
     int fd = open((w.dir() / "new").c_str(), O_RDONLY);
     map_window* window = map_file(fd, static_cast<int64_t>(data.size()));
     ASSERT_EQ(truncate((w.dir() / "new").c_str(), 1048576 + 5), 0);
-    match_sums(w.out_fd(), set, window, static_cast<int64_t>(data.size()));
+    match_sums(kavit_test::scoped_matcher().get(), w.out_fd(), set, window, static_cast<int64_t>(data.size()));
     EXPECT_TRUE(window->short_read);
     std::string sent = w.written();
     ASSERT_GE(sent.size(), static_cast<size_t>(SUM_LENGTH));

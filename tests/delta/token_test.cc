@@ -12,6 +12,7 @@
 #include "delta/map_window.h"
 #include "delta/signature.h"
 #include "delta_test_util.h"
+#include "support/streams.h"
 
 namespace kavit {
 namespace {
@@ -51,7 +52,7 @@ class TokenTest : public testing::Test {
     std::string name = wire.dir() / "rebuilt";
     int out = open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     int in = wire.input(reply);
-    int r = rebuild_file(in, window, drop ? -1 : out, "dst/file", 0);
+    int r = rebuild_file(kavit_test::scoped_token_receiver().get(), in, window, drop ? -1 : out, "dst/file", 0);
     close(out);
     *rebuilt = kavit_test::read_file(name);
     return r;
@@ -166,7 +167,7 @@ TEST_F(TokenTest, WholeFileRunsReadInPlaceKeepTheStreamInStep) {
       }
       std::string name = wire.dir() / "rebuilt";
       int out = open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-      EXPECT_EQ(rebuild_file(in, nullptr, out, "dst/file", static_cast<int64_t>(c.size)), 1);
+      EXPECT_EQ(rebuild_file(kavit_test::scoped_token_receiver().get(), in, nullptr, out, "dst/file", static_cast<int64_t>(c.size)), 1);
       close(out);
       EXPECT_EQ(read_int32(in), 777);
       EXPECT_TRUE(kavit_test::read_file(name) == data);
@@ -188,7 +189,7 @@ TEST_F(TokenTest, DroppedReplyIsReadInFull) {
                       std::string(SUM_LENGTH, 'x');  // wrong checksum: not compared
   for (map_window* window : {w, static_cast<map_window*>(nullptr)}) {
     int in = wire.input(reply + le32(777));
-    EXPECT_EQ(rebuild_file(in, window, -1, "dst/file", 0), 1);
+    EXPECT_EQ(rebuild_file(kavit_test::scoped_token_receiver().get(), in, window, -1, "dst/file", 0), 1);
     EXPECT_EQ(read_int32(in), 777);  // exactly the reply was consumed
   }
 }
@@ -218,7 +219,7 @@ TEST_F(TokenTest, LayoutThatDoesNotFitTheBasisIsRefused) {
                                     : le32(-1) + le32(-1) + le32(-1) + le32(0);
       int in = wire.input(c.layout + tokens + std::string(SUM_LENGTH, 'x') + le32(777));
       testing::internal::CaptureStderr();
-      EXPECT_EQ(rebuild_file(in, c.window ? w : nullptr, wire.out_fd(), "dst/file", 0), -1);
+      EXPECT_EQ(rebuild_file(kavit_test::scoped_token_receiver().get(), in, c.window ? w : nullptr, wire.out_fd(), "dst/file", 0), -1);
       std::string err = testing::internal::GetCapturedStderr();
       EXPECT_NE(err.find("does not fit its basis"), std::string::npos) << err;
       EXPECT_EQ(read_int32(in), 777);
@@ -289,18 +290,19 @@ TEST_F(TokenTest, MalformedRepliesEndTheProcess) {
 TEST_F(TokenTest, FailedWriteIsFatal) {
   int in = wire.input(le32(0) + le32(700) + le32(0) + le32(3) + "abc" + le32(0));
   int ro = open((wire.dir() / "basis").c_str(), O_RDONLY | O_CREAT, 0644);
-  EXPECT_EXIT(rebuild_file(in, nullptr, ro, "dst/file", 3), testing::ExitedWithCode(1),
+  EXPECT_EXIT(rebuild_file(kavit_test::scoped_token_receiver().get(), in, nullptr, ro, "dst/file", 3), testing::ExitedWithCode(1),
               "write failed on dst/file : Bad file descriptor");
   close(ro);
 }
 
 TEST_F(TokenTest, SparseWritesLeaveHoles) {
   opt.sparse = 1;
+  sparse_writer sparse;
   std::string name = wire.dir() / "sparse";
   int fd = open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
   // A piece of zeros writes nothing and moves the position.
   std::string zeros(1024, '\0');
-  EXPECT_EQ(write_sparse_chunk(fd, zeros.data(), zeros.size()), 1024);
+  EXPECT_EQ(write_sparse_chunk(&sparse, fd, zeros.data(), zeros.size()), 1024);
   EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 1024);
   struct stat st;
   fstat(fd, &st);
@@ -350,12 +352,12 @@ TEST_F(TokenTest, BasisAndSparseOutputPastFourGigabytes) {
 
   // The sparse writer at positions past 4 GiB: holes, data, the last byte.
   opt.sparse = 1;
-  token_reset_state();
+  sparse_writer sparse;
   int out = open((wire.dir() / "out4g").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
   ASSERT_EQ(lseek(out, at, SEEK_SET), at);
   std::string piece = std::string(3000, '\0') + "data" + std::string(3000, '\0');
-  EXPECT_EQ(write_output(out, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
-  EXPECT_EQ(finish_sparse(out), 0);
+  EXPECT_EQ(write_output(&sparse, out, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+  EXPECT_EQ(finish_sparse(&sparse, out), 0);
   struct stat st;
   fstat(out, &st);
   EXPECT_EQ(st.st_size, at + static_cast<int64_t>(piece.size()));
@@ -394,7 +396,7 @@ TEST_F(TokenTest, RebuildsASparseFileLargerThanFourGigabytes) {
   opt.sparse = 1;
   std::string out_name = wire.dir() / "out";
   int out = open(out_name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  EXPECT_EQ(rebuild_file(wire.input(reply), w, out, "dst/big", four_g + 5 + n + 5000), 1);
+  EXPECT_EQ(rebuild_file(kavit_test::scoped_token_receiver().get(), wire.input(reply), w, out, "dst/big", four_g + 5 + n + 5000), 1);
   struct stat st;
   ASSERT_EQ(fstat(out, &st), 0);
   EXPECT_EQ(st.st_size, four_g + 5 + n + 5000);
