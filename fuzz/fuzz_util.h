@@ -78,7 +78,7 @@ inline void reset(int version = kavit::PROTOCOL_VERSION) {
   kavit::opt.is_server = 1;  // messages all go to standard error (silenced)
   kavit::stats = kavit::transfer_stats{};
   kavit::io_reset_state();
-  kavit::reset_file_list_state();
+  kavit::io_error = 0;
   kavit::release_shared_texts();
   kavit::reset_uid_lists();
   kavit::cleanup_clear();

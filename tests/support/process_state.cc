@@ -24,7 +24,7 @@ void reset_process_state() {
   progress_end();  // with the settings reset it prints nothing
   io_reset_state();
   strong_sum_length = SUM_LENGTH;
-  reset_file_list_state();
+  io_error = 0;
   reset_uid_lists();
   reset_hard_links();
   free_exclude_list(&exclude_list);
