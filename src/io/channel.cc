@@ -22,6 +22,7 @@
 
 namespace kavit {
 
+// Process-wide: the run's totals for the end-of-run report.
 channel_totals io_totals;
 
 namespace {
@@ -103,8 +104,13 @@ struct channel_state {
   // bytes written to it since the tracking began.
   int lend_fd = -1;
   int64_t lend_written = 0;
+
+  // Called with idle_ctx before a read waits (set_input_idle_hook).
+  void (*idle_hook)(void*) = nullptr;
+  void* idle_ctx = nullptr;
 };
 
+// Process-wide: a process has one connection, which the exit path flushes.
 channel_state chan;
 
 // Poll timeout in milliseconds: the --timeout setting, or the idle period.
@@ -120,8 +126,6 @@ void note_io_time() {
 
 // Pending output always leaves before the process waits for input; a write
 // started by this flush must not read ahead.
-void (*idle_hook)(void*) = nullptr;
-void* idle_ctx = nullptr;
 
 void flush_before_read() {
   chan.reading++;
@@ -152,8 +156,8 @@ ssize_t do_write(int fd, const void* buf, size_t len) {
 }  // namespace
 
 void set_input_idle_hook(void (*hook)(void*), void* ctx) {
-  idle_hook = hook;
-  idle_ctx = ctx;
+  chan.idle_hook = hook;
+  chan.idle_ctx = ctx;
 }
 
 void check_io_timeout() {
@@ -184,14 +188,14 @@ size_t read_timeout_iov(int fd, const struct iovec* iov, int count) {
   // first and the wait happens only when nothing is there: one system call
   // instead of two for every small read that finds its bytes waiting.
   bool wait = chan.timeout != 0;
-  bool idle_told = idle_hook == nullptr;
+  bool idle_told = chan.idle_hook == nullptr;
   for (;;) {
     check_pending_signal();
     if (wait) {
       pollfd p{fd, POLLIN, 0};
       if (!idle_told && poll(&p, 1, 0) == 0) {
         idle_told = true;
-        idle_hook(idle_ctx);
+        chan.idle_hook(chan.idle_ctx);
       }
       int ready = poll(&p, 1, wait_millis());
       if (ready <= 0) {
@@ -224,7 +228,7 @@ size_t read_timeout_iov(int fd, const struct iovec* iov, int count) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (!idle_told) {
         idle_told = true;
-        idle_hook(idle_ctx);
+        chan.idle_hook(chan.idle_ctx);
       }
       if (wait) usec_sleep(100);
       wait = true;
@@ -748,7 +752,6 @@ void io_set_timeout(int seconds) {
 }
 
 void io_reset_state() {
-  idle_hook = nullptr;
   remote_version = 0;
   checksum_seed = 0;
   io_totals = channel_totals{};
