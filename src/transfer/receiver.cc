@@ -40,17 +40,23 @@ struct dev_inode {
   uint64_t dev;
   uint64_t inode;
 };
-std::vector<dev_inode> delete_list;
 
-// Redo indices wait here until the pipe takes them: the generator reads the
-// pipe only after its first pass, and a full pipe must never stall this
-// process while the sender waits for it to read.
-std::vector<uint8_t> redo_pending;
+struct receiver_state {
+  std::vector<dev_inode> delete_list{};
+  // Redo indices wait here until the pipe takes them: the generator reads the
+  // pipe only after its first pass, and a full pipe must never stall this
+  // process while the sender waits for it to read.
+  std::vector<uint8_t> redo_pending{};
+  // The redo pipe, for the redo requests of files the writers retire.
+  int writers_redo_fd = -1;
+};
+// Process-wide: one receiver per process; the writers' callback takes no context.
+receiver_state receiving;
 
 void flush_redo(int fd, bool wait) {
   size_t done = 0;
-  while (done < redo_pending.size()) {
-    ssize_t n = write(fd, redo_pending.data() + done, redo_pending.size() - done);
+  while (done < receiving.redo_pending.size()) {
+    ssize_t n = write(fd, receiving.redo_pending.data() + done, receiving.redo_pending.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
@@ -65,19 +71,17 @@ void flush_redo(int fd, bool wait) {
     log_message(MSG_ERROR, "write to the redo pipe failed : %s\n", strerror(errno));
     cleanup_and_exit(1);
   }
-  redo_pending.erase(redo_pending.begin(), redo_pending.begin() + static_cast<ptrdiff_t>(done));
+  receiving.redo_pending.erase(receiving.redo_pending.begin(), receiving.redo_pending.begin() + static_cast<ptrdiff_t>(done));
 }
 
 void queue_redo(int fd, int32_t index) {
   uint8_t b[4];
   encode_int32(b, index);
-  redo_pending.insert(redo_pending.end(), b, b + 4);
+  receiving.redo_pending.insert(receiving.redo_pending.end(), b, b + 4);
   flush_redo(fd, false);
 }
 
-// The redo pipe, for the redo requests of files the writers retire.
-int writers_redo_fd = -1;
-void redo_from_writers(int index) { queue_redo(writers_redo_fd, index); }
+void redo_from_writers(int index) { queue_redo(receiving.writers_redo_fd, index); }
 
 // A signal that arrives while a finished file changes hands is taken only
 // once the cleanup state is consistent again.
@@ -287,7 +291,7 @@ int make_temp_name(char* buf, const char* name) {
 }
 
 void add_delete_entry(const file_entry* entry) {
-  delete_list.push_back({entry->dev, entry->inode});
+  receiving.delete_list.push_back({entry->dev, entry->inode});
   if (opt.verbose > 3) log_message(MSG_INFO, "added %s to delete list\n", entry_path(entry));
 }
 
@@ -295,7 +299,7 @@ bool already_scanned(const file_list* list, int index) {
   struct stat st;
   const char* path = entry_path(list->files[index]);
   if (!path || (opt.copy_links ? fs_stat(path, &st) : fs_lstat(path, &st)) != 0) return true;
-  for (const dev_inode& d : delete_list) {
+  for (const dev_inode& d : receiving.delete_list) {
     if (d.dev == static_cast<uint64_t>(st.st_dev) && d.inode == static_cast<uint64_t>(st.st_ino))
       return true;
   }
@@ -358,7 +362,7 @@ int recv_files(int in_fd, file_list* list, const char* local_name, int redo_fd) 
   if (opt.verbose > 2) log_message(MSG_INFO, "recv_files(%d) starting\n", list->count);
   fix_temp_dir();
   if (opt.recursive && opt.delete_mode && !local_name && list->count > 0) delete_pass(list);
-  writers_redo_fd = redo_fd;
+  receiving.writers_redo_fd = redo_fd;
   writers_start(redo_from_writers);
 
   // One for the run: the compressed stream's decoder is set up once.
@@ -415,8 +419,8 @@ int recv_files(int in_fd, file_list* list, const char* local_name, int redo_fd) 
 }
 
 void reset_receiver_state() {
-  delete_list.clear();
-  redo_pending.clear();
+  receiving.delete_list.clear();
+  receiving.redo_pending.clear();
 }
 
 }  // namespace kavit
