@@ -28,8 +28,8 @@ BENCH_DIR := build/bench
 
 export CMAKE JOBS FUZZ_SECONDS
 
-.PHONY: all deps deps-build release demo test test-plain test-asan fuzz bench install \
-        install-built install-systemd clean
+.PHONY: all deps deps-build release demo test test-plain test-asan test-tsan test-thread-safety \
+        fuzz bench install install-built install-systemd clean
 
 all: release
 
@@ -48,15 +48,22 @@ demo: deps-build
 	$(MAKE) release
 	bash scripts/demo.sh $(RELEASE_DIR)/kavit
 
-# Every stage (plain, sanitizers, fuzz) runs; the last line totals them.
+# Every stage (plain, sanitizers, the lock analysis, fuzz) runs; the last
+# line totals them.
 test: deps
-	bash scripts/run-tests.sh plain asan fuzz
+	bash scripts/run-tests.sh plain asan tsan thread-safety fuzz
 
 test-plain:
 	bash scripts/run-tests.sh plain
 
 test-asan:
 	bash scripts/run-tests.sh asan
+
+test-tsan:
+	bash scripts/run-tests.sh tsan
+
+test-thread-safety:
+	bash scripts/run-tests.sh thread-safety
 
 fuzz:
 	bash scripts/run-tests.sh fuzz

@@ -37,9 +37,12 @@ test_packages=(
   libdeflate-dev
   openssh-server
   openssh-client
-  # The fuzz targets (libFuzzer) and the sanitizer runtime they link.
+  # The fuzz targets (libFuzzer) and the sanitizer runtime they link; clang
+  # also runs the lock analysis (-Wthread-safety) of `make test`.
   clang
   libclang-rt-14-dev
+  # ThreadSanitizer's runtime for g++ (the tsan stage of `make test`).
+  libtsan2
   # `make bench`: Google Benchmark, and libcrypto's MD4/MD5 as a speed
   # reference.
   libbenchmark-dev

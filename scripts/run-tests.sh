@@ -5,12 +5,18 @@
 #          src/ include each other in a cycle
 #   asan   Debug with AddressSanitizer and UndefinedBehaviorSanitizer, the
 #          same tests
+#   tsan   ThreadSanitizer, the tests whose processes run helper threads
+#          (unit and e2e, TSAN_PATTERN); a report fails its test
+#   thread-safety
+#          the library built by clang with -Wthread-safety, every finding an
+#          error; counts as one test
 #   fuzz   fuzz/run.sh: every fuzz target for a bounded time
 # Every stage runs even when an earlier one failed, and the last line totals
 # them all: "total: N passed, N failed, N skipped".  The exit code is 0 only
 # when nothing failed.
 #
-# Usage: scripts/run-tests.sh [plain] [asan] [fuzz]     (default: all three)
+# Usage: scripts/run-tests.sh [plain] [asan] [tsan] [thread-safety] [fuzz]
+#        (default: all five)
 # Environment: JOBS (default: the number of cores), CMAKE, FUZZ_SECONDS.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,7 +24,14 @@ cd "$root"
 jobs=${JOBS:-$(nproc)}
 cmake=${CMAKE:-cmake}
 stages=("$@")
-[ ${#stages[@]} -eq 0 ] && stages=(plain asan fuzz)
+[ ${#stages[@]} -eq 0 ] && stages=(plain asan tsan thread-safety fuzz)
+
+# The tests that run helper threads: the thread module's own, the writers,
+# the look-ahead, the scripted peers of the receiver and sender, and the
+# transfer table (local copies use every helper).  The race test is left out:
+# it counts runs within a time limit, which ThreadSanitizer's slowness misses.
+TSAN_PATTERN='^(Workers|ReceiverWriters|LookAheadTest|LookAheadSender|Options/LookAhead|ScriptedReceiver|Requests/ScriptedReceiverRequests|Table/Transfer|TransferCompressed|HardLinks|MatchTest|SenderTest|ReceiverTest|GeneratorTest)[./]'
+
 
 total_passed=0
 total_failed=0
@@ -33,7 +46,7 @@ count() {
   total_passed=$((total_passed + p))
   total_failed=$((total_failed + f))
   total_skipped=$((total_skipped + s))
-  report+=("$(printf '  %-6s %5d passed %5d failed %5d skipped %5d s%s' "$stage" "$p" "$f" "$s" \
+  report+=("$(printf '  %-13s %5d passed %5d failed %5d skipped %5d s%s' "$stage" "$p" "$f" "$s" \
     $((SECONDS - stage_start)) "$note")")
 }
 
@@ -48,6 +61,11 @@ junit_attr() {
 ctest_stage() {
   local stage=$1 dir=$2
   shift 2
+  local select=()
+  if [ "${1:-}" = "-R" ]; then
+    select=(-R "$2")
+    shift 2
+  fi
   echo "== $stage: configuring and building $dir"
   if ! "$cmake" -S . -B "$dir" -G Ninja "$@" || ! "$cmake" --build "$dir" -j "$jobs"; then
     echo "== $stage: the build failed"
@@ -60,7 +78,7 @@ ctest_stage() {
   # make test runs the install script first, so here a test that needs one of
   # the tools it installs (sshd, groff, ...) fails instead of skipping.
   KAVIT_REQUIRE_TOOLS=1 ctest --test-dir "$dir" --output-on-failure -j "$jobs" \
-    --output-junit "$junit"
+    --output-junit "$junit" "${select[@]}"
   local rc=$?
   if [ ! -s "$junit" ]; then
     count "$stage" 0 1 0 " (ctest exited with $rc and wrote no results)"
@@ -101,6 +119,26 @@ for stage in "${stages[@]}"; do
         ctest_stage asan build/asan -DCMAKE_BUILD_TYPE=Debug -DKAVIT_WERROR=ON -DKAVIT_SANITIZE=ON \
         -DKAVIT_BENCH=OFF
       ;;
+    tsan)
+      # A report ends the process with code 66, which fails its test.
+      TSAN_OPTIONS="halt_on_error=1 exitcode=66 report_signal_unsafe=1" \
+        ctest_stage tsan build/tsan -R "$TSAN_PATTERN" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DKAVIT_WERROR=ON -DKAVIT_TSAN=ON -DKAVIT_BENCH=OFF
+      ;;
+    thread-safety)
+      # clang's lock analysis over the library; its other warnings stay
+      # warnings (this stage is about what guards the shared data).
+      echo "== thread-safety: building the library with clang -Wthread-safety"
+      if "$cmake" -S . -B build/thread-safety -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+        -DCMAKE_BUILD_TYPE=Debug -DKAVIT_TESTS=OFF -DKAVIT_BENCH=OFF \
+        "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror=thread-safety" &&
+        "$cmake" --build build/thread-safety -j "$jobs" --target kavit_core; then
+        count thread-safety 1 0 0
+      else
+        echo "== thread-safety: the analysis found a fault (or the build failed)"
+        count thread-safety 0 1 0
+      fi
+      ;;
     fuzz)
       echo "== fuzz: building and running the fuzz targets"
       FUZZ_JOBS=${FUZZ_JOBS:-$jobs} bash fuzz/run.sh build/fuzz ${FUZZ_SECONDS:-}
@@ -111,7 +149,7 @@ for stage in "${stages[@]}"; do
       fi
       ;;
     *)
-      echo "run-tests: unknown stage '$stage' (use plain, asan or fuzz)" >&2
+      echo "run-tests: unknown stage '$stage' (use plain, asan, tsan, thread-safety or fuzz)" >&2
       exit 2
       ;;
   esac

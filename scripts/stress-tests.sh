@@ -48,7 +48,7 @@ trap 'rm -rf "$out"' EXIT
 
 start=$SECONDS
 for ((i = 1; i <= runs; i++)); do
-  KAVIT_REQUIRE_TOOLS=1 taskset -c "$cpus" ctest --test-dir "$build" "${select[@]}" -j "$jobs" \
+  KAVIT_REQUIRE_TOOLS=1 taskset -c "$cpus" ctest --test-dir "$build" "${select[@]}" -j "$jobs" --output-on-failure \
     --output-junit "$out/run$i.xml" >"$out/run$i.log" 2>&1
   failed=$(grep -o 'status="fail"' "$out/run$i.xml" 2>/dev/null | wc -l)
   echo "run $i/$runs: ${failed:-?} failed ($((SECONDS - start)) s so far)"

@@ -1,17 +1,13 @@
 #include "delta/match.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #if defined(__x86_64__)
@@ -31,6 +27,7 @@
 #include "run/stats.h"
 #include "support/log.h"
 #include "support/util.h"
+#include "support/workers.h"
 
 namespace kavit {
 
@@ -236,31 +233,38 @@ constexpr int TOKENS_PER_WRITE = 32;
 constexpr size_t WORDS_ROOM = 4096;
 constexpr size_t SLOT_SIZE = READ_AHEAD_PIECE + WORDS_ROOM;
 
+// The pieces go from the reader to the summer and to the writing thread in
+// file order, at most READ_AHEAD_SLOTS ahead of the slower of the two: the
+// back-pressure that bounds the memory.  A slot's bytes belong to the reader
+// until its piece is counted read, and are only read by the others until
+// the piece is counted both summed and written.
 struct read_ahead {
-  std::mutex m;
-  std::condition_variable slot_free;  // the reader waits here
-  std::condition_variable piece_read;  // the summer and the writer wait here
+  worker_mutex m;
+  worker_cond slot_free;   // the reader waits here
+  worker_cond piece_read;  // the summer and the writer wait here
   char* buf[READ_AHEAD_SLOTS] = {};
-  size_t len[READ_AHEAD_SLOTS] = {};
+  size_t len[READ_AHEAD_SLOTS] GUARDED_BY(m) = {};
   // Piece i lives in slot i % READ_AHEAD_SLOTS; pieces below each count are
   // read, summed, written.  A slot is free once its piece is both summed and
   // written.
-  int64_t read = 0;
-  int64_t summed = 0;
-  int64_t written = 0;
-  bool short_read = false;  // the file ended early: the rest read as zeros
+  int64_t read GUARDED_BY(m) = 0;
+  int64_t summed GUARDED_BY(m) = 0;
+  int64_t written GUARDED_BY(m) = 0;
+  bool short_read GUARDED_BY(m) = false;  // the file ended early: the rest read as zeros
   int fd = -1;
   int64_t length = 0;
   int64_t pieces = 0;
+  std::thread reader;
+  std::thread summer;
 };
 
-void read_pieces(read_ahead* ra) {
+void read_pieces(void* arg) {
+  read_ahead* ra = static_cast<read_ahead*>(arg);
   for (int64_t i = 0; i < ra->pieces; i++) {
     int slot = static_cast<int>(i % READ_AHEAD_SLOTS);
     {
-      std::unique_lock<std::mutex> lk(ra->m);
-      ra->slot_free.wait(
-          lk, [&] { return i - std::min(ra->summed, ra->written) < READ_AHEAD_SLOTS; });
+      worker_lock lk(ra->m);
+      while (i - std::min(ra->summed, ra->written) >= READ_AHEAD_SLOTS) ra->slot_free.wait(lk);
     }
     int64_t off = i * static_cast<int64_t>(READ_AHEAD_PIECE);
     size_t want = static_cast<size_t>(
@@ -274,7 +278,7 @@ void read_pieces(read_ahead* ra) {
     }
     if (got < want) memset(ra->buf[slot] + got, 0, want - got);
     {
-      std::lock_guard<std::mutex> g(ra->m);
+      worker_lock g(ra->m);
       if (got < want) ra->short_read = true;
       ra->len[slot] = want;
       ra->read = i + 1;
@@ -283,18 +287,19 @@ void read_pieces(read_ahead* ra) {
   }
 }
 
-void sum_pieces(read_ahead* ra) {
+void sum_pieces(void* arg) {
+  read_ahead* ra = static_cast<read_ahead*>(arg);
   for (int64_t i = 0; i < ra->pieces; i++) {
     int slot = static_cast<int>(i % READ_AHEAD_SLOTS);
     size_t len;
     {
-      std::unique_lock<std::mutex> lk(ra->m);
-      ra->piece_read.wait(lk, [&] { return ra->read > i; });
+      worker_lock lk(ra->m);
+      while (ra->read <= i) ra->piece_read.wait(lk);
       len = ra->len[slot];
     }
     sum_update(ra->buf[slot], len);
     {
-      std::lock_guard<std::mutex> g(ra->m);
+      worker_lock g(ra->m);
       ra->summed = i + 1;
     }
     ra->slot_free.notify_one();
@@ -335,7 +340,7 @@ void give_back(token_writer* tw) {
   tw->given_back = upto;
   read_ahead* ra = tw->ra;
   {
-    std::lock_guard<std::mutex> g(ra->m);
+    worker_lock g(ra->m);
     ra->written = upto;
   }
   ra->slot_free.notify_one();
@@ -369,19 +374,20 @@ void wait_read(token_writer* tw, int64_t last) {
   if (tw->ready >= need) return;
   read_ahead* ra = tw->ra;
   {
-    std::lock_guard<std::mutex> g(ra->m);
+    worker_lock g(ra->m);
     tw->ready = ra->read;
   }
   if (tw->ready >= need) return;
   flush_tokens(tw);
   for (;;) {
     {
-      std::unique_lock<std::mutex> lk(ra->m);
+      worker_lock lk(ra->m);
       if (tw->lend && tw->given_back < tw->covered) {
-        ra->piece_read.wait_for(lk, std::chrono::milliseconds(1),
-                                [&] { return ra->read >= need; });
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+        while (ra->read < need && ra->piece_read.wait_until(lk, deadline)) {
+        }
       } else {
-        ra->piece_read.wait(lk, [&] { return ra->read >= need; });
+        while (ra->read < need) ra->piece_read.wait(lk);
       }
       tw->ready = ra->read;
     }
@@ -419,8 +425,7 @@ void gather_token(token_writer* tw, int64_t from, int64_t to) {
 }
 
 // Maps the slots and starts the reader and the summer on window's file.
-void start_read_ahead(read_ahead* ra, map_window* window, int64_t length, std::thread* reader,
-                      std::thread* summer, const char* operation) {
+void start_read_ahead(read_ahead* ra, map_window* window, int64_t length, const char* operation) {
   ra->fd = window->fd;
   ra->length = length;
   ra->pieces = (length + static_cast<int64_t>(READ_AHEAD_PIECE) - 1) /
@@ -433,20 +438,20 @@ void start_read_ahead(read_ahead* ra, map_window* window, int64_t length, std::t
     b = static_cast<char*>(p);
   }
   // Signals stay with this thread, which handles them at its next wait.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
-  *reader = std::thread(read_pieces, ra);
-  *summer = std::thread(sum_pieces, ra);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  worker_start_or_die(&ra->reader, read_pieces, ra, operation);
+  worker_start_or_die(&ra->summer, sum_pieces, ra, operation);
 }
 
 // Joins both helpers once the whole file went out and releases the slots.
-void end_read_ahead(read_ahead* ra, map_window* window, int64_t length, std::thread* reader,
-                    std::thread* summer) {
-  reader->join();
-  summer->join();
-  if (ra->short_read) window->short_read = true;
+void end_read_ahead(read_ahead* ra, map_window* window, int64_t length) {
+  worker_join(&ra->reader);
+  worker_join(&ra->summer);
+  bool short_read;
+  {
+    worker_lock g(ra->m);
+    short_read = ra->short_read;
+  }
+  if (short_read) window->short_read = true;
   for (char* b : ra->buf) munmap(b, SLOT_SIZE);
   last_match = length;
   summed_to = length;
@@ -454,8 +459,7 @@ void end_read_ahead(read_ahead* ra, map_window* window, int64_t length, std::thr
 
 bool send_whole_file_ahead(int fd, map_window* window, int64_t length) {
   read_ahead ra;
-  std::thread reader, summer;
-  start_read_ahead(&ra, window, length, &reader, &summer, "send_whole_file_ahead");
+  start_read_ahead(&ra, window, length, "send_whole_file_ahead");
 
   // The literal loop's boundaries: every LITERAL_CHUNK up to length - LITERAL_CHUNK,
   // then the end.
@@ -476,7 +480,7 @@ bool send_whole_file_ahead(int fd, map_window* window, int64_t length) {
   flush_tokens(&tw);
   write_int32(fd, 0);
   progress_end();
-  end_read_ahead(&ra, window, length, &reader, &summer);
+  end_read_ahead(&ra, window, length);
   return true;
 }
 
@@ -486,8 +490,7 @@ bool send_whole_file_ahead(int fd, map_window* window, int64_t length) {
 // and the reading leave the compressor's thread, which bounds a -z copy.
 bool send_whole_file_deflated(matcher* m, int fd, map_window* window, int64_t length) {
   read_ahead ra;
-  std::thread reader, summer;
-  start_read_ahead(&ra, window, length, &reader, &summer, "send_whole_file_deflated");
+  start_read_ahead(&ra, window, length, "send_whole_file_deflated");
 
   // The literal loop's boundaries: every LITERAL_CHUNK up to length - LITERAL_CHUNK,
   // then the end; a chunk that spans two pieces goes in two calls.
@@ -497,8 +500,8 @@ bool send_whole_file_deflated(matcher* m, int fd, map_window* window, int64_t le
     while (from < to) {
       int64_t piece = from / static_cast<int64_t>(READ_AHEAD_PIECE);
       if (have <= piece) {
-        std::unique_lock<std::mutex> lk(ra.m);
-        ra.piece_read.wait(lk, [&] { return ra.read > piece; });
+        worker_lock lk(ra.m);
+        while (ra.read <= piece) ra.piece_read.wait(lk);
         have = ra.read;
       }
       int64_t piece_start = piece * static_cast<int64_t>(READ_AHEAD_PIECE);
@@ -512,7 +515,7 @@ bool send_whole_file_deflated(matcher* m, int fd, map_window* window, int64_t le
       int64_t done = from == length ? ra.pieces : from / static_cast<int64_t>(READ_AHEAD_PIECE);
       bool freed = false;
       {
-        std::lock_guard<std::mutex> g(ra.m);
+        worker_lock g(ra.m);
         if (done > ra.written) {
           ra.written = done;
           freed = true;
@@ -528,7 +531,7 @@ bool send_whole_file_deflated(matcher* m, int fd, map_window* window, int64_t le
   }
   send_range(length, -1);
   progress_end();
-  end_read_ahead(&ra, window, length, &reader, &summer);
+  end_read_ahead(&ra, window, length);
   return true;
 }
 
@@ -833,7 +836,8 @@ void match_sums(matcher* m, int fd, sum_set* set, map_window* window, int64_t le
     if (opt.verbose > 2) log_message(MSG_INFO, "built hash table\n");
     search_matches(m, fd, set, window, length);
     if (opt.verbose > 2) log_message(MSG_INFO, "done hash search\n");
-  } else if (window != nullptr && length >= READ_AHEAD_MIN) {
+  } else if (window != nullptr && length >= READ_AHEAD_MIN &&
+             threads_allowed(THREADS_WHOLE_FILE_AHEAD, thread_settings_of(opt))) {
     if (opt.compress) {
       send_whole_file_deflated(m, fd, window, length);
     } else {

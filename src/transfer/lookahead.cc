@@ -3,17 +3,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -22,6 +18,7 @@
 #include "flist/flist.h"
 #include "run/settings.h"
 #include "support/util.h"
+#include "support/workers.h"
 
 namespace kavit {
 
@@ -88,10 +85,11 @@ struct lookahead_state {
   chunk* head = nullptr;
   chunk* tail = nullptr;
   size_t count = 0;
-  std::mutex lock;
-  std::condition_variable arrived;
-  size_t published = 0;  // guarded by lock
-  bool ended = false;    // guarded by lock
+  worker_mutex lock;
+  worker_cond arrived;
+  size_t published GUARDED_BY(lock) = 0;
+  bool ended GUARDED_BY(lock) = false;
+  size_t announced = 0;  // the list reader's own copy of published
   std::thread helper;
 
   // The helper's own.
@@ -197,15 +195,16 @@ void examine(lookahead_state* s, const file_entry* entry, ahead_status* out) {
   out->state = AHEAD_EXISTS;
 }
 
-void helper_main(lookahead_state* s) {
+void helper_main(void* arg) {
+  lookahead_state* s = static_cast<lookahead_state*>(arg);
   size_t done = 0;
   chunk* c = s->head;
   for (;;) {
     size_t avail;
     bool ended;
     {
-      std::unique_lock<std::mutex> hold(s->lock);
-      s->arrived.wait(hold, [&] { return s->published > done || s->ended; });
+      worker_lock hold(s->lock);
+      while (s->published <= done && !s->ended) s->arrived.wait(hold);
       avail = s->published;
       ended = s->ended;
     }
@@ -221,8 +220,9 @@ void helper_main(lookahead_state* s) {
 
 void publish(lookahead_state* s, bool end) {
   {
-    std::lock_guard<std::mutex> hold(s->lock);
+    worker_lock hold(s->lock);
     s->published = s->count;
+    s->announced = s->count;
     if (end) s->ended = true;
   }
   s->arrived.notify_one();
@@ -247,13 +247,13 @@ void watch_entry(const file_entry* entry) {
   }
   s->tail->entries[i] = entry;
   s->count++;
-  if (s->count - s->published >= BATCH) publish(s, false);
+  if (s->count - s->announced >= BATCH) publish(s, false);
 }
 
 void watch_end() {
   lookahead_state* s = state;
   publish(s, true);
-  s->helper.join();
+  worker_join(&s->helper);
   for (chunk* c = s->head; c; c = c->next) {
     delete[] c->entries;
     c->entries = nullptr;
@@ -302,7 +302,7 @@ const list_watcher* lookahead_start(const char* name) {
     delete state;
     state = nullptr;
   }
-  if (opt.no_openat2 || opt.no_lookahead || sysconf(_SC_NPROCESSORS_ONLN) < 2) return nullptr;
+  if (!threads_allowed(THREADS_LOOKAHEAD, thread_settings_of(opt))) return nullptr;
   int fd = open(name ? name : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   lookahead_state* s = new lookahead_state;
@@ -317,17 +317,7 @@ const list_watcher* lookahead_start(const char* name) {
   s->head = s->tail = new_chunk();
   state = s;
   // The helper takes no signals: the process's own thread handles them.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
-  bool started = true;
-  try {
-    s->helper = std::thread(helper_main, s);
-  } catch (const std::system_error&) {
-    started = false;
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (!started) {
+  if (!worker_start(&s->helper, helper_main, s)) {
     state = nullptr;  // the chunk and the record are left: one per process at most
     close(fd);
     return nullptr;

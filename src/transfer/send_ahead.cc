@@ -2,16 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <thread>
 
 #include "flist/flist.h"
@@ -19,39 +15,46 @@
 #include "io/wire.h"
 #include "run/settings.h"
 #include "support/util.h"
+#include "support/workers.h"
 
 namespace kavit {
 
 namespace {
 
+struct ahead_job;
+
+struct pool_state {
+  worker_mutex m;
+  worker_cond work;  // idle helpers: a job arrived
+  worker_cond room;  // helpers over the byte bound: it may have moved
+  worker_cond done;  // the sender's thread: a job is done
+  bool sender_waiting GUARDED_BY(m) = false;
+  int room_waiters GUARDED_BY(m) = 0;
+  // Not yet taken by a helper, in request order.
+  std::deque<ahead_job*> todo GUARDED_BY(m);
+  // Every job not yet taken by the sender, in request order.
+  std::deque<ahead_job*> order GUARDED_BY(m);
+  size_t bytes GUARDED_BY(m) = 0;  // data held by reserved jobs
+};
+
+// Never freed: helpers may still wait on it while the process exits.
+pool_state* pool = nullptr;
+pid_t pool_pid = 0;  // a forked child has no helpers and starts its own
+
+// A job's request fields are set before it is queued; its file data and
+// sum (the ahead_file part) belong to its helper until done is set, and to
+// the sender's thread after it has seen done.
 struct ahead_job : ahead_file {
   int index = -1;
   uint64_t end = 0;  // where the request ends in the generator's stream
   int open_flags = 0;
   int32_t seed = 0;
   char path[MAXPATHLEN];
-  // Under the pool's lock.
-  bool done = false;
-  bool dropped = false;  // no longer wanted: its helper frees it
-  bool reserved = false;  // its bytes count in pool.bytes
-  bool read = false;      // data holds the whole file
+  bool done GUARDED_BY(pool->m) = false;
+  bool dropped GUARDED_BY(pool->m) = false;  // no longer wanted: its helper frees it
+  bool reserved GUARDED_BY(pool->m) = false;  // its bytes count in pool.bytes
+  bool read = false;                          // data holds the whole file
 };
-
-struct pool_state {
-  std::mutex m;
-  std::condition_variable work;  // idle helpers: a job arrived
-  std::condition_variable room;  // helpers over the byte bound: it may have moved
-  std::condition_variable done;  // the sender's thread: a job is done
-  bool sender_waiting = false;
-  int room_waiters = 0;
-  std::deque<ahead_job*> todo;   // not yet taken by a helper, in request order
-  std::deque<ahead_job*> order;  // every job not yet taken by the sender, in request order
-  size_t bytes = 0;              // data held by reserved jobs
-};
-
-// Never freed: helpers may still wait on it while the process exits.
-pool_state* pool = nullptr;
-pid_t pool_pid = 0;  // a forked child has no helpers and starts its own
 
 bool enabled = false;
 const file_list* files = nullptr;
@@ -63,8 +66,8 @@ void free_job(ahead_job* job) {
   delete job;
 }
 
-// Pool lock held by the caller: whether a helper waits for room.
-bool room_wanted() { return pool->room_waiters > 0; }
+// Whether a helper waits for room.
+bool room_wanted() REQUIRES(pool->m) { return pool->room_waiters > 0; }
 
 // The helper's part: the file as the sender would read it, or nothing.
 void read_job(ahead_job* job) {
@@ -77,12 +80,12 @@ void read_job(ahead_job* job) {
   {
     // The oldest job is never held back: the sender waits for it, and the
     // bytes ahead of it are freed only as it goes on.
-    std::unique_lock<std::mutex> lk(pool->m);
+    worker_lock lk(pool->m);
     pool->room_waiters++;
-    pool->room.wait(lk, [&] {
-      return job->dropped || pool->bytes == 0 || pool->bytes + size <= SEND_AHEAD_MAX_BYTES ||
-             (!pool->order.empty() && pool->order.front() == job);
-    });
+    while (!job->dropped && pool->bytes != 0 && pool->bytes + size > SEND_AHEAD_MAX_BYTES &&
+           (pool->order.empty() || pool->order.front() != job)) {
+      pool->room.wait(lk);
+    }
     pool->room_waiters--;
     if (job->dropped) return;
     pool->bytes += static_cast<size_t>(size);
@@ -109,12 +112,12 @@ void read_job(ahead_job* job) {
   job->read = true;
 }
 
-void helper_main() {
+void helper_main(void*) {
   for (;;) {
     ahead_job* job;
     {
-      std::unique_lock<std::mutex> lk(pool->m);
-      pool->work.wait(lk, [] { return !pool->todo.empty(); });
+      worker_lock lk(pool->m);
+      while (pool->todo.empty()) pool->work.wait(lk);
       job = pool->todo.front();
       pool->todo.pop_front();
     }
@@ -123,7 +126,7 @@ void helper_main() {
     bool release = false;
     bool room = false;
     {
-      std::lock_guard<std::mutex> g(pool->m);
+      worker_lock g(pool->m);
       if (job->dropped) {
         if (job->reserved) pool->bytes -= static_cast<size_t>(job->length);
         release = true;
@@ -139,8 +142,8 @@ void helper_main() {
   }
 }
 
-// The sender's thread, pool lock held: a job the sender will not take.
-void drop_locked(ahead_job* job) {
+// The sender's thread: a job the sender will not take.
+void drop_locked(ahead_job* job) REQUIRES(pool->m) {
   if (!job->done) {
     job->dropped = true;  // its helper frees it; one still queued is freed here
     for (auto it = pool->todo.begin(); it != pool->todo.end(); ++it) {
@@ -159,7 +162,7 @@ void drop_locked(ahead_job* job) {
 void drop_all() {
   if (pool == nullptr) return;
   {
-    std::lock_guard<std::mutex> g(pool->m);
+    worker_lock g(pool->m);
     for (ahead_job* job : pool->order) drop_locked(job);
     pool->order.clear();
   }
@@ -184,17 +187,26 @@ bool source_path(const file_entry* entry, char* path) {
 
 bool send_ahead_start(const file_list* list, int in_fd) {
   enabled = false;
-  if (opt.dry_run || opt.compress || opt.verbose > 2) return false;
-  if (sysconf(_SC_NPROCESSORS_ONLN) < 2) return false;
-  if (pool == nullptr || pool_pid != getpid()) {
-    // A child forked from a process with helpers has none of them.
+  if (!threads_allowed(THREADS_SEND_AHEAD, thread_settings_of(opt))) return false;
+  bool ours = worker_pool_owner(&pool_pid);
+  if (pool == nullptr || !ours) {
+    // A child forked from a process with helpers has none of them.  The
+    // helpers take no signals (worker_start) and wait for work as long as
+    // the process lives.
     pool = new pool_state;
-    pool_pid = getpid();
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
-    for (int i = 0; i < SEND_AHEAD_HELPERS; i++) std::thread(helper_main).detach();
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    int started = 0;
+    for (int i = 0; i < SEND_AHEAD_HELPERS; i++) {
+      std::thread t;
+      if (!worker_start(&t, helper_main, nullptr)) break;
+      worker_detach(&t);
+      started++;
+    }
+    if (started == 0) {
+      // Without a helper the sender reads every file itself.
+      delete pool;
+      pool = nullptr;
+      return false;
+    }
   }
   drop_all();
   files = list;
@@ -221,7 +233,7 @@ void send_ahead_scan() {
   bool added = false;
   for (;;) {
     {
-      std::lock_guard<std::mutex> g(pool->m);
+      worker_lock g(pool->m);
       if (pool->order.size() >= static_cast<size_t>(SEND_AHEAD_MAX_FILES)) break;
     }
     if (p == nullptr || off + header > len) break;
@@ -250,7 +262,7 @@ void send_ahead_scan() {
     job->seed = checksum_seed;
     job->open_flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (opt.copy_links ? 0 : O_NOFOLLOW);
     {
-      std::lock_guard<std::mutex> g(pool->m);
+      worker_lock g(pool->m);
       pool->order.push_back(job);
       pool->todo.push_back(job);
     }
@@ -267,7 +279,7 @@ ahead_file* send_ahead_take(int index) {
   ahead_job* job = nullptr;
   bool room = false;
   {
-    std::unique_lock<std::mutex> lk(pool->m);
+    worker_lock lk(pool->m);
     // Jobs for requests already behind the sender go (there are none unless
     // the scan and the sender disagree); the first left is this request's
     // when it ends where the sender now is.
@@ -279,9 +291,9 @@ ahead_file* send_ahead_take(int index) {
     if (!pool->order.empty() && pool->order.front()->end == pos &&
         pool->order.front()->index == index) {
       job = pool->order.front();
-      if (!job->done) {
+      while (!job->done) {
         pool->sender_waiting = true;
-        pool->done.wait(lk, [&] { return job->done; });
+        pool->done.wait(lk);
         pool->sender_waiting = false;
       }
       pool->order.pop_front();
@@ -303,7 +315,7 @@ void send_ahead_release(ahead_file* file) {
   ahead_job* job = static_cast<ahead_job*>(file);
   bool room;
   {
-    std::lock_guard<std::mutex> g(pool->m);
+    worker_lock g(pool->m);
     if (job->reserved) pool->bytes -= static_cast<size_t>(job->length);
     room = room_wanted();
   }

@@ -2,16 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +21,7 @@
 #include "run/settings.h"
 #include "support/log.h"
 #include "support/util.h"
+#include "support/workers.h"
 #include "transfer/fsops.h"
 
 namespace kavit {
@@ -44,25 +41,49 @@ struct data_chunk {
   size_t cost;
 };
 
+struct writer_slot {
+  // Held across the creation, the move into place or the removal of the
+  // temporary file, so that an ending never races one of them.
+  worker_mutex lock;
+  const char* temp GUARDED_BY(lock) = nullptr;  // the temporary file this writer holds
+};
+
+struct pool_state {
+  worker_mutex m;
+  worker_cond work;                             // idle writers: a job arrived
+  worker_cond progress;                         // receiver: space freed, a job done
+  bool receiver_waiting GUARDED_BY(m) = false;  // the receiver waits on progress
+  std::deque<write_job*> queue GUARDED_BY(m);   // submitted, not yet taken
+  std::deque<write_job*> order GUARDED_BY(m);   // every unretired job, in arrival order
+  std::vector<char*> spare GUARDED_BY(m);       // empty batch buffers
+  size_t bytes GUARDED_BY(m) = 0;               // held by chunks not yet written
+  writer_slot slots[WRITERS_COUNT];
+};
+
+// Never freed: writer threads may still run while the process exits.
+pool_state* pool = nullptr;
+
 }  // namespace
 
+// A job belongs to the receiver's thread until it is submitted, is shared
+// under the pool's lock while its data flows, belongs to its writer from
+// input_done until done, and to the receiver again once it has seen done.
 struct write_job {
   int index = -1;
   const file_entry* entry = nullptr;
   char final_name[MAXPATHLEN];
   char temp_name[MAXPATHLEN];
   output_sink sink{};
-  // Under the pool's lock.
-  std::deque<data_chunk> chunks;
-  std::condition_variable data_ready;  // its writer waits here for data
-  bool writer_waiting = false;
-  bool input_done = false;
+  std::deque<data_chunk> chunks GUARDED_BY(pool->m);
+  worker_cond data_ready;  // its writer waits here for data
+  bool writer_waiting GUARDED_BY(pool->m) = false;
+  bool input_done GUARDED_BY(pool->m) = false;
   int verified = 0;  // 1 checked, 0 mismatch, -1 refused; final once done is set
   bool phase2 = false;
   // The sender's checksum of the file, when it sent one (set with input_done).
   bool has_sum = false;
   char sender_sum[SUM_LENGTH];
-  bool done = false;
+  bool done GUARDED_BY(pool->m) = false;
   // The writer's outcome, read by the receiver once done is set.
   bool written = false;  // created, every byte written, closed
   bool fatal = false;    // a write failed: the run ends when this file retires
@@ -73,29 +94,8 @@ struct write_job {
 
 namespace {
 
-struct writer_slot {
-  // Held across the creation, the move into place or the removal of the
-  // temporary file, so that an ending never races one of them.
-  std::mutex lock;
-  const char* temp = nullptr;  // the temporary file this writer holds
-};
-
-struct pool_state {
-  std::mutex m;
-  std::condition_variable work;      // idle writers: a job arrived
-  std::condition_variable progress;  // receiver: space freed, a job done
-  bool receiver_waiting = false;     // the receiver waits on progress
-  std::deque<write_job*> queue;      // submitted, not yet taken
-  std::deque<write_job*> order;      // every unretired job, in arrival order
-  std::vector<char*> spare;          // empty batch buffers
-  size_t bytes = 0;                  // held by chunks not yet written
-  writer_slot slots[WRITERS_COUNT];
-};
-
 constexpr size_t SPARE_BUFFERS = 16;
 
-// Never freed: writer threads may still run while the process exits.
-pool_state* pool = nullptr;
 std::atomic<bool> aborting{false};
 bool enabled = false;  // this run hands its files to the writers
 void (*redo_request)(int index) = nullptr;
@@ -107,10 +107,11 @@ std::vector<kept_message> main_kept;
 // signal then leaves the lock alone).
 bool main_holds_pool = false;
 
-struct main_lock {
-  std::unique_lock<std::mutex> lk;
-  main_lock() : lk(pool->m) { main_holds_pool = true; }
-  ~main_lock() { main_holds_pool = false; }
+class SCOPED_CAPABILITY main_lock {
+ public:
+  main_lock() ACQUIRE(pool->m) : lk(pool->m) { main_holds_pool = true; }
+  ~main_lock() RELEASE() { main_holds_pool = false; }
+  worker_lock lk;
 };
 
 void keep_message(void* ctx, int kind, const char* text, size_t len) {
@@ -162,7 +163,7 @@ void release_chunk(const data_chunk& c) {
   bool keep = false;
   bool waiting;
   {
-    std::lock_guard<std::mutex> g(pool->m);
+    worker_lock g(pool->m);
     pool->bytes -= c.cost;
     if (c.cost == OUTPUT_BATCH && pool->spare.size() < SPARE_BUFFERS) {
       pool->spare.push_back(c.buf);
@@ -181,10 +182,9 @@ void release_chunk(const data_chunk& c) {
 constexpr int64_t WRITE_BEHIND_MIN = int64_t{4} << 20;
 
 struct write_behind {
-  std::mutex m;
-  std::condition_variable cv;
-  std::deque<data_chunk> chunks;  // summed, not yet written
-  bool summing_done = false;
+  // Summed, not yet written.  The pool's bound holds the data in flight, so
+  // this line's own bound is never reached.
+  piece_line<data_chunk> chunks{WRITERS_MAX_BYTES_IN_FLIGHT};
   int fd = -1;
   int error = 0;  // errno of the first failed write; nothing is written after it
 };
@@ -196,17 +196,12 @@ int write_chunk(int fd, const data_chunk& c) {
   return r >= 0 ? ENOSPC : errno;
 }
 
-void write_behind_main(write_behind* wb) {
-  for (;;) {
-    data_chunk c{};
-    {
-      std::unique_lock<std::mutex> lk(wb->m);
-      wb->cv.wait(lk, [&] { return !wb->chunks.empty() || wb->summing_done; });
-      if (wb->chunks.empty()) return;
-      c = wb->chunks.front();
-      wb->chunks.pop_front();
-    }
+void write_behind_main(void* arg) {
+  write_behind* wb = static_cast<write_behind*>(arg);
+  data_chunk c{};
+  while (wb->chunks.take(&c)) {
     if (wb->error == 0 && !aborting) wb->error = write_chunk(wb->fd, c);
+    wb->chunks.give_back(c.cost);
     release_chunk(c);
   }
 }
@@ -217,7 +212,7 @@ void run_job(write_job* job, writer_slot* slot) {
   stream_init(&stream, checksum_seed);
   int fd = -1;
   {
-    std::lock_guard<std::mutex> g(slot->lock);
+    worker_lock g(slot->lock);
     if (!aborting) {
       fd = create_temp(job);
       if (fd >= 0) slot->temp = job->temp_name;
@@ -231,16 +226,22 @@ void run_job(write_job* job, writer_slot* slot) {
   if (fd >= 0 && job->entry->length >= WRITE_BEHIND_MIN) {
     behind = new write_behind;
     behind->fd = fd;
-    behind_thread = std::thread(write_behind_main, behind);
+    // Without a second thread this writer writes the file itself.
+    if (!worker_start(&behind_thread, write_behind_main, behind)) {
+      delete behind;
+      behind = nullptr;
+    }
   }
   int write_error = 0;
   for (;;) {
     data_chunk c{};
     {
-      std::unique_lock<std::mutex> lk(pool->m);
-      job->writer_waiting = true;
-      job->data_ready.wait(lk, [&] { return !job->chunks.empty() || job->input_done; });
-      job->writer_waiting = false;
+      worker_lock lk(pool->m);
+      while (job->chunks.empty() && !job->input_done) {
+        job->writer_waiting = true;
+        job->data_ready.wait(lk);
+        job->writer_waiting = false;
+      }
       if (job->chunks.empty()) break;
       c = job->chunks.front();
       job->chunks.pop_front();
@@ -248,23 +249,15 @@ void run_job(write_job* job, writer_slot* slot) {
     bool wanted = fd >= 0 && write_error == 0 && !aborting;
     if (wanted) stream_update(&stream, c.buf, c.len);
     if (wanted && behind != nullptr) {
-      {
-        std::lock_guard<std::mutex> g(behind->m);
-        behind->chunks.push_back(c);
-      }
-      behind->cv.notify_one();
+      behind->chunks.put(c, c.cost);
       continue;
     }
     if (wanted) write_error = write_chunk(fd, c);
     release_chunk(c);
   }
   if (behind != nullptr) {
-    {
-      std::lock_guard<std::mutex> g(behind->m);
-      behind->summing_done = true;
-    }
-    behind->cv.notify_one();
-    behind_thread.join();
+    behind->chunks.close();
+    worker_join(&behind_thread);
     write_error = behind->error;
     delete behind;
   }
@@ -275,7 +268,7 @@ void run_job(write_job* job, writer_slot* slot) {
   // The check: the data as written against the sender's checksum.  Read
   // under the pool's lock: the receiver set them with input_done.
   {
-    std::lock_guard<std::mutex> g(pool->m);
+    worker_lock g(pool->m);
     if (job->verified == 1 && job->has_sum) {
       char sum[SUM_LENGTH];
       stream_end(&stream, sum);
@@ -300,7 +293,7 @@ void run_job(write_job* job, writer_slot* slot) {
       log_message(MSG_ERROR, "close %s : %s\n", job->temp_name, strerror(errno));
       written = false;
     }
-    std::lock_guard<std::mutex> g(slot->lock);
+    worker_lock g(slot->lock);
     // slot->temp is cleared once the ending has removed the file.  An ending
     // that began but has not yet reached this slot no longer sees the file
     // after slot->temp is cleared here, so this writer removes it itself.
@@ -325,19 +318,20 @@ void run_job(write_job* job, writer_slot* slot) {
   set_thread_message_sink(nullptr, nullptr);
 }
 
-void writer_main(writer_slot* slot) {
+void writer_main(void* arg) {
+  writer_slot* slot = static_cast<writer_slot*>(arg);
   for (;;) {
     write_job* job;
     {
-      std::unique_lock<std::mutex> lk(pool->m);
-      pool->work.wait(lk, [] { return !pool->queue.empty(); });
+      worker_lock lk(pool->m);
+      while (pool->queue.empty()) pool->work.wait(lk);
       job = pool->queue.front();
       pool->queue.pop_front();
     }
     run_job(job, slot);
     bool waiting;
     {
-      std::lock_guard<std::mutex> g(pool->m);
+      worker_lock g(pool->m);
       job->done = true;
       waiting = pool->receiver_waiting;
     }
@@ -364,11 +358,11 @@ char* take_batch(void* ctx, char* buf, size_t len) {
   bool wake;
   {
     main_lock g;
-    pool->receiver_waiting = true;
-    pool->progress.wait(g.lk, [&] {
-      return pool->bytes == 0 || pool->bytes + c.cost <= WRITERS_MAX_BYTES_IN_FLIGHT;
-    });
-    pool->receiver_waiting = false;
+    while (pool->bytes != 0 && pool->bytes + c.cost > WRITERS_MAX_BYTES_IN_FLIGHT) {
+      pool->receiver_waiting = true;
+      pool->progress.wait(g.lk);
+      pool->receiver_waiting = false;
+    }
     pool->bytes += c.cost;
     job->chunks.push_back(c);
     if (back == nullptr && !pool->spare.empty()) {
@@ -413,9 +407,11 @@ void retire_finished(bool wait_oldest) {
       job = pool->order.front();
       if (!job->done) {
         if (!may_wait) return;
-        pool->receiver_waiting = true;
-        pool->progress.wait(g.lk, [&] { return job->done; });
-        pool->receiver_waiting = false;
+        while (!job->done) {
+          pool->receiver_waiting = true;
+          pool->progress.wait(g.lk);
+          pool->receiver_waiting = false;
+        }
       }
       pool->order.pop_front();
     }
@@ -427,19 +423,30 @@ void retire_finished(bool wait_oldest) {
 
 bool writers_start(void (*redo)(int index)) {
   enabled = false;
-  if (opt.dry_run || opt.partial || opt.sparse || opt.progress || opt.verbose > 2) return false;
-  if (sysconf(_SC_NPROCESSORS_ONLN) < 2) return false;
+  if (!threads_allowed(THREADS_WRITERS, thread_settings_of(opt))) return false;
   redo_request = redo;
-  enabled = true;
-  if (pool != nullptr) return true;
+  if (pool != nullptr) {
+    enabled = true;
+    return true;
+  }
+  // The writers take no signals (worker_start): the receiver's thread
+  // handles every one, and its ending stops them through writers_abort.
+  // They wait for work as long as the process lives.
   pool = new pool_state;
-  // The writers take no signals: the receiver's thread handles every one,
-  // and its ending stops them through writers_abort.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
-  for (writer_slot& slot : pool->slots) std::thread(writer_main, &slot).detach();
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  int started = 0;
+  for (writer_slot& slot : pool->slots) {
+    std::thread t;
+    if (!worker_start(&t, writer_main, &slot)) break;
+    worker_detach(&t);
+    started++;
+  }
+  // Not a single writer: the receiver writes its files itself.
+  if (started == 0) {
+    delete pool;
+    pool = nullptr;
+    return false;
+  }
+  enabled = true;
   cleanup_set_abort_hook(writers_abort);
   return true;
 }
@@ -539,7 +546,7 @@ void writers_abort() {
   // Finished files' messages first, in order, then this thread's own.
   std::vector<kept_message> kept;
   if (!main_holds_pool) {
-    std::lock_guard<std::mutex> g(pool->m);
+    worker_lock g(pool->m);
     for (write_job* job : pool->order) {
       if (!job->done) break;
       kept.insert(kept.end(), job->messages.begin(), job->messages.end());
@@ -550,7 +557,7 @@ void writers_abort() {
   main_kept.clear();
   log_kept(kept);
   for (writer_slot& slot : pool->slots) {
-    std::lock_guard<std::mutex> g(slot.lock);
+    worker_lock g(slot.lock);
     if (slot.temp != nullptr) fs_unlink(slot.temp);
     slot.temp = nullptr;
   }

@@ -283,7 +283,9 @@ TEST(DaemonHostile, DaemonOptionsInOptionLinesStartNoListener) {
   int64_t deadline = now_ms() + 1500;
   bool listening = false;
   while (!listening && now_ms() < deadline) {
-    listening = port_listening(other);
+    // Only a listener of the daemon's own processes counts: a test running
+    // beside this one may take the free port for its own daemon.
+    listening = port_listening(other, h.d.pid);
     c.fill(50);
   }
   EXPECT_FALSE(listening) << "a client's option lines started a listener on " << other;

@@ -310,13 +310,20 @@ inline std::set<std::string> socket_inodes(pid_t pid) {
 
 // True when some socket listens on the TCP port (IPv4 or IPv6), read from
 // /proc so that looking does not open a connection the daemon would count.
-// With owner > 0 the listening socket must be one that process holds: on a
-// shared machine another program may have taken the port meanwhile.
+// With owner > 0 the listening socket must be one that process or one of
+// its descendants holds: on a shared machine (or beside another test)
+// another program may have taken the port meanwhile.
 inline bool port_listening(int port, pid_t owner = 0) {
   char want[8];
   snprintf(want, sizeof want, ":%04X", port);
   std::set<std::string> mine;
-  if (owner > 0) mine = socket_inodes(owner);
+  if (owner > 0) {
+    mine = socket_inodes(owner);
+    for (const proc_info& p : descendants(owner)) {
+      std::set<std::string> theirs = socket_inodes(p.pid);
+      mine.insert(theirs.begin(), theirs.end());
+    }
+  }
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::istringstream in(read_file(table));
     std::string line;

@@ -1,0 +1,91 @@
+#include "support/workers.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "support/util.h"
+
+namespace kavit {
+
+namespace {
+
+struct start_args {
+  void (*fn)(void*);
+  void* arg;
+};
+
+void run_worker(start_args args) { args.fn(args.arg); }
+
+}  // namespace
+
+bool worker_start(std::thread* thread, void (*fn)(void*), void* arg) {
+  // The new thread inherits the mask in force here: all blocked.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  bool started = true;
+  try {
+    *thread = std::thread(run_worker, start_args{fn, arg});
+  } catch (const std::system_error&) {
+    started = false;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return started;
+}
+
+void worker_start_or_die(std::thread* thread, void (*fn)(void*), void* arg,
+                         const char* operation) {
+  if (!worker_start(thread, fn, arg)) out_of_memory(operation);
+}
+
+void worker_join(std::thread* thread) {
+  if (thread->joinable()) thread->join();
+}
+
+void worker_detach(std::thread* thread) {
+  if (thread->joinable()) thread->detach();
+}
+
+int worker_processors() {
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n < 1 ? 1 : static_cast<int>(n);
+}
+
+bool threads_allowed(thread_use use, const thread_settings& s) {
+  switch (use) {
+    case THREADS_WRITERS:
+      // --dry-run writes nothing; a partial file kept at an interrupt
+      // (--partial) and holes (--sparse) are written by the receiver's own
+      // path; --progress and -vvv print lines that follow each write as it
+      // happens.  On one processor the hand-overs would only add work.
+      return !s.dry_run && !s.partial && !s.sparse && !s.progress && s.verbose <= 2 &&
+             worker_processors() >= 2;
+    case THREADS_LOOKAHEAD:
+      // The look-ahead resolves names with openat2, which KAVIT_NO_OPENAT2
+      // rules out; KAVIT_NO_LOOKAHEAD turns it off.  It overlaps the two
+      // walks only beside another processor.
+      return !s.no_openat2 && !s.no_lookahead && worker_processors() >= 2;
+    case THREADS_SEND_AHEAD:
+      // --dry-run sends no data; under --compress each reply goes through
+      // the compressor on the sender's thread, which then is the bound;
+      // -vvv logs each step of a reply as it happens.
+      return !s.dry_run && !s.compress && s.verbose <= 2 && worker_processors() >= 2;
+    case THREADS_WHOLE_FILE_AHEAD:
+      // Always: on one processor too the reads overlap the channel's waits,
+      // and a local pipe borrows the pieces from the reader's slots.
+      return true;
+  }
+  return false;
+}
+
+bool worker_pool_owner(pid_t* owner) {
+  pid_t self = getpid();
+  bool same = *owner == self;
+  *owner = self;
+  return same;
+}
+
+}  // namespace kavit
