@@ -279,11 +279,11 @@ void run_match(benchmark::State& state, sum_set* set, const match_input& in) {
     end_output_buffering();
     unmap_window(w);
   }
-  release_matcher(&m);
   close(devnull);
   state.SetBytesProcessed(state.iterations() * in.length);
-  state.counters["matches"] = static_cast<double>(last_match_counters().matches);
-  state.counters["false_alarms"] = static_cast<double>(last_match_counters().false_alarms);
+  state.counters["matches"] = static_cast<double>(last_match_counters(&m).matches);
+  state.counters["false_alarms"] = static_cast<double>(last_match_counters(&m).false_alarms);
+  release_matcher(&m);
 }
 
 void BM_match_no_match_256MiB_vs_256MiB_basis(benchmark::State& state) {

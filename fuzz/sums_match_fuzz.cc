@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kavit::write_int32(stream_fd, got->rem);
     kavit::match_sums(&sender, stream_fd, got, file_window, int64_t(file.size()));
     kavit::flush_output();
-    int64_t matches = kavit::last_match_counters().matches;
+    int64_t matches = kavit::last_match_counters(&sender).matches;
     if (!mutate && same_file && matches != got->count) abort();
 
     // The receiver, with a fresh channel and token state.

@@ -12,15 +12,6 @@ namespace kavit {
 struct map_window;
 struct sum_set;
 
-// One sender's matcher, owned by the sending role: the token stream its
-// replies go out on.
-struct matcher {
-  token_sender tokens;
-};
-
-// Frees what a matcher holds and puts it back at its start.
-void release_matcher(matcher* m);
-
 // Counters of the last match_sums call (and, for the run totals, of all).
 struct match_counters {
   int64_t false_alarms = 0;  // weak checksum equal, strong checksum different
@@ -29,6 +20,43 @@ struct match_counters {
   int64_t file_literal_bytes = 0;
   int64_t strong_sums = 0;   // strong checksums computed by the search
 };
+
+struct tag_entry;
+
+// Words of the tag table's mirror: one bit per 16-bit tag.
+constexpr int MATCH_TAG_WORDS = 65536 / 64;
+
+// One sender's matcher, owned by the sending role for its run: the token
+// stream its replies go out on, the block search's tables and where the
+// current file stands.  Zero-initialised, it is ready for the first file.
+struct matcher {
+  token_sender tokens;
+  // tag_index[t] is the first position in tag_entries with tag t, or -1;
+  // made at the first search and kept all -1 between files (each file
+  // resets the entries it set).
+  int32_t* tag_index = nullptr;
+  // Per file, sorted by tag, equal tags in block order.
+  tag_entry* tag_entries = nullptr;
+  int32_t tag_count = 0;
+  // The filters in front of the tag walk (match.cc): tag_bits mirrors
+  // tag_index != -1; weak_bits is a Bloom filter over the set's weak
+  // checksums (per file, like tag_entries), indexed by the top bits of a
+  // hash: 32 - weak_shift of them.
+  uint64_t tag_bits[MATCH_TAG_WORDS] = {};
+  uint32_t* weak_bits = nullptr;
+  int weak_shift = 24;
+  match_counters file_counters;
+  match_counters run_counters;
+  // The file's literal data is sent up to last_match.  The file checksum
+  // covers [0, summed_to); the bytes up to last_match are added later,
+  // ideally together with the next strong checksum (both MD4 passes then
+  // run side by side: the all-match path hashes every byte twice).
+  int64_t last_match = 0;
+  int64_t summed_to = 0;
+};
+
+// Frees what a matcher holds and puts it back at its start.
+void release_matcher(matcher* m);
 
 // Weak checksum -> 16-bit tag of the tag table.
 inline uint32_t weak_sum_tag(uint32_t sum) { return ((sum >> 16) + (sum & 0xFFFF)) & 0xFFFF; }
@@ -52,9 +80,9 @@ void send_whole_buffer(matcher* m, int fd, const char* data, int64_t length, con
                        bool short_read);
 
 // Logs the run totals at --verbose 2 or more (after the sender's last file).
-void report_match_totals();
+void report_match_totals(const matcher* m);
 
 // Counters of the most recent match_sums call.
-const match_counters& last_match_counters();
+const match_counters& last_match_counters(const matcher* m);
 
 }  // namespace kavit

@@ -177,7 +177,7 @@ int send_files(file_list* list, int out_fd, int in_fd) {
   }
 
   if (opt.verbose > 2) log_message(MSG_INFO, "send files finished\n");
-  report_match_totals();
+  report_match_totals(&m);
   write_int32(out_fd, -1);
   // The replies were held in blocks for speed; once the last end marker is
   // out the channel is as if every write had been made at once, so byte

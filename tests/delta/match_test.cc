@@ -138,7 +138,7 @@ class MatchTest : public testing::Test {
     kavit_test::write_file(w.dir() / "new", file);
     int fd = open((w.dir() / "new").c_str(), O_RDONLY);
     map_window* window = file.empty() ? nullptr : map_file(fd, static_cast<int64_t>(file.size()));
-    match_sums(kavit_test::scoped_matcher().get(), w.out_fd(), set, window, static_cast<int64_t>(file.size()));
+    match_sums(matcher.get(), w.out_fd(), set, window, static_cast<int64_t>(file.size()));
     unmap_window(window);
     close(fd);
     return w.written();
@@ -161,7 +161,7 @@ class MatchTest : public testing::Test {
       SCOPED_TRACE(verbose);
       opt.verbose = verbose;
       std::string sent = match(file, set);
-      const match_counters& got = last_match_counters();
+      const match_counters& got = last_match_counters(matcher.get());
       EXPECT_EQ(got.matches, plain.counters.matches);
       EXPECT_EQ(got.false_alarms, plain.counters.false_alarms);
       if (verbose == 2) {
@@ -180,6 +180,7 @@ class MatchTest : public testing::Test {
   match_counters totals;
 
   kavit_test::wire_files wire;
+  kavit_test::scoped_matcher matcher;  // the sender's, for the whole test
 };
 
 // Keeps the weak checksum of 4 consecutive bytes' window (s1 and s2) while
@@ -253,8 +254,8 @@ TEST_F(MatchTest, IdenticalFileIsAllBlockReferences) {
   sum_set* set = sums_of(data, 700);
   std::string sent = match(data, set);
   EXPECT_EQ(sent, le32(-1) + le32(-2) + le32(-3) + le32(0) + file_sum(data));
-  EXPECT_EQ(last_match_counters().matches, 3);
-  EXPECT_EQ(last_match_counters().file_literal_bytes, 0);
+  EXPECT_EQ(last_match_counters(matcher.get()).matches, 3);
+  EXPECT_EQ(last_match_counters(matcher.get()).file_literal_bytes, 0);
   EXPECT_EQ(stats.matched_bytes, 1401);
   EXPECT_EQ(stats.literal_bytes, 0);
   free_sum_set(set);
@@ -360,7 +361,7 @@ TEST_F(MatchTest, BlocksLongerThanWhatIsLeftNeverMatch) {
   // The 700-byte block fits only at the very end; the rest is literal.
   EXPECT_TRUE(sent == le32(9300) + file.substr(0, 9300) + le32(-2) + le32(0) + file_sum(file))
       << sent.size();
-  EXPECT_EQ(last_match_counters().matches, 1);
+  EXPECT_EQ(last_match_counters(matcher.get()).matches, 1);
 }
 
 // The search keeps its window moving forward by what it has passed, not by
@@ -405,9 +406,9 @@ TEST_F(MatchTest, OneStrongChecksumPerRunOfEqualWindows) {
   plain.run();
   std::string sent = match(file, &set);
   EXPECT_TRUE(sent == plain.wire + file_sum(file));
-  EXPECT_EQ(last_match_counters().false_alarms, plain.counters.false_alarms);
-  EXPECT_GT(last_match_counters().false_alarms, 250000);
-  EXPECT_LE(last_match_counters().strong_sums, 2);
+  EXPECT_EQ(last_match_counters(matcher.get()).false_alarms, plain.counters.false_alarms);
+  EXPECT_GT(last_match_counters(matcher.get()).false_alarms, 250000);
+  EXPECT_LE(last_match_counters(matcher.get()).strong_sums, 2);
 }
 
 // A file that shrinks while it is sent: the missing bytes go out as zeros,
