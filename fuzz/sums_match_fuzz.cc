@@ -81,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kavit::io_reset_state();
     kavit::remote_version = kavit::PROTOCOL_VERSION;
     lseek(stream_fd, 0, SEEK_SET);
-    int result = kavit::rebuild_file(&receiver, stream_fd, basis_window, out_fd, "fuzz", int64_t(file.size()));
+    int result = kavit::rebuild_file(&receiver, stream_fd, basis_window, out_fd, "fuzz",
+                                     int64_t(file.size()));
     std::string rebuilt = kavit_fuzz::file_contents(out_fd);
     if (result == 1 && rebuilt != file) abort();
     // With 16-byte block sums an unchanged set never takes a wrong block.

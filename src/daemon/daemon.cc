@@ -68,7 +68,6 @@ std::string text_of(const char* format, ...) {
   return std::string(buf);
 }
 
-
 // The log destination follows the configuration just loaded; it takes
 // effect at the first log_open of the process.
 void adopt_log_settings() {
@@ -76,7 +75,6 @@ void adopt_log_settings() {
   log_file_param = held.log_file_setting.c_str();
   syslog_facility_param = cfg_syslog_facility();
 }
-
 
 // Messages held while the configuration was read reach the log once its
 // destination is known.
@@ -131,7 +129,8 @@ void make_config_absolute() {
   held.config_path = opt.config;
   if (!held.config_path.empty() && held.config_path[0] != '/') {
     char cwd[MAXPATHLEN];
-    if (getcwd(cwd, sizeof cwd) != nullptr) held.config_path = std::string(cwd) + "/" + held.config_path;
+    if (getcwd(cwd, sizeof cwd) != nullptr)
+      held.config_path = std::string(cwd) + "/" + held.config_path;
   }
   opt.config = held.config_path.c_str();
 }

@@ -247,16 +247,18 @@ int on_section(const std::string& name) {
 }
 
 int on_parameter(const std::string& name, const std::string& value) {
-  module_record* module = config.in_global_section || config.current_module < 0
-                              ? nullptr
-                              : config.module_table[static_cast<size_t>(config.current_module)].get();
+  module_record* module =
+      config.in_global_section || config.current_module < 0
+          ? nullptr
+          : config.module_table[static_cast<size_t>(config.current_module)].get();
   return set_parameter(module, name, value);
 }
 
 const char* text_of(const text& t) { return t ? t->c_str() : ""; }
 
 const module_record& record_of(int module) {
-  if (module < 0 || static_cast<size_t>(module) >= config.module_table.size()) return config.module_defaults;
+  if (module < 0 || static_cast<size_t>(module) >= config.module_table.size())
+    return config.module_defaults;
   return *config.module_table[static_cast<size_t>(module)];
 }
 

@@ -350,7 +350,8 @@ const char* client_name(int fd) {
     copy_limited(peer.name_buf, "UNKNOWN", sizeof peer.name_buf - 1);
     return peer.name_buf;
   }
-  return verified_host_name(reinterpret_cast<sockaddr*>(&ss), len, peer.name_buf, sizeof peer.name_buf);
+  return verified_host_name(reinterpret_cast<sockaddr*>(&ss), len, peer.name_buf,
+                            sizeof peer.name_buf);
 }
 
 }  // namespace kavit

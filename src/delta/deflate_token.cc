@@ -89,8 +89,8 @@ void write_run(deflate_sender* s, int fd) {
 // and sends them as FLAG_DATA pieces.  Before a token the stretch ends with a
 // sync flush whose last 4 bytes are held back: the receiver adds them itself.
 // All input is in the compressor's window when it returns.
-void send_literals(deflate_sender* s, int fd, int32_t token, map_window* window, int64_t offset, const char* data,
-                   int32_t n) {
+void send_literals(deflate_sender* s, int fd, int32_t token, map_window* window, int64_t offset,
+                   const char* data, int32_t n) {
   int flush = FLUSH_NONE;
   s->z.in_avail = 0;
   s->z.out_avail = 0;
@@ -191,14 +191,15 @@ bool wire_read(void* arg, void* buf, size_t len) {
 
 namespace {
 
-void send_deflated(deflate_sender* s, int fd, int32_t token, map_window* window, int64_t offset, const char* data,
-                   int32_t n, int32_t block_len) {
+void send_deflated(deflate_sender* s, int fd, int32_t token, map_window* window, int64_t offset,
+                   const char* data, int32_t n, int32_t block_len) {
   if (s->last_token == -1) {
     start_sender_file(s);
     s->run_start = token;
   } else if (s->last_token == -2) {
     s->run_start = token;
-  } else if (n > 0 || token != s->last_token + 1 || int64_t(token) >= int64_t(s->run_start) + MAX_RUN) {
+  } else if (n > 0 || token != s->last_token + 1 ||
+             int64_t(token) >= int64_t(s->run_start) + MAX_RUN) {
     write_run(s, fd);
     s->run_start = token;
   }
@@ -235,18 +236,19 @@ void send_deflated_token(deflate_sender* s, int fd, int32_t token, map_window* w
   send_deflated(s, fd, token, window, offset, nullptr, n, block_len);
 }
 
-void send_deflated_literals(deflate_sender* s, int fd, int32_t token, const char* data,
-                            int32_t n) {
+void send_deflated_literals(deflate_sender* s, int fd, int32_t token, const char* data, int32_t n) {
   send_deflated(s, fd, token, nullptr, 0, data, n, 0);
 }
 
-int32_t decode_deflated_token(deflate_receiver* d, token_source* src, char** data, token_fault* fault) {
+int32_t decode_deflated_token(deflate_receiver* d, token_source* src, char** data,
+                              token_fault* fault) {
   for (;;) {
     switch (d->state) {
       case RX_START:
         if (!d->ready) {
           d->z = compress_stream{};
-          if (inflate_init(&d->z, -15, COMP_ENGINE_VERSION, int(sizeof(compress_stream))) != COMP_OK) {
+          if (inflate_init(&d->z, -15, COMP_ENGINE_VERSION, int(sizeof(compress_stream))) !=
+              COMP_OK) {
             return set_fault(fault, FAULT_INFLATE_INIT, 0, 0);
           }
           d->in = static_cast<uint8_t*>(malloc(MAX_DATA_PIECE));

@@ -30,11 +30,11 @@ constexpr int32_t MAX_DATA_PIECE = 16383;
 // the compressor.  Zero-initialised, it is at the start of a file.
 struct deflate_sender {
   compress_stream z{};
-  bool ready = false;          // z and area are set up
-  uint8_t* area = nullptr;     // 2 header bytes + MAX_DATA_PIECE
-  int32_t last_token = -1;     // -1: the next token begins a file
+  bool ready = false;       // z and area are set up
+  uint8_t* area = nullptr;  // 2 header bytes + MAX_DATA_PIECE
+  int32_t last_token = -1;  // -1: the next token begins a file
   int32_t run_start = 0;
-  int32_t previous = 0;        // last block of the last run written
+  int32_t previous = 0;  // last block of the last run written
   bool flush_pending = false;
   // Matched data not yet given to the compressor: the file range
   // [history_start, history_end) of consecutive matched blocks.  Only its
@@ -48,13 +48,13 @@ struct deflate_sender {
 // where the decoder stands.  Zero-initialised, it is at the start of a file.
 struct deflate_receiver {
   compress_stream z{};
-  bool ready = false;       // z, in and out are set up
-  uint8_t* in = nullptr;    // MAX_DATA_PIECE bytes
-  uint8_t* out = nullptr;   // 32768 bytes of decompressed data
-  int state = 0;            // 0: the next token begins a file
+  bool ready = false;      // z, in and out are set up
+  uint8_t* in = nullptr;   // MAX_DATA_PIECE bytes
+  uint8_t* out = nullptr;  // 32768 bytes of decompressed data
+  int state = 0;           // 0: the next token begins a file
   int64_t block = 0;
   int32_t run = 0;
-  int32_t saved_flag = 0;   // flag + 0x10000, so that a saved FLAG_END differs from none
+  int32_t saved_flag = 0;  // flag + 0x10000, so that a saved FLAG_END differs from none
 };
 
 // Frees what a stream set up and puts it back at its start.
@@ -69,8 +69,7 @@ void send_deflated_token(deflate_sender* s, int fd, int32_t token, map_window* w
 // As send_deflated_token for a file without block references (token -2 or
 // -1), the n literal bytes taken from data; they may be reused once it
 // returns.
-void send_deflated_literals(deflate_sender* s, int fd, int32_t token, const char* data,
-                            int32_t n);
+void send_deflated_literals(deflate_sender* s, int fd, int32_t token, const char* data, int32_t n);
 // As recv_token: a literal count (data valid until the next call), 0 at the
 // end, -(b + 1) for block b.  Any malformed stream ends the process.
 int32_t recv_deflated_token(deflate_receiver* r, int fd, char** data);

@@ -47,7 +47,6 @@ constexpr int FILTER_BITS_LOG2 = 7;
 constexpr int FILTER_MIN_LOG2 = 13;
 constexpr int FILTER_MAX_LOG2 = 27;
 
-
 // Cheap filters in front of the tag walk, so that the search does not slow
 // down as the number of blocks grows (with tens of thousands of blocks
 // almost every tag has an entry and the walk would miss the cache at nearly
@@ -128,7 +127,8 @@ void build_hash_table(matcher* m, const sum_set* set) {
   for (int32_t i = 0; i < count; i++) {
     uint32_t t = m->tag_entries[i].tag;
     m->tag_bits[t >> 6] |= uint64_t{1} << (t & 63);
-    m->weak_bits[weak_word(m->tag_entries[i].sum1, m->weak_shift)] |= weak_mask(m->tag_entries[i].sum1);
+    m->weak_bits[weak_word(m->tag_entries[i].sum1, m->weak_shift)] |=
+        weak_mask(m->tag_entries[i].sum1);
   }
 }
 
@@ -160,7 +160,8 @@ void sum_to_last_match(matcher* m, map_window* window) {
 // The strong checksum of the l bytes at offset; the bytes not yet in the
 // file checksum go in alongside when they are close enough to share the
 // window.
-void strong_at(matcher* m, map_window* window, map_window* trail, int64_t offset, int64_t l, char* strong) {
+void strong_at(matcher* m, map_window* window, map_window* trail, int64_t offset, int64_t l,
+               char* strong) {
   int64_t span = offset + l - m->summed_to;
   if (trail == window && m->summed_to < m->last_match && span <= MAX_SIDE_BY_SIDE) {
     const char* p = map_ptr(window, m->summed_to, span);
@@ -596,8 +597,8 @@ __attribute__((target("avx2"))) inline __m256i filter_passes8(__m256i sums, cons
 }
 
 __attribute__((target("avx2"))) int64_t roll_unmatched_avx2(const matcher* m, const char* p,
-                                                            int64_t todo, uint32_t k,
-                                                            uint32_t* s1, uint32_t* s2) {
+                                                            int64_t todo, uint32_t k, uint32_t* s1,
+                                                            uint32_t* s2) {
   const __m256i word7 = _mm256_set1_epi16(0x0F0E);
   const __m256i kv = _mm256_set1_epi16(static_cast<int16_t>(k & 0xFFFF));
   const __m128i shift = _mm_cvtsi32_si128(m->weak_shift);

@@ -88,8 +88,8 @@ char* output_space(token_receiver* t, int out_fd, const char* name, size_t want)
 // The receiver's handling of len rebuilt bytes: summed, seen by the token
 // layer when they come from the basis, written unless the reply is dropped.
 // Bytes already in the batch (received straight into it) pass in_batch.
-void deliver(token_receiver* t, int out_fd, const char* name, const char* buf, size_t len, bool from_basis,
-             bool in_batch = false) {
+void deliver(token_receiver* t, int out_fd, const char* name, const char* buf, size_t len,
+             bool from_basis, bool in_batch = false) {
   if (from_basis) see_token(t, buf, static_cast<int32_t>(len));
   // A sink's owner sums the batches it takes, away from this thread.
   if (t->current_sink == nullptr) sum_update(buf, len);
@@ -163,7 +163,8 @@ size_t read_guessed_runs(token_receiver* t, int in_fd, char* to, size_t room) {
 
 // A plain literal run read straight into the output batch (one copy fewer);
 // 0 when the next token is not a literal run, which it then returns.
-int32_t recv_literal_into_batch(token_receiver* t, int in_fd, int out_fd, const char* name, char** data) {
+int32_t recv_literal_into_batch(token_receiver* t, int in_fd, int out_fd, const char* name,
+                                char** data) {
   if (t->guess_runs && read_ahead_unread() == 0) {
     char* to = output_space(t, out_fd, name, LITERAL_CHUNK);
     t->reading_into_batch = true;
@@ -194,7 +195,8 @@ int32_t recv_literal_into_batch(token_receiver* t, int in_fd, int out_fd, const 
 void flush_partial_output(token_receiver* t, int fd) {
   size_t n = t->output_fill;
   t->output_fill = 0;
-  if (n > 0 && fd != -1 && t->current_sink == nullptr) write_output(&t->sparse, fd, t->output_batch, n);
+  if (n > 0 && fd != -1 && t->current_sink == nullptr)
+    write_output(&t->sparse, fd, t->output_batch, n);
 }
 
 void release_token_receiver(token_receiver* t) {
@@ -224,11 +226,13 @@ void send_token(token_sender* s, int fd, int32_t token, map_window* window, int6
     return;
   }
   while (len > DEFLATE_PIECE) {
-    send_deflated_token(&s->deflated, fd, -2, window, offset, static_cast<int32_t>(DEFLATE_PIECE), 0);
+    send_deflated_token(&s->deflated, fd, -2, window, offset, static_cast<int32_t>(DEFLATE_PIECE),
+                        0);
     offset += DEFLATE_PIECE;
     len -= DEFLATE_PIECE;
   }
-  send_deflated_token(&s->deflated, fd, token, window, offset, static_cast<int32_t>(len), block_len);
+  send_deflated_token(&s->deflated, fd, token, window, offset, static_cast<int32_t>(len),
+                      block_len);
 }
 
 int32_t simple_recv_token(token_receiver* t, int fd, char** data) {
@@ -295,7 +299,7 @@ int rebuild_file(token_receiver* t, int in_fd, map_window* window, int out_fd, c
   // is wanted.
   bool direct = out_fd != -1 && !opt.compress;
   t->guess_runs = direct && count == 0 && expected_length >= GUESSED_FILE_MIN && opt.verbose <= 3 &&
-               !opt.progress;
+                  !opt.progress;
   for (;;) {
     int32_t token = direct ? recv_literal_into_batch(t, in_fd, out_fd, name, &data)
                            : recv_token(t, in_fd, &data);
@@ -394,8 +398,8 @@ int rebuild_file(token_receiver* t, int in_fd, map_window* window, int out_fd, c
   return refused ? -1 : 1;
 }
 
-int rebuild_file_into(token_receiver* t, int in_fd, map_window* window, const output_sink* sink, const char* name,
-                      int64_t expected_length, char* sender_sum, bool* has_sum) {
+int rebuild_file_into(token_receiver* t, int in_fd, map_window* window, const output_sink* sink,
+                      const char* name, int64_t expected_length, char* sender_sum, bool* has_sum) {
   // A descriptor that is never written: every batch goes to the sink.
   constexpr int SINK_FD = -3;
   t->current_sink = sink;

@@ -42,7 +42,8 @@ int examine(const char* path, struct stat* st, bool follow_links) {
 // Whether an entry on a device other than top_device is left out.  A
 // directory whose parent is on the argument's device is kept (a mount point
 // shows up empty).
-bool skip_other_filesystem(dev_t top_device, const char* path, const struct stat* st, bool follow_links) {
+bool skip_other_filesystem(dev_t top_device, const char* path, const struct stat* st,
+                           bool follow_links) {
   if (!S_ISDIR(st->st_mode)) return true;
   const char* slash = std::strrchr(path, '/');
   if (!slash) return false;
@@ -75,7 +76,8 @@ void send_implied_dirs(list_builder* b, int fd, file_list* list, const char* nam
   const char* last_slash = std::strrchr(name, '/');
   if (!last_slash) return;
   size_t dir_len = static_cast<size_t>(last_slash - name);
-  if (std::strncmp(b->implied_dirs_sent, name, dir_len) == 0 && b->implied_dirs_sent[dir_len] == '\0') {
+  if (std::strncmp(b->implied_dirs_sent, name, dir_len) == 0 &&
+      b->implied_dirs_sent[dir_len] == '\0') {
     return;
   }
   std::memcpy(b->implied_dirs_sent, name, dir_len);
@@ -102,7 +104,8 @@ namespace {
 // listing a tree (performance-critical; see the benchmark).  The result is
 // the same, since the walk's working directory never changes meanwhile.
 // follow_links: examine what a symbolic link points to (--copy-links).
-file_entry* make_file_in(list_builder* b, const char* path, int dir_fd, const char* base, bool follow_links) {
+file_entry* make_file_in(list_builder* b, const char* path, int dir_fd, const char* base,
+                         bool follow_links) {
   char name[MAXPATHLEN];
   copy_limited(name, path, MAXPATHLEN - 1);
   clean_name(name);

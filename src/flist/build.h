@@ -43,7 +43,8 @@ file_list* send_file_list(int fd, int argc, char** argv);
 
 // Makes the entry for path, appends and sends it (an empty basename, "/"
 // under --relative, is neither), and under recurse descends into a directory.
-void send_file_name(list_builder* b, int fd, file_list* list, const char* path, int recurse, uint32_t base_flags);
+void send_file_name(list_builder* b, int fd, file_list* list, const char* path, int recurse,
+                    uint32_t base_flags);
 
 // Examines one path: null when it cannot be examined (logged, io_error
 // set), is a directory without --recursive, lies on another file system

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "run/protocol.h"  // io_error
-#include "support/util.h"     // MAXPATHLEN
+#include "support/util.h"  // MAXPATHLEN
 
 namespace kavit {
 

@@ -74,7 +74,8 @@ bool is_later_link(const file_entry* entry) {
     }
   }
   int found = -1;
-  for (int i = lo; i < links.hard_link_count && compare_link_keys(&links.hard_link_table[i], entry) == 0; i++) {
+  for (int i = lo;
+       i < links.hard_link_count && compare_link_keys(&links.hard_link_table[i], entry) == 0; i++) {
     if (found < 0 || links.hard_link_table[i].basename == entry->basename) found = i;
     if (links.hard_link_table[i].basename == entry->basename) break;
   }

@@ -72,7 +72,7 @@ void release_signals() { ending.signals_held--; }
 void check_pending_signal() {
   int sig = pending_signal;
   if (sig == 0 || ending.exiting) return;  // the ending already under way goes on
-  if (ending.signals_held > 0) return;  // taken at the first wait after the stretch
+  if (ending.signals_held > 0) return;     // taken at the first wait after the stretch
   pending_signal = 0;
   settle_received_files();  // before any message, which may wait on its reader
   // A daemon logs why a connection ended; a client stops quietly, as the

@@ -116,7 +116,7 @@ void log_open() {
     // The process runs with a umask of 0; the log file must not come out
     // writable by everyone, so the creation mode is given explicitly.
     logs.log_file_fd = open(log_file_param, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY,
-                       0644 & ~opt.saved_umask);
+                            0644 & ~opt.saved_umask);
     if (logs.log_file_fd >= 0) return;
     // The lines must go somewhere an operator looks: the system log, under
     // the daemon's own identity and facility, says why first.

@@ -56,7 +56,8 @@ receiver_state receiving;
 void flush_redo(int fd, bool wait) {
   size_t done = 0;
   while (done < receiving.redo_pending.size()) {
-    ssize_t n = write(fd, receiving.redo_pending.data() + done, receiving.redo_pending.size() - done);
+    ssize_t n =
+        write(fd, receiving.redo_pending.data() + done, receiving.redo_pending.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
@@ -71,7 +72,8 @@ void flush_redo(int fd, bool wait) {
     log_message(MSG_ERROR, "write to the redo pipe failed : %s\n", strerror(errno));
     cleanup_and_exit(1);
   }
-  receiving.redo_pending.erase(receiving.redo_pending.begin(), receiving.redo_pending.begin() + static_cast<ptrdiff_t>(done));
+  receiving.redo_pending.erase(receiving.redo_pending.begin(),
+                               receiving.redo_pending.begin() + static_cast<ptrdiff_t>(done));
 }
 
 void queue_redo(int fd, int32_t index) {
@@ -95,7 +97,8 @@ class signals_held {
 
 // Reads one reply and drops it; the basis window, if any, keeps the token
 // reader in step.
-void drop_reply(token_receiver* tokens, int in_fd, map_window* window, const char* name, const file_entry* entry) {
+void drop_reply(token_receiver* tokens, int in_fd, map_window* window, const char* name,
+                const file_entry* entry) {
   rebuild_file(tokens, in_fd, window, -1, name, entry->length);
 }
 

@@ -424,7 +424,8 @@ TEST_F(MatchTest, FileThatShrinksGetsAnUnmatchableChecksum) {
     int fd = open((w.dir() / "new").c_str(), O_RDONLY);
     map_window* window = map_file(fd, static_cast<int64_t>(data.size()));
     ASSERT_EQ(truncate((w.dir() / "new").c_str(), 1048576 + 5), 0);
-    match_sums(kavit_test::scoped_matcher().get(), w.out_fd(), set, window, static_cast<int64_t>(data.size()));
+    match_sums(kavit_test::scoped_matcher().get(), w.out_fd(), set, window,
+               static_cast<int64_t>(data.size()));
     EXPECT_TRUE(window->short_read);
     std::string sent = w.written();
     ASSERT_GE(sent.size(), static_cast<size_t>(SUM_LENGTH));

@@ -79,7 +79,8 @@ class RoundTripTest : public testing::Test {
     // Receiver.
     std::string out_name = dir / "out";
     int out = open(out_name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    rt.result = rebuild_file(kavit_test::scoped_token_receiver().get(), data[0], basis_window, out, "out", static_cast<int64_t>(file.size()));
+    rt.result = rebuild_file(kavit_test::scoped_token_receiver().get(), data[0], basis_window, out,
+                             "out", static_cast<int64_t>(file.size()));
     close(out);
     rt.rebuilt = kavit_test::read_file(out_name);
     rt.literal = stats.literal_bytes;

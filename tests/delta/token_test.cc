@@ -52,7 +52,8 @@ class TokenTest : public testing::Test {
     std::string name = wire.dir() / "rebuilt";
     int out = open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     int in = wire.input(reply);
-    int r = rebuild_file(kavit_test::scoped_token_receiver().get(), in, window, drop ? -1 : out, "dst/file", 0);
+    int r = rebuild_file(kavit_test::scoped_token_receiver().get(), in, window, drop ? -1 : out,
+                         "dst/file", 0);
     close(out);
     *rebuilt = kavit_test::read_file(name);
     return r;
@@ -167,7 +168,9 @@ TEST_F(TokenTest, WholeFileRunsReadInPlaceKeepTheStreamInStep) {
       }
       std::string name = wire.dir() / "rebuilt";
       int out = open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-      EXPECT_EQ(rebuild_file(kavit_test::scoped_token_receiver().get(), in, nullptr, out, "dst/file", static_cast<int64_t>(c.size)), 1);
+      EXPECT_EQ(rebuild_file(kavit_test::scoped_token_receiver().get(), in, nullptr, out,
+                             "dst/file", static_cast<int64_t>(c.size)),
+                1);
       close(out);
       EXPECT_EQ(read_int32(in), 777);
       EXPECT_TRUE(kavit_test::read_file(name) == data);
@@ -189,7 +192,8 @@ TEST_F(TokenTest, DroppedReplyIsReadInFull) {
                       std::string(SUM_LENGTH, 'x');  // wrong checksum: not compared
   for (map_window* window : {w, static_cast<map_window*>(nullptr)}) {
     int in = wire.input(reply + le32(777));
-    EXPECT_EQ(rebuild_file(kavit_test::scoped_token_receiver().get(), in, window, -1, "dst/file", 0), 1);
+    EXPECT_EQ(
+        rebuild_file(kavit_test::scoped_token_receiver().get(), in, window, -1, "dst/file", 0), 1);
     EXPECT_EQ(read_int32(in), 777);  // exactly the reply was consumed
   }
 }
@@ -219,7 +223,9 @@ TEST_F(TokenTest, LayoutThatDoesNotFitTheBasisIsRefused) {
                                     : le32(-1) + le32(-1) + le32(-1) + le32(0);
       int in = wire.input(c.layout + tokens + std::string(SUM_LENGTH, 'x') + le32(777));
       testing::internal::CaptureStderr();
-      EXPECT_EQ(rebuild_file(kavit_test::scoped_token_receiver().get(), in, c.window ? w : nullptr, wire.out_fd(), "dst/file", 0), -1);
+      EXPECT_EQ(rebuild_file(kavit_test::scoped_token_receiver().get(), in, c.window ? w : nullptr,
+                             wire.out_fd(), "dst/file", 0),
+                -1);
       std::string err = testing::internal::GetCapturedStderr();
       EXPECT_NE(err.find("does not fit its basis"), std::string::npos) << err;
       EXPECT_EQ(read_int32(in), 777);
@@ -290,8 +296,9 @@ TEST_F(TokenTest, MalformedRepliesEndTheProcess) {
 TEST_F(TokenTest, FailedWriteIsFatal) {
   int in = wire.input(le32(0) + le32(700) + le32(0) + le32(3) + "abc" + le32(0));
   int ro = open((wire.dir() / "basis").c_str(), O_RDONLY | O_CREAT, 0644);
-  EXPECT_EXIT(rebuild_file(kavit_test::scoped_token_receiver().get(), in, nullptr, ro, "dst/file", 3), testing::ExitedWithCode(1),
-              "write failed on dst/file : Bad file descriptor");
+  EXPECT_EXIT(
+      rebuild_file(kavit_test::scoped_token_receiver().get(), in, nullptr, ro, "dst/file", 3),
+      testing::ExitedWithCode(1), "write failed on dst/file : Bad file descriptor");
   close(ro);
 }
 
@@ -356,7 +363,8 @@ TEST_F(TokenTest, BasisAndSparseOutputPastFourGigabytes) {
   int out = open((wire.dir() / "out4g").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
   ASSERT_EQ(lseek(out, at, SEEK_SET), at);
   std::string piece = std::string(3000, '\0') + "data" + std::string(3000, '\0');
-  EXPECT_EQ(write_output(&sparse, out, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+  EXPECT_EQ(write_output(&sparse, out, piece.data(), piece.size()),
+            static_cast<ssize_t>(piece.size()));
   EXPECT_EQ(finish_sparse(&sparse, out), 0);
   struct stat st;
   fstat(out, &st);
@@ -396,7 +404,9 @@ TEST_F(TokenTest, RebuildsASparseFileLargerThanFourGigabytes) {
   opt.sparse = 1;
   std::string out_name = wire.dir() / "out";
   int out = open(out_name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  EXPECT_EQ(rebuild_file(kavit_test::scoped_token_receiver().get(), wire.input(reply), w, out, "dst/big", four_g + 5 + n + 5000), 1);
+  EXPECT_EQ(rebuild_file(kavit_test::scoped_token_receiver().get(), wire.input(reply), w, out,
+                         "dst/big", four_g + 5 + n + 5000),
+            1);
   struct stat st;
   ASSERT_EQ(fstat(out, &st), 0);
   EXPECT_EQ(st.st_size, four_g + 5 + n + 5000);
