@@ -21,7 +21,6 @@
 namespace kavit {
 
 exclude_list_t exclude_list = nullptr;
-exclude_list_t dir_exclude_list = nullptr;
 
 namespace {
 

@@ -56,8 +56,8 @@ bool skip_other_filesystem(dev_t top_device, const char* path, const struct stat
   return parent_st.st_dev != top_device;
 }
 
-int not_excluded(const char* path, const struct stat* st) {
-  if (is_excluded(path, dir_exclude_list, st)) {
+int not_excluded(const list_builder* b, const char* path, const struct stat* st) {
+  if (is_excluded(path, b->dir_excludes, st)) {
     if (opt.verbose > 2) {
       char shown[MESSAGE_PATH_KEEP + 1];
       log_message(MSG_INFO, "excluding file %s\n", message_path(path, shown));
@@ -127,7 +127,7 @@ file_entry* make_file_in(list_builder* b, const char* path, int dir_fd, const ch
       skip_other_filesystem(b->top_device, name, &st, follow_links)) {
     return nullptr;
   }
-  if (!not_excluded(name, &st)) return nullptr;
+  if (!not_excluded(b, name, &st)) return nullptr;
   if (opt.verbose > 2) log_message(MSG_INFO, "make_file(%s)\n", message_path(name, shown));
 
   file_entry* entry = new_entry_split(name, &b->last_dirname, "make_file");
@@ -193,9 +193,9 @@ void send_file_name_in(list_builder* b, int fd, file_list* list, const char* pat
   if (S_ISDIR(entry->mode) && recurse) {
     char dir[MAXPATHLEN];
     copy_limited(dir, entry_path(entry), MAXPATHLEN - 1);
-    exclude_list_t saved = dir_exclude_list;
+    exclude_list_t saved = b->dir_excludes;
     scan_directory(b, fd, list, dir);
-    dir_exclude_list = saved;
+    b->dir_excludes = saved;
   }
   if (!stored) {
     free_entry(entry);
@@ -238,7 +238,7 @@ void scan_directory(list_builder* b, int fd, file_list* list, const char* dir) {
     name[len] = '\0';
   }
 
-  dir_exclude_list = nullptr;
+  b->dir_excludes = nullptr;
   if (opt.cvs_exclude) {
     if (len + 10 > MAXPATHLEN - 1) {
       io_error = 1;
@@ -246,7 +246,7 @@ void scan_directory(list_builder* b, int fd, file_list* list, const char* dir) {
                   message_path(name, shown));
     } else {
       std::memcpy(name + len, ".cvsignore", 11);
-      dir_exclude_list = read_exclude_file(name, nullptr, 0, 0);
+      b->dir_excludes = read_exclude_file(name, nullptr, 0, 0);
       name[len] = '\0';
     }
   }
@@ -278,7 +278,7 @@ void scan_directory(list_builder* b, int fd, file_list* list, const char* dir) {
     send_file_name_in(b, fd, list, name, dirfd(d), name + len, opt.recursive, 0, opt.copy_links);
   }
 
-  if (dir_exclude_list) add_exclude("!", &dir_exclude_list, 0);
+  if (b->dir_excludes) add_exclude("!", &b->dir_excludes, 0);
   closedir(d);
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "exclude/exclude.h"
 #include "flist/flist.h"
 
 namespace kavit {
@@ -30,6 +31,9 @@ struct list_builder {
   bool local_listing = false;
   const char* last_dirname = nullptr;
   const char* last_basedir = nullptr;
+  // The patterns of the directory being listed (its ".cvsignore" under
+  // --cvs-exclude), applying to its direct entries only.
+  exclude_list_t dir_excludes = nullptr;
 };
 
 // Walks the arguments in order and returns the sorted list (never null).

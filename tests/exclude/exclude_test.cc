@@ -239,9 +239,10 @@ TEST_F(ExcludeDeathTest, TraceOfAPathLongPatternDoesNotEndTheRun) {
 TEST_F(ExcludeTest, PerDirectoryListComesAfterTheProcessList) {
   struct stat st = make_stat(false);
   add_exclude("+ keep.o", &exclude_list, 0);
-  add_exclude("*.o", &dir_exclude_list, 0);
-  EXPECT_EQ(is_excluded("keep.o", dir_exclude_list, &st), 0);
-  EXPECT_EQ(is_excluded("x.o", dir_exclude_list, &st), 1);
+  exclude_list_t dir_list = nullptr;
+  add_exclude("*.o", &dir_list, 0);
+  EXPECT_EQ(is_excluded("keep.o", dir_list, &st), 0);
+  EXPECT_EQ(is_excluded("x.o", dir_list, &st), 1);
   EXPECT_EQ(is_excluded("x.o", nullptr, &st), 0);
   // A directory-only pattern with no stat result cannot match.
   add_exclude("d/", &exclude_list, 0);

@@ -29,7 +29,6 @@ class FileListBuild : public FlistFixture {
   void SetUp() override {
     FlistFixture::SetUp();
     free_exclude_list(&exclude_list);
-    free_exclude_list(&dir_exclude_list);
     char cwd[PATH_MAX];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     old_cwd = cwd;
@@ -248,7 +247,6 @@ TEST_F(FileListBuild, CvsIgnoreAppliesToItsOwnDirectoryOnly) {
   write_file(tmp / "b/z.o", "");
   file_list* list = send({"a", "b"});
   EXPECT_EQ(paths(list), (names{"a", "a/.cvsignore", "a/sub", "a/sub/y.o", "a/x.c", "b", "b/z.o"}));
-  EXPECT_EQ(dir_exclude_list, nullptr);
 }
 
 TEST_F(FileListBuild, ExcludedEntriesAreLeftOut) {

@@ -28,7 +28,6 @@ void reset_process_state() {
   reset_uid_lists();
   reset_hard_links();
   free_exclude_list(&exclude_list);
-  free_exclude_list(&dir_exclude_list);
   reset_receiver_state();
   reset_file_failures();
   cleanup_clear();
