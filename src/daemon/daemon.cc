@@ -72,8 +72,8 @@ std::string text_of(const char* format, ...) {
 // effect at the first log_open of the process.
 void adopt_log_settings() {
   held.log_file_setting = cfg_log_file();
-  log_file_param = held.log_file_setting.c_str();
-  syslog_facility_param = cfg_syslog_facility();
+  set_log_file(held.log_file_setting.c_str());
+  set_syslog_facility(cfg_syslog_facility());
 }
 
 // Messages held while the configuration was read reach the log once its
@@ -392,7 +392,7 @@ int daemon_main(server_role server) {
   log_open();
   int log_err = log_open_error();
   if (log_err != 0) {
-    fprintf(stderr, "failed to open log file %s : %s - using the system log\n", log_file_param,
+    fprintf(stderr, "failed to open log file %s : %s - using the system log\n", log_file_name(),
             strerror(log_err));
   }
   fflush(stderr);

@@ -16,10 +16,6 @@
 
 namespace kavit {
 
-// Settings: the daemon's "log file" and "syslog facility", set once from its
-// configuration before the logger opens.
-const char* log_file_param = "";
-int syslog_facility_param = LOG_DAEMON;
 
 size_t escape_log_text(const char* text, char* out, size_t room) {
   size_t len = strlen(text);
@@ -60,10 +56,21 @@ struct logger {
   int log_file_errno = 0;      // why the "log file" could not be opened
   int starting_on_stderr = 0;  // see log_start_on_stderr
   int error_copy_fd = -1;      // see set_error_copy_fd
+  // The daemon's settings: "log file" and "syslog facility".
+  const char* log_file = "";
+  int syslog_facility = LOG_DAEMON;
   char time_stamp[200];
 };
 // Process-wide: one logger for every message of the process.
 logger logs;
+
+}  // namespace
+
+void set_log_file(const char* name) { logs.log_file = name; }
+void set_syslog_facility(int facility) { logs.syslog_facility = facility; }
+const char* log_file_name() { return logs.log_file; }
+
+namespace {
 
 // The log file is written through a plain descriptor: one write per line, so
 // connection processes appending to the same file never interleave a line.
@@ -112,10 +119,10 @@ void log_open() {
   time_t now = time(nullptr);
   struct tm local;
   localtime_r(&now, &local);
-  if (log_file_param != nullptr && log_file_param[0] != '\0') {
+  if (logs.log_file != nullptr && logs.log_file[0] != '\0') {
     // The process runs with a umask of 0; the log file must not come out
     // writable by everyone, so the creation mode is given explicitly.
-    logs.log_file_fd = open(log_file_param, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY,
+    logs.log_file_fd = open(logs.log_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY,
                             0644 & ~opt.saved_umask);
     if (logs.log_file_fd >= 0) return;
     // The lines must go somewhere an operator looks: the system log, under
@@ -124,7 +131,7 @@ void log_open() {
     logs.log_file_errno = err;
     open_system_log();
     syslog(LOG_WARNING, "failed to open log file %.900s : %s - using the system log\n",
-           log_file_param, strerror(err));
+           logs.log_file, strerror(err));
     return;
   }
   open_system_log();
@@ -137,13 +144,13 @@ void log_start_on_stderr(bool on) { logs.starting_on_stderr = on ? 1 : 0; }
 
 void log_reopen() {
   if (logs.log_file_fd < 0) return;  // the system log needs nothing
-  int fd = open(log_file_param, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY,
+  int fd = open(logs.log_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY,
                 0644 & ~opt.saved_umask);
   if (fd < 0) {
     // The old file (renamed, perhaps) is still better than no log at all.
     int err = errno;
     log_message(MSG_ERROR, "failed to reopen log file %.900s : %s - writing on to the old one\n",
-                log_file_param, strerror(err));
+                logs.log_file, strerror(err));
     return;
   }
   // The same descriptor number: a line written meanwhile goes to one file
@@ -168,7 +175,7 @@ void log_to_destination(int priority, const char* format, ...) {
 namespace {
 
 void open_system_log() {
-  openlog("kavitd", LOG_PID | LOG_NDELAY, syslog_facility_param);
+  openlog("kavitd", LOG_PID | LOG_NDELAY, logs.syslog_facility);
 }
 
 }  // namespace
