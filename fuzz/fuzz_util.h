@@ -37,7 +37,7 @@ inline void init() {
   static bool done = false;
   if (done) return;
   done = true;
-  kavit::fatal_exit_hook = throw_fatal;
+  kavit::ending_hooks.fatal = throw_fatal;
   FILE* null_stream = fopen("/dev/null", "w");
   if (null_stream == nullptr) abort();
   stdout = null_stream;

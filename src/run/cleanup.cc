@@ -87,8 +87,6 @@ void check_pending_signal() {
   cleanup_and_exit(1);
 }
 
-// The exit path's: set once by a fuzz target before its first input.
-void (*fatal_exit_hook)(int code) = nullptr;
 
 void settle_received_files() {
   if (ending.files_settled) return;
@@ -106,9 +104,9 @@ void settle_received_files() {
 }
 
 void cleanup_and_exit(int code) {
-  if (fatal_exit_hook != nullptr) {
+  if (ending_hooks.fatal != nullptr) {
     ending.files_settled = 0;  // the hook's caller runs the next input in this process
-    fatal_exit_hook(code);
+    ending_hooks.fatal(code);
   }
   signal(SIGUSR1, SIG_IGN);
   int first = !ending.exiting;

@@ -53,6 +53,11 @@ struct exit_hooks {
   // Ends an open progress line, so that the shell's prompt or the next
   // message starts a line of its own; set by the progress line itself.
   void (*end_progress_line)() = nullptr;
+  // When set, cleanup_and_exit calls it first, with the code, and it must
+  // not return (it throws or jumps).  For fuzz targets, so that one process
+  // runs many inputs through code whose faults end the process; never set
+  // in kavit.
+  void (*fatal)(int code) = nullptr;
 };
 
 extern exit_hooks ending_hooks;
@@ -67,10 +72,6 @@ extern exit_hooks ending_hooks;
 // reads; cleanup_and_exit then finds them done.  Runs once per process.
 void settle_received_files();
 
-// When set, cleanup_and_exit calls it first, with the code, and it must not
-// return (it throws or jumps).  For fuzz targets, so that one process runs
-// many inputs through code whose faults end the process; never set in kavit.
-extern void (*fatal_exit_hook)(int code);
 
 // Sets the record; the receiver's cleanup_register (transfer/partial.h)
 // registers its steps and calls this.
