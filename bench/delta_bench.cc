@@ -71,14 +71,14 @@ int memory_file(const std::string& data) {
 // A fresh channel speaking the current protocol with a fixed seed.
 void reset_channel() {
   io_reset_state();
-  remote_version = PROTOCOL_VERSION;
-  checksum_seed = 0x5EED1234;
+  proto.remote_version = PROTOCOL_VERSION;
+  proto.checksum_seed = 0x5EED1234;
 }
 
 void setup_state() {
   opt = settings{};
   reset_channel();
-  strong_sum_length = 2;  // phase 1 with a current peer
+  proto.strong_sum_length = 2;  // phase 1 with a current peer
 }
 
 // Signatures of an unrelated basis of length bytes, made block by block from

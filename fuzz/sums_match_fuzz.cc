@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (same_file) file = basis;
 
   kavit_fuzz::reset();
-  kavit::strong_sum_length = o & 1 ? kavit::SUM_LENGTH : 2;
+  kavit::proto.strong_sum_length = o & 1 ? kavit::SUM_LENGTH : 2;
   kavit::opt.compress = (o >> 1) & 1;
 
   int basis_fd = kavit_fuzz::memory_file(basis.data(), basis.size());
@@ -79,14 +79,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The receiver, with a fresh channel and token state.
     kavit::io_reset_state();
-    kavit::remote_version = kavit::PROTOCOL_VERSION;
+    kavit::proto.remote_version = kavit::PROTOCOL_VERSION;
     lseek(stream_fd, 0, SEEK_SET);
     int result = kavit::rebuild_file(&receiver, stream_fd, basis_window, out_fd, "fuzz",
                                      int64_t(file.size()));
     std::string rebuilt = kavit_fuzz::file_contents(out_fd);
     if (result == 1 && rebuilt != file) abort();
     // With 16-byte block sums an unchanged set never takes a wrong block.
-    if (!mutate && kavit::strong_sum_length == kavit::SUM_LENGTH && result != 1) abort();
+    if (!mutate && kavit::proto.strong_sum_length == kavit::SUM_LENGTH && result != 1) abort();
   } catch (const kavit_fuzz::fatal_exit&) {
     // Only a changed set may be refused.
     if (!mutate) abort();

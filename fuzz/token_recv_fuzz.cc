@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (int mode = 0; mode < 3; mode++) {
     kavit_fuzz::reset();
-    kavit::strong_sum_length = kavit::SUM_LENGTH;
+    kavit::proto.strong_sum_length = kavit::SUM_LENGTH;
     int in = kavit_fuzz::memory_file(stream, stream_size);
     int out = mode == 1 ? -1 : memfd_create("kavit-fuzz-out", 0);
     kavit::map_window* window =

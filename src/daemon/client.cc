@@ -224,7 +224,7 @@ int daemon_client(char* host, char* path, int argc, char** argv, client_role cli
                 host, version, MIN_PROTOCOL_VERSION, MAX_PROTOCOL_VERSION);
     cleanup_and_exit(1);
   }
-  remote_version = version;
+  proto.remote_version = version;
 
   send_line(fd, module.c_str());
   flush_output();
@@ -263,9 +263,9 @@ int daemon_client(char* host, char* path, int argc, char** argv, client_role cli
   send_line(fd, "");
   flush_output();
 
-  if (remote_version > MIN_PROTOCOL_VERSION) check_late_refusal(fd);
+  if (proto.remote_version > MIN_PROTOCOL_VERSION) check_late_refusal(fd);
   peer.deadline = 0;  // from here on the transfer's own --timeout rules
-  if (remote_version >= 18 && !opt.is_sender) io_start_multiplex_in(fd);
+  if (proto.remote_version >= 18 && !opt.is_sender) io_start_multiplex_in(fd);
   if (opt.is_sender) expect_peer_messages(fd);
   return client(fd, fd, -1, argc, argv);
 }

@@ -448,7 +448,7 @@ int serve_connection(int fd) {
     flush_output();
     return -1;
   }
-  remote_version = version;
+  proto.remote_version = version;
 
   if (!read_line(fd, line, DAEMON_FIRST_LINE_MAX)) return -1;
   module_request request = classify_module_line(line);
@@ -591,7 +591,7 @@ int serve_module(int fd, int module, const char* requested_name) {
   argv += optind;
   optind = 0;
 
-  if (remote_version >= 18 && opt.is_sender) io_start_multiplex_out(fd);
+  if (proto.remote_version >= 18 && opt.is_sender) io_start_multiplex_out(fd);
 
   if (!parsed) {
     refuse_after_options(fd, "Error parsing options (unsupported option?) - aborting\n");

@@ -768,7 +768,7 @@ void search_matches(matcher* m, int fd, const sum_set* set, map_window* window, 
           m->file_counters.strong_sums++;
           strong_is_current = true;
         }
-        if (memcmp(strong, set->blocks[b].strong_sum, static_cast<size_t>(strong_sum_length)) !=
+        if (memcmp(strong, set->blocks[b].strong_sum, static_cast<size_t>(proto.strong_sum_length)) !=
             0) {
           m->file_counters.false_alarms++;
           continue;
@@ -818,7 +818,7 @@ void match_sums(matcher* m, int fd, sum_set* set, map_window* window, int64_t le
   m->last_match = 0;
   m->summed_to = 0;
   m->file_counters = match_counters{};
-  sum_init(checksum_seed);
+  sum_init(proto.checksum_seed);
 
   if (length > 0 && set != nullptr && set->count > 0) {
     build_hash_table(m, set);
@@ -848,7 +848,7 @@ void match_sums(matcher* m, int fd, sum_set* set, map_window* window, int64_t le
   // had: the checksum of the bytes sent, changed, so that no receiver can
   // take them for the file.
   if (window != nullptr && window->short_read) file_sum[0] = static_cast<char>(file_sum[0] ^ 0x01);
-  if (remote_version >= 14) {
+  if (proto.remote_version >= 14) {
     if (opt.verbose > 2) log_message(MSG_INFO, "sending file_sum\n");
     write_bytes(fd, file_sum, SUM_LENGTH);
   }
@@ -891,7 +891,7 @@ void send_whole_buffer(matcher* m, int fd, const char* data, int64_t length, con
   char sum[SUM_LENGTH];
   memcpy(sum, file_sum, SUM_LENGTH);
   if (short_read) sum[0] = static_cast<char>(sum[0] ^ 0x01);
-  if (remote_version >= 14) write_bytes(fd, sum, SUM_LENGTH);
+  if (proto.remote_version >= 14) write_bytes(fd, sum, SUM_LENGTH);
   stats.literal_bytes += length;
 }
 

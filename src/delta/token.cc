@@ -283,7 +283,7 @@ int rebuild_file(token_receiver* t, int in_fd, map_window* window, int out_fd, c
     out_fd = -1;
   }
 
-  sum_init(checksum_seed);
+  sum_init(proto.checksum_seed);
   int64_t position = 0;
   int64_t dropped_history = 0;  // bytes the compressed reader has decoded or seen
   char* data = nullptr;
@@ -384,7 +384,7 @@ int rebuild_file(token_receiver* t, int in_fd, map_window* window, int out_fd, c
 
   char file_sum1[SUM_LENGTH];
   if (t->current_sink == nullptr) sum_end(file_sum1);
-  if (remote_version >= 14) {
+  if (proto.remote_version >= 14) {
     char file_sum2[SUM_LENGTH];
     read_bytes(in_fd, file_sum2, SUM_LENGTH);
     if (opt.verbose > 2) log_message(MSG_INFO, "got file_sum\n");

@@ -94,7 +94,7 @@ const char* wire_text(const exclude_pattern* p, char* buf, size_t buf_size) {
       if (format_bounded(buf, buf_size, "+ %s", text) < 0) return nullptr;
       text = buf;
     }
-  } else if (remote_version < 19 && strncmp(text, "- ", 2) == 0) {
+  } else if (proto.remote_version < 19 && strncmp(text, "- ", 2) == 0) {
     text += 2;
   }
   return text;
@@ -283,7 +283,7 @@ void send_exclude_list(int fd) {
   char buf[MAXPATHLEN + 2];
   for (size_t i = 0; i < n; i++) {
     const exclude_pattern* p = exclude_list[i];
-    if (p->include && remote_version < 19) {
+    if (p->include && proto.remote_version < 19) {
       log_message(MSG_ERROR, "remote kavit does not support include syntax - aborting\n");
       cleanup_and_exit(1);
     }

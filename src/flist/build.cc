@@ -115,7 +115,7 @@ file_entry* make_file_in(list_builder* b, const char* path, int dir_fd, const ch
   int r = base ? fstatat(dir_fd, base, &st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW)
                : examine(name, &st, follow_links);
   if (r != 0) {
-    io_error = 1;
+    proto.io_error = 1;
     log_message(MSG_ERROR, "%s: %s\n", message_path(name, shown), std::strerror(errno));
     return nullptr;
   }
@@ -151,7 +151,7 @@ file_entry* make_file_in(list_builder* b, const char* path, int dir_fd, const ch
       errno = ENAMETOOLONG;
     }
     if (len < 0) {
-      io_error = 1;
+      proto.io_error = 1;
       log_message(MSG_ERROR, "readlink %s : %s\n", message_path(name, shown), std::strerror(errno));
       std::free(entry);
       return nullptr;
@@ -219,7 +219,7 @@ void scan_directory(list_builder* b, int fd, file_list* list, const char* dir) {
   char shown[MESSAGE_PATH_KEEP + 1];
   DIR* d = opendir(dir);
   if (!d) {
-    io_error = 1;
+    proto.io_error = 1;
     log_message(MSG_ERROR, "opendir(%s): %s\n", message_path(dir, shown), std::strerror(errno));
     return;
   }
@@ -229,7 +229,7 @@ void scan_directory(list_builder* b, int fd, file_list* list, const char* dir) {
   size_t len = std::strlen(name);
   if (len == 0 || name[len - 1] != '/') {
     if (len == MAXPATHLEN - 1) {
-      io_error = 1;
+      proto.io_error = 1;
       log_message(MSG_ERROR, "skipping long-named directory %s\n", message_path(name, shown));
       closedir(d);
       return;
@@ -241,7 +241,7 @@ void scan_directory(list_builder* b, int fd, file_list* list, const char* dir) {
   b->dir_excludes = nullptr;
   if (opt.cvs_exclude) {
     if (len + 10 > MAXPATHLEN - 1) {
-      io_error = 1;
+      proto.io_error = 1;
       log_message(MSG_INFO, "cannot cvs-exclude in long-named directory %s\n",
                   message_path(name, shown));
     } else {
@@ -256,7 +256,7 @@ void scan_directory(list_builder* b, int fd, file_list* list, const char* dir) {
     struct dirent* di = readdir(d);
     if (!di) {
       if (errno != 0) {
-        io_error = 1;
+        proto.io_error = 1;
         name[len] = '\0';
         log_message(MSG_ERROR, "readdir(%s): %s\n", message_path(name, shown),
                     std::strerror(errno));
@@ -268,7 +268,7 @@ void scan_directory(list_builder* b, int fd, file_list* list, const char* dir) {
     size_t base_len = std::strlen(base);
     if (len + base_len > MAXPATHLEN - 1) {
       // Cutting the name would list some other path.
-      io_error = 1;
+      proto.io_error = 1;
       std::string whole = std::string(name, len) + base;
       log_message(MSG_ERROR, "%s : %s\n", message_path(whole.c_str(), shown),
                   std::strerror(ENAMETOOLONG));
@@ -298,7 +298,7 @@ file_list* send_file_list(int fd, int argc, char** argv) {
     char shown[MESSAGE_PATH_KEEP + 1];
     if (std::strlen(argv[i]) > MAXPATHLEN - 1) {
       // A cut name could list some other path.
-      io_error = 1;
+      proto.io_error = 1;
       log_message(MSG_ERROR, "%s : %s\n", message_path(argv[i], shown),
                   std::strerror(ENAMETOOLONG));
       continue;
@@ -310,7 +310,7 @@ file_list* send_file_list(int fd, int argc, char** argv) {
 
     struct stat st;
     if (stat_path(buf, &st) != 0) {
-      io_error = 1;
+      proto.io_error = 1;
       log_message(MSG_ERROR, "%s : %s\n", message_path(buf, shown), std::strerror(errno));
       continue;
     }
@@ -333,7 +333,7 @@ file_list* send_file_list(int fd, int argc, char** argv) {
     if (base && *base) {
       char* saved_dir = push_dir(base, 1);
       if (!saved_dir) {
-        io_error = 1;
+        proto.io_error = 1;
         log_message(MSG_ERROR, "push_dir %s : %s\n", message_path(base, shown),
                     std::strerror(errno));
         continue;
@@ -360,8 +360,8 @@ file_list* send_file_list(int fd, int argc, char** argv) {
   // as the entries went out): it goes first, so that the receiving side
   // sorts its copy while this side sorts its own.
   if (fd != -1) {
-    if (remote_version >= 15) send_uid_list(fd);
-    if (remote_version >= 17) write_int32(fd, io_error);
+    if (proto.remote_version >= 15) send_uid_list(fd);
+    if (proto.remote_version >= 17) write_int32(fd, proto.io_error);
     end_output_buffering();
     stats.file_list_bytes = static_cast<int32_t>(io_totals.bytes_written - start);
   }

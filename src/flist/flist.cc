@@ -155,7 +155,7 @@ size_t put_int32(uint8_t* p, int32_t v) {
 
 // The long-integer form of write_int64, encoded in place.
 size_t put_int64(uint8_t* p, int64_t v) {
-  if (remote_version >= 16 && v > 2147483647) {
+  if (proto.remote_version >= 16 && v > 2147483647) {
     encode_int32(p, -1);
     encode_uint64(p + 4, static_cast<uint64_t>(v));
     return 12;
@@ -342,7 +342,7 @@ void sort_keys(file_entry** files, int count, std::vector<dir_rank>* ranks,
 }
 
 int32_t checksum_bytes_in_force() {
-  int32_t n = strong_sum_length;
+  int32_t n = proto.strong_sum_length;
   if (n < 0) return 0;
   return n > SUM_LENGTH ? SUM_LENGTH : n;
 }
@@ -633,8 +633,8 @@ file_list* recv_file_list(int fd, const list_watcher* watcher) {
   if (progress) log_message(MSG_INFO, "done\n");
 
   if (fd != -1) {
-    if (remote_version >= 15) recv_uid_list(fd, list);
-    if (remote_version >= 17) io_error |= read_int32(fd);
+    if (proto.remote_version >= 15) recv_uid_list(fd, list);
+    if (proto.remote_version >= 17) proto.io_error |= read_int32(fd);
   }
   if (opt.verbose > 2) log_message(MSG_INFO, "recv_file_list done\n");
 

@@ -363,7 +363,7 @@ int32_t read_int32(int fd) {
 
 int64_t read_int64(int fd) {
   int32_t v = read_int32(fd);
-  if (v == -1 && remote_version >= 16) {
+  if (v == -1 && proto.remote_version >= 16) {
     uint8_t b[8];
     read_buffered(fd, b, sizeof b);
     return static_cast<int64_t>(decode_uint64(b));
@@ -653,7 +653,7 @@ void write_int32(int fd, int32_t value) {
 }
 
 void write_int64(int fd, int64_t value) {
-  if (remote_version >= 16 && value > 0x7FFFFFFF) {
+  if (proto.remote_version >= 16 && value > 0x7FFFFFFF) {
     uint8_t b[12];
     encode_int32(b, -1);
     encode_uint64(b + 4, static_cast<uint64_t>(value));
@@ -706,26 +706,26 @@ void exchange_versions(int out_fd, int in_fd, bool server) {
   // bulk stream.
   enlarge_pipe(out_fd);
   if (in_fd != out_fd) enlarge_pipe(in_fd);
-  if (remote_version == 0) {
+  if (proto.remote_version == 0) {
     if (server) {
-      remote_version = read_int32(in_fd);
+      proto.remote_version = read_int32(in_fd);
       write_int32(out_fd, PROTOCOL_VERSION);
     } else {
       write_int32(out_fd, PROTOCOL_VERSION);
-      remote_version = read_int32(in_fd);
+      proto.remote_version = read_int32(in_fd);
     }
   }
-  if (remote_version < MIN_PROTOCOL_VERSION || remote_version > MAX_PROTOCOL_VERSION) {
+  if (proto.remote_version < MIN_PROTOCOL_VERSION || proto.remote_version > MAX_PROTOCOL_VERSION) {
     log_message(MSG_ERROR, "protocol version mismatch - is your shell clean?\n");
     log_message(MSG_ERROR, "(see the kavit man page for an explanation)\n");
     cleanup_and_exit(1);
   }
-  if (remote_version > MIN_PROTOCOL_VERSION) {
+  if (proto.remote_version > MIN_PROTOCOL_VERSION) {
     if (server) {
-      checksum_seed = static_cast<int32_t>(static_cast<uint32_t>(time(nullptr)));
-      write_int32(out_fd, checksum_seed);
+      proto.checksum_seed = static_cast<int32_t>(static_cast<uint32_t>(time(nullptr)));
+      write_int32(out_fd, proto.checksum_seed);
     } else {
-      checksum_seed = read_int32(in_fd);
+      proto.checksum_seed = read_int32(in_fd);
     }
   }
 }
@@ -752,8 +752,8 @@ void io_set_timeout(int seconds) {
 }
 
 void io_reset_state() {
-  remote_version = 0;
-  checksum_seed = 0;
+  proto.remote_version = 0;
+  proto.checksum_seed = 0;
   io_totals = channel_totals{};
   free(chan.out_block);
   free(chan.ra_area);

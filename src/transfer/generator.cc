@@ -287,7 +287,7 @@ bool file_matches(const char* path, const file_entry* entry, const struct stat* 
     unique_fd fd(open_beneath(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | (opt.copy_links ? 0 : O_NOFOLLOW), 0));
     if (!fd) return false;
     whole_file_checksum_fd(fd.get(), sum, st->st_size);
-    return entry->sum && memcmp(sum, entry->sum, static_cast<size_t>(strong_sum_length)) == 0;
+    return entry->sum && memcmp(sum, entry->sum, static_cast<size_t>(proto.strong_sum_length)) == 0;
   }
   return !opt.ignore_times && st->st_mtime == entry->modtime;
 }
@@ -367,7 +367,7 @@ void generate_files(int out_fd, file_list* list, const char* local_name, int red
   if (opt.verbose > 2) log_message(MSG_INFO, "generate_files phase=%d\n", 1);
   write_int32(out_fd, -1);
   begin_generator_phase2();
-  if (remote_version < 13) return;
+  if (proto.remote_version < 13) return;
 
   for (;;) {
     int32_t index = read_int32(redo_fd);

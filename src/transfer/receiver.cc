@@ -169,7 +169,7 @@ void receive_handed_over(token_receiver* tokens, int in_fd, int index, const fil
                                  entry->length, sender_sum, &has_sum);
   window.reset();
   basis.reset();
-  writers_finish_input(job, result, strong_sum_length == SUM_LENGTH, sender_sum, has_sum);
+  writers_finish_input(job, result, proto.strong_sum_length == SUM_LENGTH, sender_sum, has_sum);
 }
 
 // Receives one file whose index has been read and checked.
@@ -253,7 +253,7 @@ void receive_one(token_receiver* tokens, int in_fd, int index, const file_entry*
   cleanup_clear();
   if (!written) {
     note_file_failure();
-  } else if (strong_sum_length == SUM_LENGTH) {
+  } else if (proto.strong_sum_length == SUM_LENGTH) {
     // A refused layout has said why already.
     if (verified == 0) {
       log_message(MSG_ERROR, "ERROR: file corruption in %s. File changed during transfer?\n",
@@ -330,14 +330,14 @@ void remove_entry(const file_entry* entry) {
 
 void delete_pass(file_list* list) {
   if (opt.cvs_exclude) add_cvs_excludes();
-  if (io_error) {
+  if (proto.io_error) {
     log_message(MSG_INFO, "IO error encountered - skipping file deletion\n");
     return;
   }
   for (int i = 0; i < list->count; i++) {
     const file_entry* entry = list->files[i];
     if (!entry->basename || !S_ISDIR(entry->mode) || !(entry->flags & FL_TOP_LEVEL)) continue;
-    if (remote_version < 19 && already_scanned(list, i)) continue;
+    if (proto.remote_version < 19 && already_scanned(list, i)) continue;
     char name[MAXPATHLEN];
     copy_limited(name, entry_path(entry), MAXPATHLEN - 1);
     // The directory itself must lie inside the destination; what is found
@@ -354,7 +354,7 @@ void delete_pass(file_list* list) {
     for (int j = local->count - 1; j >= 0; j--) {
       const file_entry* le = local->files[j];
       if (!le->basename) continue;
-      if (remote_version < 19 && S_ISDIR(le->mode)) add_delete_entry(le);
+      if (proto.remote_version < 19 && S_ISDIR(le->mode)) add_delete_entry(le);
       if (find_entry(list, le) < 0) remove_entry(le);
     }
     free_file_list(local);
@@ -376,7 +376,7 @@ int recv_files(int in_fd, file_list* list, const char* local_name, int redo_fd) 
     flush_redo(redo_fd, false);
     int32_t index = read_int32(in_fd);
     if (index == -1) {
-      if (phase == 0 && remote_version >= 13) {
+      if (phase == 0 && proto.remote_version >= 13) {
         phase = 1;
         begin_receiver_phase2();
         if (opt.verbose > 2) log_message(MSG_INFO, "recv_files phase=%d\n", phase);

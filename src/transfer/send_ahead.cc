@@ -247,9 +247,9 @@ void send_ahead_scan() {
     // An end marker, or what the sender's own loop will refuse: the scan
     // stops there and goes on once the sender has read past it.
     if (index < 0 || index >= service.files->count || count < 0 ||
-        count > (1 << 24) / (4 + strong_sum_length))
+        count > (1 << 24) / (4 + proto.strong_sum_length))
       break;
-    size_t request = header + static_cast<size_t>(count) * (4 + static_cast<size_t>(strong_sum_length));
+    size_t request = header + static_cast<size_t>(count) * (4 + static_cast<size_t>(proto.strong_sum_length));
     if (off + request > len) break;
     off += request;
     service.scanned_to = pos + off;
@@ -264,7 +264,7 @@ void send_ahead_scan() {
     }
     job->index = index;
     job->end = service.scanned_to;
-    job->seed = checksum_seed;
+    job->seed = proto.checksum_seed;
     job->open_flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (opt.copy_links ? 0 : O_NOFOLLOW);
     {
       worker_lock g(service.pool->m);

@@ -39,7 +39,7 @@ void send_read_ahead(matcher* m, int out_fd, int32_t index, const sum_set* sums,
   send_whole_buffer(m, out_fd, ahead->data, ahead->length, ahead->sum, ahead->short_read);
   if (ahead->short_read) {
     log_message(MSG_ERROR, "%s changed while being sent\n", path);
-    if (phase == 1 || remote_version < 13) note_file_failure();
+    if (phase == 1 || proto.remote_version < 13) note_file_failure();
   }
 }
 
@@ -66,7 +66,7 @@ int send_files(file_list* list, int out_fd, int in_fd) {
   for (;;) {
     int32_t index = read_int32(in_fd);
     if (index == -1) {
-      if (phase == 0 && remote_version >= 13) {
+      if (phase == 0 && proto.remote_version >= 13) {
         phase = 1;
         begin_sender_phase2();
         write_int32(out_fd, -1);
@@ -89,7 +89,7 @@ int send_files(file_list* list, int out_fd, int in_fd) {
     if (entry->basedir) {
       copy_limited(path, entry->basedir, MAXPATHLEN - 1);
       if (strlen(path) >= MAXPATHLEN - 1) {
-        io_error = 1;
+        proto.io_error = 1;
         log_message(MSG_ERROR, "send_files failed on long-named directory %s\n", path);
         return -1;
       }
@@ -131,7 +131,7 @@ int send_files(file_list* list, int out_fd, int in_fd) {
     int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (opt.copy_links ? 0 : O_NOFOLLOW);
     unique_fd fd(open(path, flags));
     if (!fd) {
-      io_error = 1;
+      proto.io_error = 1;
       note_file_failure();
       log_message(MSG_ERROR, "send_files failed to open %s: %s\n", path, strerror(errno));
       free_sum_set(sums);
@@ -139,13 +139,13 @@ int send_files(file_list* list, int out_fd, int in_fd) {
     }
     struct stat st;
     if (fstat(fd.get(), &st) != 0) {
-      io_error = 1;
+      proto.io_error = 1;
       log_message(MSG_ERROR, "fstat failed : %s\n", strerror(errno));
       free_sum_set(sums);
       return -1;
     }
     if (!S_ISREG(st.st_mode)) {
-      io_error = 1;
+      proto.io_error = 1;
       note_file_failure();
       log_message(MSG_ERROR, "send_files: %s is no longer a regular file\n", path);
       free_sum_set(sums);
@@ -167,7 +167,7 @@ int send_files(file_list* list, int out_fd, int in_fd) {
       // The receiver cannot match the checksum and asks again; in the
       // second pass (or with no second pass) the file stays as it was there.
       log_message(MSG_ERROR, "%s changed while being sent\n", path);
-      if (phase == 1 || remote_version < 13) note_file_failure();
+      if (phase == 1 || proto.remote_version < 13) note_file_failure();
     }
 
     window.reset();

@@ -213,7 +213,7 @@ void write_behind_main(void* arg) {
 void run_job(write_job* job, writer_slot* slot) {
   set_thread_message_sink(keep_message, &job->messages);
   sum_stream stream;
-  stream_init(&stream, checksum_seed);
+  stream_init(&stream, proto.checksum_seed);
   int fd = -1;
   {
     worker_lock g(slot->lock);

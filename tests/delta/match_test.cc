@@ -79,7 +79,7 @@ struct plain_matcher {
                           static_cast<size_t>(std::min<int64_t>(n, len - offset)), strong);
             have = true;
           }
-          if (memcmp(strong, b.strong_sum, static_cast<size_t>(strong_sum_length)) != 0) {
+          if (memcmp(strong, b.strong_sum, static_cast<size_t>(proto.strong_sum_length)) != 0) {
             counters.false_alarms++;
             continue;
           }
@@ -145,7 +145,7 @@ class MatchTest : public testing::Test {
   }
 
   std::string file_sum(const std::string& file) {
-    sum_init(checksum_seed);
+    sum_init(proto.checksum_seed);
     sum_update(file.data(), file.size());
     char sum[SUM_LENGTH];
     sum_end(sum);
@@ -218,7 +218,7 @@ TEST_F(MatchTest, SameTokensAsThePlainTagWalk) {
       }
     }
     file += random_bytes(70000, seed + 100);  // a long literal tail: the lag rule
-    strong_sum_length = seed % 3 ? 2 : 16;
+    proto.strong_sum_length = seed % 3 ? 2 : 16;
     expect_same_as_plain(basis, file, n);
     expect_same_as_plain(basis, basis, n);
   }
@@ -281,7 +281,7 @@ TEST_F(MatchTest, WithoutBasisTheFileGoesInLiteralPieces) {
   // An empty file: the end token and the checksum; an older peer gets no
   // checksum.
   EXPECT_EQ(match("", nullptr), le32(0) + file_sum(""));
-  remote_version = 13;
+  proto.remote_version = 13;
   EXPECT_EQ(match("abc", nullptr), le32(3) + "abc" + le32(0));
 }
 
@@ -355,7 +355,7 @@ TEST_F(MatchTest, BlocksLongerThanWhatIsLeftNeverMatch) {
   blocks[1].len = 700;
   blocks[1].offset = n;
   sum_set set{int64_t{n} + 700, 2, 700, n, blocks};
-  strong_sum_length = 2;
+  proto.strong_sum_length = 2;
   std::string file(10000, '\0');
   std::string sent = match(file, &set);
   // The 700-byte block fits only at the very end; the rest is literal.
@@ -400,7 +400,7 @@ TEST_F(MatchTest, OneStrongChecksumPerRunOfEqualWindows) {
   block.sum1 = weak_checksum(zeros.data(), zeros.size());
   memset(block.strong_sum, 0x5a, SUM_LENGTH);
   sum_set set{n, 1, 0, n, &block};
-  strong_sum_length = SUM_LENGTH;
+  proto.strong_sum_length = SUM_LENGTH;
   std::string file = random_bytes(1000, 24) + std::string(256 * 1024, '\0') + random_bytes(1000, 25);
   plain_matcher plain{file, &set, {}, 0, {}};
   plain.run();

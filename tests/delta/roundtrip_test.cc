@@ -165,8 +165,8 @@ TEST_F(RoundTripTest, RandomEditsWithSeededStrongSums) {
         file += basis.substr(gen() % basis.size(), gen() % 20000);
       }
     }
-    checksum_seed = static_cast<int32_t>(gen());
-    strong_sum_length = seed % 2 ? 2 : 16;
+    proto.checksum_seed = static_cast<int32_t>(gen());
+    proto.strong_sum_length = seed % 2 ? 2 : 16;
     round_trip rt = run(basis, file, 300 + static_cast<int32_t>(gen() % 1000));
     EXPECT_EQ(rt.result, 1);
     EXPECT_TRUE(rt.rebuilt == file);

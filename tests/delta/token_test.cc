@@ -38,7 +38,7 @@ class TokenTest : public testing::Test {
   }
 
   static std::string file_sum(const std::string& data) {
-    sum_init(checksum_seed);
+    sum_init(proto.checksum_seed);
     sum_update(data.data(), data.size());
     char sum[SUM_LENGTH];
     sum_end(sum);
@@ -106,7 +106,7 @@ TEST_F(TokenTest, RebuildsFromLiteralsAndBlocks) {
   // An empty file is the end token alone; an older peer sends no checksum.
   EXPECT_EQ(rebuild(le32(0) + le32(700) + le32(0) + le32(0) + file_sum(""), nullptr, &got), 1);
   EXPECT_EQ(got, "");
-  remote_version = 13;
+  proto.remote_version = 13;
   EXPECT_EQ(rebuild(le32(3) + le32(700) + le32(1) + le32(-3) + le32(0), w, &got), 1);
   EXPECT_EQ(got, base.substr(1400));
 }
@@ -391,7 +391,7 @@ TEST_F(TokenTest, RebuildsASparseFileLargerThanFourGigabytes) {
   std::string reply = le32(2) + le32(n) + le32(0);
   for (int64_t at = 0; at < four_g; at += n) reply += le32(-1);
   reply += le32(5) + "past4" + le32(-2) + le32(5000) + tail_zeros + le32(0);
-  sum_init(checksum_seed);
+  sum_init(proto.checksum_seed);
   std::string zeros(static_cast<size_t>(n), '\0');
   for (int64_t at = 0; at < four_g; at += n) sum_update(zeros.data(), zeros.size());
   sum_update("past4", 5);

@@ -365,7 +365,7 @@ TEST_F(ExcludeTest, HomeLongerThanLimitIsNotRead) {
 }
 
 TEST_F(ExcludeTest, SendsPatternsWithIncludeMarks) {
-  remote_version = 19;
+  proto.remote_version = 19;
   add_exclude("+ *.c", &exclude_list, 0);
   add_exclude("keep", &exclude_list, 1);  // an include without its own prefix
   add_exclude("- tmp", &exclude_list, 1);
@@ -379,7 +379,7 @@ TEST_F(ExcludeTest, SendsPatternsWithIncludeMarks) {
 }
 
 TEST_F(ExcludeTest, OldPeerGetsPlainExcludes) {
-  remote_version = 18;
+  proto.remote_version = 18;
   add_exclude("- tmp", &exclude_list, 0);
   add_exclude("- ", &exclude_list, 0);  // nothing left to send: skipped
   add_exclude("*.o", &exclude_list, 0);
@@ -388,13 +388,13 @@ TEST_F(ExcludeTest, OldPeerGetsPlainExcludes) {
 }
 
 TEST_F(ExcludeTest, EmptyListIsTheEndWordAlone) {
-  remote_version = 19;
+  proto.remote_version = 19;
   send_exclude_list(fds_[1]);
   EXPECT_EQ(sent(), end_word);
 }
 
 TEST_F(ExcludeDeathTest, OldPeerRefusesIncludes) {
-  remote_version = 18;
+  proto.remote_version = 18;
   add_exclude("*.o", &exclude_list, 0);
   add_exclude("*.c", &exclude_list, 1);
   EXPECT_EXIT(send_exclude_list(fds_[1]), testing::ExitedWithCode(1),
@@ -402,7 +402,7 @@ TEST_F(ExcludeDeathTest, OldPeerRefusesIncludes) {
 }
 
 TEST_F(ExcludeDeathTest, OverlongPatternIsRefusedBeforeSending) {
-  remote_version = 19;
+  proto.remote_version = 19;
   add_exclude(std::string(1022, 'a').c_str(), &exclude_list, 1);  // "+ " makes it 1024
   EXPECT_EXIT(send_exclude_list(fds_[1]), testing::ExitedWithCode(1), "too long to send");
 }
@@ -442,7 +442,7 @@ TEST_F(ExcludeDeathTest, ReceivedLengthOutOfRange) {
 }
 
 TEST_F(ExcludeTest, ListSurvivesTheTrip) {
-  remote_version = 19;
+  proto.remote_version = 19;
   add_exclude("*.c", &exclude_list, 1);
   add_exclude("- /build/", &exclude_list, 1);
   add_exclude("*", &exclude_list, 0);

@@ -24,8 +24,8 @@ class FlistFixture : public testing::Test {
   void SetUp() override {
     kavit_test::reset_process_state();
     opt.perms = 1;
-    remote_version = 19;
-    strong_sum_length = 2;
+    proto.remote_version = 19;
+    proto.strong_sum_length = 2;
     fd = memfd_create("flist", 0);
     ASSERT_GE(fd, 0);
   }

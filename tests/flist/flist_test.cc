@@ -113,7 +113,7 @@ TEST_F(FileListWire, ChecksumBytesFollowTheStrongLength) {
   for (int length : {2, 16}) {
     SCOPED_TRACE(length);
     renew_channel();
-    strong_sum_length = length;
+    proto.strong_sum_length = length;
     file_entry* e = make_entry("f", S_IFREG | 0644);
     e->sum = static_cast<char*>(std::malloc(16));
     for (int i = 0; i < 16; i++) e->sum[i] = static_cast<char>(0xA0 + i);
@@ -129,7 +129,7 @@ TEST_F(FileListWire, ChecksumBytesFollowTheStrongLength) {
 }
 
 TEST_F(FileListWire, LengthAboveTwoGigabytesBeforeProtocol16IsCut) {
-  remote_version = 15;
+  proto.remote_version = 15;
   file_entry* e = make_entry("f", S_IFREG | 0644, 0, 0x100000005LL);
   send_file_entry(&sender, e, fd, 0);
   EXPECT_EQ(wire(), byte(0x9C) + byte(1) + "f" + le32(5) + le32(0100644));
@@ -161,7 +161,7 @@ TEST_F(FileListWire, LocalDescriptorWritesNothingAndKeepsState) {
 TEST_F(FileListWire, RoundTripsGeneratedLists) {
   opt.links = opt.devices = opt.owner = opt.group = opt.hard_links = opt.checksum = 1;
   opt.numeric_ids = 1;
-  strong_sum_length = 16;
+  proto.strong_sum_length = 16;
   std::mt19937 rng(12345);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABC0123456789._-~\xc3\xa9\xff";
@@ -256,11 +256,11 @@ TEST_F(FileListRecv, ReadsTrailerByProtocolAndSetsCounters) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
     fresh_coders();
-    io_error = 0;
+    proto.io_error = 0;
     reset_uid_lists();
     stats = transfer_stats{};
     io_reset_state();
-    remote_version = c.version;
+    proto.remote_version = c.version;
     std::string list = byte(0x01) + byte(1) + "b" + le32(10) + le32(0) + le32(0100644) + le32(0) +
                        byte(0x9F) + byte(1) + "a" + le32(20) + byte(0);
     // From 15 an (empty) uid list follows; the test's extra tail must remain.
@@ -270,7 +270,7 @@ TEST_F(FileListRecv, ReadsTrailerByProtocolAndSetsCounters) {
     ASSERT_EQ(got->count, 2);
     EXPECT_STREQ(entry_path(got->files[0]), "a");
     EXPECT_STREQ(entry_path(got->files[1]), "b");
-    EXPECT_EQ(io_error, c.io_error);
+    EXPECT_EQ(proto.io_error, c.io_error);
     EXPECT_EQ(stats.file_count, 2);
     EXPECT_EQ(stats.size_total, 30);
     EXPECT_EQ(stats.file_list_bytes,
@@ -347,7 +347,7 @@ TEST_F(FileListRecv, RefusesNamesThatLeaveTheDestination) {
     ASSERT_EQ(ftruncate(fd, 0), 0);
     lseek(fd, 0, SEEK_SET);
     fresh_coders();
-    io_error = 0;
+    proto.io_error = 0;
     opt.relative = c.relative;
     send_names({"ok", c.name});
     write_int32(fd, 0);
@@ -414,7 +414,7 @@ TEST_F(FileListWire, RefusesMalformedEntries) {
 TEST_F(FileListWire, DamagedStreamsEndCleanly) {
   opt.links = opt.devices = opt.owner = opt.group = opt.hard_links = opt.checksum = 1;
   opt.relative = 1;
-  strong_sum_length = 2;
+  proto.strong_sum_length = 2;
   // Long names give a changed length byte room to run past the buffers.
   std::string long1 = "d/sub/" + std::string(500, 'n');
   std::string long2 = "d/sub/" + std::string(1010, 'n');

@@ -23,8 +23,8 @@ void reset_process_state() {
   stats = transfer_stats{};
   progress_end();  // with the settings reset it prints nothing
   io_reset_state();
-  strong_sum_length = SUM_LENGTH;
-  io_error = 0;
+  proto.strong_sum_length = SUM_LENGTH;
+  proto.io_error = 0;
   reset_uid_lists();
   reset_hard_links();
   free_exclude_list(&exclude_list);
