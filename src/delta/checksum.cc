@@ -50,7 +50,9 @@ void seed_bytes(int32_t value, uint8_t* out) {
 
 }  // namespace
 
-void set_strong_sum_length() { proto.strong_sum_length = proto.remote_version >= 14 ? 2 : SUM_LENGTH; }
+void set_strong_sum_length() {
+  proto.strong_sum_length = proto.remote_version >= 14 ? 2 : SUM_LENGTH;
+}
 
 namespace {
 

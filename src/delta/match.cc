@@ -768,8 +768,8 @@ void search_matches(matcher* m, int fd, const sum_set* set, map_window* window, 
           m->file_counters.strong_sums++;
           strong_is_current = true;
         }
-        if (memcmp(strong, set->blocks[b].strong_sum, static_cast<size_t>(proto.strong_sum_length)) !=
-            0) {
+        if (memcmp(strong, set->blocks[b].strong_sum,
+                   static_cast<size_t>(proto.strong_sum_length)) != 0) {
           m->file_counters.false_alarms++;
           continue;
         }

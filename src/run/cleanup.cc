@@ -87,7 +87,6 @@ void check_pending_signal() {
   cleanup_and_exit(1);
 }
 
-
 void settle_received_files() {
   if (ending.files_settled) return;
   ending.files_settled = 1;

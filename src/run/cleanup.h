@@ -72,7 +72,6 @@ extern exit_hooks ending_hooks;
 // reads; cleanup_and_exit then finds them done.  Runs once per process.
 void settle_received_files();
 
-
 // Sets the record; the receiver's cleanup_register (transfer/partial.h)
 // registers its steps and calls this.
 void cleanup_set_file(const char* temp_name, const char* final_name, const file_entry* entry,

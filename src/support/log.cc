@@ -16,7 +16,6 @@
 
 namespace kavit {
 
-
 size_t escape_log_text(const char* text, char* out, size_t room) {
   size_t len = strlen(text);
   size_t n = 0;
@@ -174,9 +173,7 @@ void log_to_destination(int priority, const char* format, ...) {
 
 namespace {
 
-void open_system_log() {
-  openlog("kavitd", LOG_PID | LOG_NDELAY, logs.syslog_facility);
-}
+void open_system_log() { openlog("kavitd", LOG_PID | LOG_NDELAY, logs.syslog_facility); }
 
 }  // namespace
 

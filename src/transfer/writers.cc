@@ -110,7 +110,6 @@ namespace {
 
 constexpr size_t SPARE_BUFFERS = 16;
 
-
 class SCOPED_CAPABILITY main_lock {
  public:
   main_lock() ACQUIRE(writers.pool->m) : lk(writers.pool->m) { writers.main_holds_pool = true; }
