@@ -45,6 +45,7 @@ struct handshake_peer {
   int seconds = HANDSHAKE_DEADLINE;
   time_t deadline = 0;  // 0 once the transfer has begun
 };
+// Signal handler state: the deadline's alarm reports what it holds.
 handshake_peer peer;
 
 void start_handshake_deadline(const char* host) {

@@ -57,6 +57,7 @@ struct enum_name {
   int value;
 };
 
+// Constant: in relocated data only for its name pointers.
 const enum_name facility_names[] = {
     {"auth", LOG_AUTH},     {"authpriv", LOG_AUTHPRIV}, {"cron", LOG_CRON},
     {"daemon", LOG_DAEMON}, {"ftp", LOG_FTP},           {"kern", LOG_KERN},
@@ -95,6 +96,7 @@ constexpr param_row module_text(const char* name, text module_record::*field) {
   return {name, P_STRING, P_LOCAL, nullptr, nullptr, nullptr, field, nullptr};
 }
 
+// Constant: in relocated data only for its name pointers.
 const param_row parameter_table[] = {
     global_int("max connections", P_INTEGER, &global_settings::max_connections),
     global_text("motd file", &global_settings::motd_file),

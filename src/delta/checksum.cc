@@ -21,6 +21,7 @@ namespace {
 const uint8_t* as_bytes(const char* p) { return reinterpret_cast<const uint8_t*>(p); }
 
 // The process's streaming checksum (sum_init, sum_update, sum_end).
+// Process-wide: one file is summed at a time, by callers at every layer.
 sum_stream process_stream;
 md4_state& stream_state = process_stream.state;
 uint8_t (&stream_residue)[64] = process_stream.residue;

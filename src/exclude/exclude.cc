@@ -20,6 +20,7 @@
 
 namespace kavit {
 
+// Settings: the run's exclusion rules, from the options before any list is made.
 exclude_list_t exclude_list = nullptr;
 
 namespace {
@@ -28,6 +29,7 @@ namespace {
 // path-sized buffer.
 constexpr size_t MAX_PATTERN_TEXT = MAXPATHLEN - 1;
 
+// Constant: in relocated data only for its text pointers.
 const char* const cvs_ignore_defaults[] = {
     "RCS",   "SCCS",        "CVS",          "CVS.adm", "RCSLOG", "cvslog.*", "tags",
     "TAGS",  ".make.state", ".nse_depinfo", "*~",      "#*",     ".#*",      ",*",

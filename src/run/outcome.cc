@@ -12,7 +12,8 @@
 namespace kavit {
 
 namespace {
-// Receiver workers count their files' failures too.
+// Receiver workers count their files' failures too.  Process-wide: the
+// run's exit code is made of it at the end.
 std::atomic<int> failures{0};
 }  // namespace
 

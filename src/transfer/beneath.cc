@@ -44,7 +44,8 @@ struct thread_resolution {
   int openat2_state = -1;  // -1 unknown, 0 unavailable, 1 works
   cache_slot cache[2];
 };
-// Per thread by nature: each resolving thread keeps its own.
+// Per thread by nature: each resolving thread keeps its own (its cache has
+// a constructor, so the compiler adds a __tls_guard beside it).
 thread_local thread_resolution here;
 
 constexpr int MAX_LINKS = 40;  // the kernel's own limit on links in one resolution
