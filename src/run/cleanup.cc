@@ -150,6 +150,7 @@ void cleanup_clear() {
   cleanup.basis_window = nullptr;
   cleanup.basis_fd = -1;
   cleanup.temp_fd = -1;
+  cleanup.tokens = nullptr;
 }
 
 void cleanup_set_abort_hook(void (*fn)()) { ending_hooks.abort = fn; }
