@@ -135,6 +135,58 @@ void BM_md4_block700_seeded(benchmark::State& state) {
 }
 BENCHMARK(BM_md4_block700_seeded);
 
+// Independent messages of 1 MiB together at once (as many as the lanes take
+// and half as many), with the engine given (0 plain, 1 AVX2, 2 AVX-512; one
+// the processor lacks runs the best it has).
+void BM_md4_lanes(benchmark::State& state) {
+  std::string buf = random_buffer(MiB, 1);
+  md4_engine best = md4_lanes_engine();
+  md4_set_lanes_engine(static_cast<md4_engine>(state.range(0)));
+  const size_t lanes = static_cast<size_t>(state.range(1));
+  const size_t per = MiB / lanes / 64;
+  for (auto _ : state) {
+    md4_state s[MD4_LANES];
+    md4_state* states[MD4_LANES];
+    const uint8_t* data[MD4_LANES];
+    size_t blocks[MD4_LANES];
+    for (size_t l = 0; l < lanes; l++) {
+      md4_begin(&s[l]);
+      states[l] = &s[l];
+      data[l] = reinterpret_cast<const uint8_t*>(buf.data()) + l * per * 64;
+      blocks[l] = per;
+    }
+    md4_blocks_lanes(states, data, blocks, lanes);
+    benchmark::DoNotOptimize(s);
+  }
+  md4_set_lanes_engine(best);
+  state.SetBytesProcessed(state.iterations() * MiB);
+}
+BENCHMARK(BM_md4_lanes)->ArgsProduct({{0, 1, 2}, {MD4_LANES / 2, MD4_LANES}});
+
+// The generator's signature of a basis: weak and strong sums of every block.
+void sums_of(benchmark::State& state, int64_t length, int32_t n) {
+  setup_state();
+  std::string data = random_buffer(static_cast<size_t>(length), 8);
+  int fd = memory_file(data);
+  for (auto _ : state) {
+    map_window* w = map_file(fd, length);
+    sum_set* set = generate_sums(w, length, n);
+    benchmark::DoNotOptimize(set->blocks);
+    free_sum_set(set);
+    unmap_window(w);
+  }
+  close(fd);
+  state.SetBytesProcessed(state.iterations() * length);
+}
+
+void BM_generate_sums_256MiB(benchmark::State& state) {
+  sums_of(state, 256 * MiB, choose_block_length(256 * MiB, DEFAULT_BLOCK_SIZE));
+}
+BENCHMARK(BM_generate_sums_256MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_generate_sums_64MiB_700(benchmark::State& state) { sums_of(state, 64 * MiB, 700); }
+BENCHMARK(BM_generate_sums_64MiB_700)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 #ifdef KAVIT_HAVE_CRYPTO
 const EVP_MD* openssl_md4() {
   static const EVP_MD* md = [] {
@@ -429,9 +481,22 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   printf("\ndelta engine, figures of this run:\n");
+  static const char* const engine_names[] = {"plain", "AVX2", "AVX-512"};
+  printf("  many-lane MD4 on this processor: %s\n",
+         engine_names[static_cast<int>(md4_lanes_engine())]);
   print_ratio(rep, "MD4 1 MiB vs OpenSSL MD4", "BM_md4_1MiB", "BM_openssl_md4_1MiB", 0.9);
   print_ratio(rep, "seeded MD4 per 700-byte block vs OpenSSL", "BM_md4_block700_seeded",
               "BM_openssl_md4_block700_seeded", 0);
+  print_ratio(rep, "MD4 16 messages, plain vs raw MD4", "BM_md4_lanes/0/16", "BM_md4_1MiB", 0);
+  print_ratio(rep, "MD4 8 messages, AVX2 vs raw MD4", "BM_md4_lanes/1/8", "BM_md4_1MiB", 0);
+  print_ratio(rep, "MD4 16 messages, AVX2 vs raw MD4", "BM_md4_lanes/1/16", "BM_md4_1MiB", 0);
+  print_ratio(rep, "MD4 8 messages, AVX-512 vs raw MD4", "BM_md4_lanes/2/8", "BM_md4_1MiB", 0);
+  print_ratio(rep, "MD4 16 messages, AVX-512 vs raw MD4", "BM_md4_lanes/2/16", "BM_md4_1MiB",
+              0);
+  print_ratio(rep, "signature (16384-byte blocks) vs raw MD4",
+              "BM_generate_sums_256MiB/iterations:3", "BM_md4_1MiB", 0);
+  print_ratio(rep, "signature (700-byte blocks) vs raw MD4",
+              "BM_generate_sums_64MiB_700/iterations:3", "BM_md4_1MiB", 0);
   print_rate(rep, "search, no match, vs 256 MiB basis",
              "BM_match_no_match_256MiB_vs_256MiB_basis/iterations:3", 300);
   print_rate(rep, "search, no match, vs 1 GiB basis",

@@ -113,9 +113,10 @@ for stage in "${stages[@]}"; do
         -DKAVIT_BENCH=OFF
       ;;
     asan)
-      # Leak checking stays off: processes that exit through the fatal-error
-      # path leave their buffers to the kernel on purpose.
-      ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+      # Leaks are checked in every process, tests and program alike; the
+      # suppressions file names the few allocations that are not ours.
+      ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp \
+        UBSAN_OPTIONS=print_stacktrace=1 \
         ctest_stage asan build/asan -DCMAKE_BUILD_TYPE=Debug -DKAVIT_WERROR=ON -DKAVIT_SANITIZE=ON \
         -DKAVIT_BENCH=OFF
       ;;

@@ -205,7 +205,6 @@ int daemon_client(char* host, char* path, int argc, char** argv, client_role cli
   if (fd < 0) cleanup_and_exit(1);
   start_handshake_deadline(host);
 
-  std::vector<char*> server_args = build_server_args();
   std::string module(path, strcspn(path, "/"));
 
   io_printf(fd, "%s%d\n", GREETING_PREFIX, PROTOCOL_VERSION);
@@ -258,7 +257,11 @@ int daemon_client(char* host, char* path, int argc, char** argv, client_role cli
     print_text(kind == LINE_ERROR ? MSG_ERROR : MSG_INFO, line, whole);
   }
 
-  for (char* arg : server_args) send_line(fd, arg);
+  std::vector<char*> server_args = build_server_args();
+  for (char* arg : server_args) {
+    send_line(fd, arg);
+    free(arg);
+  }
   send_line(fd, ".");
   if (path[0] != '\0') send_line(fd, path);
   send_line(fd, "");

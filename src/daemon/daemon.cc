@@ -36,6 +36,17 @@
 #include "support/log.h"
 #include "support/util.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KAVIT_LEAK_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KAVIT_LEAK_CHECKER 1
+#endif
+#endif
+#ifdef KAVIT_LEAK_CHECKER
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace kavit {
 
 namespace {
@@ -174,6 +185,15 @@ void send_motd(int fd) {
     close(mfd);
   }
   write_text(fd, "\n");
+}
+
+// The leak checker of a sanitizer build cannot examine a process whose root
+// has changed: it checks here, just before the change, what this connection
+// has lost so far, and not again at exit.  Other builds do nothing.
+void check_leaks_before_root_change() {
+#ifdef KAVIT_LEAK_CHECKER
+  __lsan_do_leak_check();
+#endif
 }
 
 // Drops every supplementary group, then takes the module's group and user,
@@ -535,6 +555,7 @@ int serve_module(int fd, int module, const char* requested_name) {
   log_open();
 
   std::string path = mod_path(module);
+  check_leaks_before_root_change();
   if (chroot(path.c_str()) != 0) {
     return refuse(fd, text_of("chroot %s failed: %s\n", path.c_str(), strerror(errno)),
                   "@ERROR: chroot failed\n");

@@ -153,6 +153,39 @@ void get_checksum2_pair(const char* buf1, const char* buf2, size_t len, char* su
   copy_strong_sum(&state2, sum2);
 }
 
+void get_checksum2_lanes(const char* const* bufs, size_t len, char* const* sums, size_t count) {
+  uint8_t seed[4];
+  seed_bytes(proto.checksum_seed, seed);
+  const size_t seed_len = proto.checksum_seed != 0 ? 4 : 0;
+  const size_t full = len / 64;
+  const size_t tail_len = len - full * 64 + seed_len;
+  for (size_t first = 0; first < count; first += MD4_LANES) {
+    size_t group = count - first < MD4_LANES ? count - first : MD4_LANES;
+    md4_state state[MD4_LANES];
+    md4_state* states[MD4_LANES];
+    const uint8_t* data[MD4_LANES];
+    size_t blocks[MD4_LANES];
+    for (size_t l = 0; l < group; l++) {
+      md4_begin(&state[l]);
+      states[l] = &state[l];
+      data[l] = as_bytes(bufs[first + l]);
+      blocks[l] = full;
+    }
+    md4_blocks_lanes(states, data, blocks, group);
+    // Every message has the same length, so the same number of last blocks.
+    uint8_t last[MD4_LANES][192];
+    for (size_t l = 0; l < group; l++) {
+      uint8_t tail[128];
+      memcpy(tail, bufs[first + l] + full * 64, tail_len - seed_len);
+      memcpy(tail + tail_len - seed_len, seed, seed_len);
+      blocks[l] = md4_final_blocks(tail, tail_len, len + seed_len, last[l]);
+      data[l] = last[l];
+    }
+    md4_blocks_lanes(states, data, blocks, group);
+    for (size_t l = 0; l < group; l++) copy_strong_sum(&state[l], sums[first + l]);
+  }
+}
+
 void get_checksum2_with_stream(const char* buf, size_t len, char* sum, const char* data,
                                size_t data_len) {
   if (stream_residue_len + data_len < 64 || len < 64) {
@@ -264,6 +297,59 @@ void stream_checksum(int32_t seed, const char* buf, size_t len, char* sum) {
   stream_init(&stream, seed);
   stream_update(&stream, buf, len);
   stream_end(&stream, sum);
+}
+
+void stream_checksum_lanes(int32_t seed, const char* const* bufs, const size_t* lens,
+                           char* const* sums, size_t count) {
+  uint8_t seed_data[4];
+  seed_bytes(seed, seed_data);
+  for (size_t first = 0; first < count; first += MD4_LANES) {
+    size_t group = count - first < MD4_LANES ? count - first : MD4_LANES;
+    md4_state state[MD4_LANES];
+    md4_state* states[MD4_LANES];
+    const uint8_t* data[MD4_LANES];
+    size_t blocks[MD4_LANES];
+    // The message is the seed then the bytes: its first block is put
+    // together here, and from there on its blocks lie in the buffer at 60
+    // bytes in.
+    uint8_t head[MD4_LANES][64];
+    for (size_t l = 0; l < group; l++) {
+      md4_begin(&state[l]);
+      states[l] = &state[l];
+      size_t len = lens[first + l];
+      blocks[l] = len >= 60 ? 1 : 0;
+      if (blocks[l] != 0) {
+        memcpy(head[l], seed_data, 4);
+        memcpy(head[l] + 4, bufs[first + l], 60);
+      }
+      data[l] = head[l];
+    }
+    md4_blocks_lanes(states, data, blocks, group);
+    for (size_t l = 0; l < group; l++) {
+      size_t len = lens[first + l];
+      data[l] = as_bytes(bufs[first + l]) + 60;
+      blocks[l] = len >= 60 ? (len - 60) / 64 : 0;
+    }
+    md4_blocks_lanes(states, data, blocks, group);
+    uint8_t last[MD4_LANES][192];
+    for (size_t l = 0; l < group; l++) {
+      size_t len = lens[first + l];
+      uint8_t tail[128];
+      size_t tail_len;
+      if (len < 60) {
+        memcpy(tail, seed_data, 4);
+        if (len > 0) memcpy(tail + 4, bufs[first + l], len);
+        tail_len = len + 4;
+      } else {
+        tail_len = (len - 60) % 64;
+        memcpy(tail, bufs[first + l] + len - tail_len, tail_len);
+      }
+      blocks[l] = md4_final_blocks(tail, tail_len, len + 4, last[l]);
+      data[l] = last[l];
+    }
+    md4_blocks_lanes(states, data, blocks, group);
+    for (size_t l = 0; l < group; l++) copy_strong_sum(&state[l], sums[first + l]);
+  }
 }
 
 }  // namespace kavit

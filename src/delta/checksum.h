@@ -39,6 +39,10 @@ void get_checksum2(const char* buf, size_t len, char* sum);
 // get_checksum2 of two blocks of the same length, hashed side by side.
 void get_checksum2_pair(const char* buf1, const char* buf2, size_t len, char* sum1, char* sum2);
 
+// get_checksum2 of count blocks of the same length, bufs[i] into sums[i],
+// hashed in the lanes of the many-lane MD4.
+void get_checksum2_lanes(const char* const* bufs, size_t len, char* const* sums, size_t count);
+
 // get_checksum2 (buf, len, sum) and sum_update (data, data_len) in one pass
 // over both, hashing the two messages side by side (the matcher's all-match
 // path: the block just matched joins the stream while the next is checked).
@@ -63,6 +67,11 @@ void sum_end(char* sum);
 // sum_init (seed), sum_update (buf, len) and sum_end (sum) in one call, on
 // state of its own: safe beside a stream in progress and in any thread.
 void stream_checksum(int32_t seed, const char* buf, size_t len, char* sum);
+
+// stream_checksum (seed, bufs[i], lens[i], sums[i]) for count messages,
+// hashed in the lanes of the many-lane MD4.
+void stream_checksum_lanes(int32_t seed, const char* const* bufs, const size_t* lens,
+                           char* const* sums, size_t count);
 
 // The same checksum as a record of its own, for a stream summed away from
 // the process's one (a thread that checks a file while another reads the

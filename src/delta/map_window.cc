@@ -44,6 +44,25 @@ map_window* map_file(int fd, int64_t size) {
   return window;
 }
 
+bool changed_since_open(int fd, const struct stat& at_open) {
+  struct stat now;
+  if (fstat(fd, &now) != 0) return true;
+  if (now.st_size != at_open.st_size || now.st_mtim.tv_sec != at_open.st_mtim.tv_sec ||
+      now.st_mtim.tv_nsec != at_open.st_mtim.tv_nsec)
+    return true;
+  // The change time also moves when a name of the file is removed or added,
+  // which leaves its bytes alone (a file deleted while it is read arrives as
+  // it was read); every write moves the modification time as well.
+  bool ctime_moved = now.st_ctim.tv_sec != at_open.st_ctim.tv_sec ||
+                     now.st_ctim.tv_nsec != at_open.st_ctim.tv_nsec;
+  return ctime_moved && now.st_nlink == at_open.st_nlink;
+}
+
+void note_change_since_open(map_window* window) {
+  if (window->watched && changed_since_open(window->fd, window->at_open))
+    window->short_read = true;
+}
+
 const char* map_ptr_refill(map_window* w, int64_t offset, int64_t len) {
   if (len <= 0 || offset < 0 || offset >= w->file_size) return nullptr;
   if (len > w->file_size - offset) len = w->file_size - offset;

@@ -3,6 +3,8 @@
 // with pread as requests move.  Bytes the file no longer holds (it shrank
 // after the window was opened) read as zeros; nothing here can fault.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 
@@ -21,8 +23,13 @@ struct map_window {
   int64_t window_start = 0;  // file offset of buffer[0]
   // Set when a read delivered fewer bytes than the size promised (the file
   // shrank, or a read failed): some of what the window gave out was zeros
-  // that the file does not hold.
+  // that the file does not hold.  Also set by note_change_since_open when
+  // the file was written meanwhile: what went out may mix two versions.
   bool short_read = false;
+  // What fstat gave at the open, for note_change_since_open; watched only
+  // when the opener stored it.
+  bool watched = false;
+  struct stat at_open = {};
   int64_t bytes_copied = 0;  // bytes moved or read into the buffer, for benchmarks and tests
 };
 
@@ -44,6 +51,16 @@ inline const char* map_ptr(map_window* window, int64_t offset, int64_t len) {
   }
   return map_ptr_refill(window, offset, len);
 }
+
+// Whether the file open as fd is no longer what fstat gave at its open
+// (at_open): another size, modification time or change time, to the
+// nanosecond; a change time moved along with the link count alone is a name
+// removed or added, not a change.  A file that can no longer be examined
+// counts as changed.
+bool changed_since_open(int fd, const struct stat& at_open);
+// After the last read of a watched window's file: a file changed since its
+// open sets short_read.
+void note_change_since_open(map_window* window);
 
 // Frees the buffer and the record; the descriptor stays open.  Accepts nullptr.
 void unmap_window(map_window* window);

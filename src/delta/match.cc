@@ -1,14 +1,11 @@
 #include "delta/match.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -19,6 +16,7 @@
 #include "delta/map_window.h"
 #include "delta/signature.h"
 #include "delta/token.h"
+#include "delta/whole_file.h"
 #include "io/channel.h"
 #include "io/wire.h"
 #include "report/report.h"
@@ -57,7 +55,6 @@ constexpr int FILTER_MAX_LOG2 = 27;
 // where any of them is clear no block has this weak checksum and the walk
 // would find nothing.  Performance-critical; see bench/delta_bench.cc.
 // (The filters and the tag table are the matcher's: match.h.)
-
 constexpr int64_t MAX_UNSUMMED = 262144;
 constexpr int64_t MAX_SIDE_BY_SIDE = 4 * 1048576;
 
@@ -127,8 +124,7 @@ void build_hash_table(matcher* m, const sum_set* set) {
   for (int32_t i = 0; i < count; i++) {
     uint32_t t = m->tag_entries[i].tag;
     m->tag_bits[t >> 6] |= uint64_t{1} << (t & 63);
-    m->weak_bits[weak_word(m->tag_entries[i].sum1, m->weak_shift)] |=
-        weak_mask(m->tag_entries[i].sum1);
+    m->weak_bits[weak_word(m->tag_entries[i].sum1, m->weak_shift)] |= weak_mask(m->tag_entries[i].sum1);
   }
 }
 
@@ -194,333 +190,6 @@ void emit_match(matcher* m, int fd, const sum_set* set, map_window* window, int6
   if (m->last_match - m->summed_to >= MAX_UNSUMMED || block == -1) sum_to_last_match(m, window);
   if (window != nullptr) progress_update(m->last_match, window->file_size);
   if (block == -1) progress_end();
-}
-
-// A large reply without signatures is all literal data, and three threads
-// share it: a reader preads the file a piece ahead, a summer adds each piece
-// to the file checksum, and this thread writes the tokens straight from the
-// pieces.  Each piece is read once and copied once more, into the channel;
-// the checksum, the one cost no thread can avoid, is all the summer does.
-// In a local transfer the pieces are lent to the pipe rather than copied
-// into it (write_lent: copying into a pipe costs as much as the checksum),
-// and a slot is read again only once the child has read what was lent
-// from it.  The pieces on the wire are the ones the literal loop of
-// match_sums makes.
-constexpr int64_t READ_AHEAD_MIN = int64_t{4} << 20;
-constexpr size_t READ_AHEAD_PIECE = size_t{1} << 20;  // a multiple of LITERAL_CHUNK
-// Sixteen pieces of slack between the reader and the slower of the summer
-// and the channel: with six, a moment in which the child was slow to read
-// held up the reader and so the summer (a local copy of 1 GiB on a loaded
-// machine, medians of four interleaved runs: 1.83 s with 6, 1.59 s with 16,
-// 1.67 s with 32).
-constexpr int READ_AHEAD_SLOTS = 16;
-// Literal tokens per write_vectored call: about one pipe's worth.
-constexpr int TOKENS_PER_WRITE = 32;
-// Behind each piece, room for the length words of the tokens that start in
-// it (they are lent with the data).
-constexpr size_t WORDS_ROOM = 4096;
-constexpr size_t SLOT_SIZE = READ_AHEAD_PIECE + WORDS_ROOM;
-
-// The pieces go from the reader to the summer and to the writing thread in
-// file order, at most READ_AHEAD_SLOTS ahead of the slower of the two: the
-// back-pressure that bounds the memory.  A slot's bytes belong to the reader
-// until its piece is counted read, and are only read by the others until
-// the piece is counted both summed and written.
-struct read_ahead {
-  worker_mutex m;
-  worker_cond slot_free;   // the reader waits here
-  worker_cond piece_read;  // the summer and the writer wait here
-  char* buf[READ_AHEAD_SLOTS] = {};
-  size_t len[READ_AHEAD_SLOTS] GUARDED_BY(m) = {};
-  // Piece i lives in slot i % READ_AHEAD_SLOTS; pieces below each count are
-  // read, summed, written.  A slot is free once its piece is both summed and
-  // written.
-  int64_t read GUARDED_BY(m) = 0;
-  int64_t summed GUARDED_BY(m) = 0;
-  int64_t written GUARDED_BY(m) = 0;
-  bool short_read GUARDED_BY(m) = false;  // the file ended early: the rest read as zeros
-  int fd = -1;
-  int64_t length = 0;
-  int64_t pieces = 0;
-  std::thread reader;
-  std::thread summer;
-};
-
-void read_pieces(void* arg) {
-  read_ahead* ra = static_cast<read_ahead*>(arg);
-  for (int64_t i = 0; i < ra->pieces; i++) {
-    int slot = static_cast<int>(i % READ_AHEAD_SLOTS);
-    {
-      worker_lock lk(ra->m);
-      while (i - std::min(ra->summed, ra->written) >= READ_AHEAD_SLOTS) ra->slot_free.wait(lk);
-    }
-    int64_t off = i * static_cast<int64_t>(READ_AHEAD_PIECE);
-    size_t want = static_cast<size_t>(
-        std::min<int64_t>(static_cast<int64_t>(READ_AHEAD_PIECE), ra->length - off));
-    size_t got = 0;
-    while (got < want) {
-      ssize_t r = pread(ra->fd, ra->buf[slot] + got, want - got, off + static_cast<int64_t>(got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      got += static_cast<size_t>(r);
-    }
-    if (got < want) memset(ra->buf[slot] + got, 0, want - got);
-    {
-      worker_lock g(ra->m);
-      if (got < want) ra->short_read = true;
-      ra->len[slot] = want;
-      ra->read = i + 1;
-    }
-    ra->piece_read.notify_all();
-  }
-}
-
-void sum_pieces(void* arg) {
-  read_ahead* ra = static_cast<read_ahead*>(arg);
-  for (int64_t i = 0; i < ra->pieces; i++) {
-    int slot = static_cast<int>(i % READ_AHEAD_SLOTS);
-    size_t len;
-    {
-      worker_lock lk(ra->m);
-      while (ra->read <= i) ra->piece_read.wait(lk);
-      len = ra->len[slot];
-    }
-    sum_update(ra->buf[slot], len);
-    {
-      worker_lock g(ra->m);
-      ra->summed = i + 1;
-    }
-    ra->slot_free.notify_one();
-  }
-}
-
-// The writing side: literal tokens [from, to) of the file, each a length
-// word and its bytes, gathered into one write_vectored call per batch.
-struct token_writer {
-  read_ahead* ra = nullptr;
-  int fd = -1;
-  bool lend = false;
-  struct iovec iov[2 * TOKENS_PER_WRITE + 2] = {};
-  int iov_count = 0;
-  int tokens = 0;
-  int64_t gathered_to = 0;  // file bytes referenced by the gathered tokens
-  int64_t ready = 0;        // pieces known to be read
-  // Length words used behind each slot's piece, and which piece that was.
-  int words_used[READ_AHEAD_SLOTS] = {};
-  int64_t words_piece[READ_AHEAD_SLOTS] = {};
-  // Lent writes: pieces whose every token has been written (covered), the
-  // output position each needs the child to pass before its slot is read
-  // again, and the pieces given back so far.
-  int64_t covered = 0;
-  int64_t lent_until[READ_AHEAD_SLOTS] = {};
-  int64_t given_back = 0;
-};
-
-// Gives back the slots of covered pieces that the child has read.
-void give_back(token_writer* tw) {
-  int64_t upto = tw->covered;
-  if (tw->lend) {
-    int64_t taken = output_taken(tw->fd);
-    upto = tw->given_back;
-    while (upto < tw->covered && tw->lent_until[upto % READ_AHEAD_SLOTS] <= taken) upto++;
-  }
-  if (upto == tw->given_back) return;
-  tw->given_back = upto;
-  read_ahead* ra = tw->ra;
-  {
-    worker_lock g(ra->m);
-    ra->written = upto;
-  }
-  ra->slot_free.notify_one();
-}
-
-// Writes what is gathered and gives back the pieces it covered entirely.
-void flush_tokens(token_writer* tw) {
-  if (tw->iov_count == 0) return;
-  int64_t position = 0;
-  if (tw->lend) {
-    position = write_lent(tw->fd, tw->iov, tw->iov_count);
-  } else {
-    write_vectored(tw->fd, tw->iov, tw->iov_count);
-  }
-  tw->iov_count = 0;
-  tw->tokens = 0;
-  read_ahead* ra = tw->ra;
-  int64_t done = tw->gathered_to == ra->length
-                     ? ra->pieces
-                     : tw->gathered_to / static_cast<int64_t>(READ_AHEAD_PIECE);
-  for (; tw->covered < done; tw->covered++) tw->lent_until[tw->covered % READ_AHEAD_SLOTS] = position;
-  give_back(tw);
-}
-
-// Waits until every piece up to the one holding byte `last` is read; what is
-// gathered is written first, so that the reader never waits on this thread.
-// While lent slots are out, the child's reading is looked at every
-// millisecond: the reader may be waiting for one of them.
-void wait_read(token_writer* tw, int64_t last) {
-  int64_t need = last / static_cast<int64_t>(READ_AHEAD_PIECE) + 1;
-  if (tw->ready >= need) return;
-  read_ahead* ra = tw->ra;
-  {
-    worker_lock g(ra->m);
-    tw->ready = ra->read;
-  }
-  if (tw->ready >= need) return;
-  flush_tokens(tw);
-  for (;;) {
-    {
-      worker_lock lk(ra->m);
-      if (tw->lend && tw->given_back < tw->covered) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
-        while (ra->read < need && ra->piece_read.wait_until(lk, deadline)) {
-        }
-      } else {
-        while (ra->read < need) ra->piece_read.wait(lk);
-      }
-      tw->ready = ra->read;
-    }
-    if (tw->ready >= need) return;
-    check_pending_signal();
-    give_back(tw);
-  }
-}
-
-void gather_token(token_writer* tw, int64_t from, int64_t to) {
-  wait_read(tw, to - 1);
-  // The length word lives behind the piece where the token starts.
-  int64_t first = from / static_cast<int64_t>(READ_AHEAD_PIECE);
-  int slot = static_cast<int>(first % READ_AHEAD_SLOTS);
-  if (tw->words_piece[slot] != first) {
-    tw->words_piece[slot] = first;
-    tw->words_used[slot] = 0;
-  }
-  uint8_t* word = reinterpret_cast<uint8_t*>(tw->ra->buf[slot]) + READ_AHEAD_PIECE +
-                  4 * static_cast<size_t>(tw->words_used[slot]++);
-  encode_int32(word, static_cast<int32_t>(to - from));
-  tw->iov[tw->iov_count++] = {word, 4};
-  tw->tokens++;
-  // The bytes lie in one piece or, near the end, in two.
-  while (from < to) {
-    int64_t piece = from / static_cast<int64_t>(READ_AHEAD_PIECE);
-    int64_t piece_start = piece * static_cast<int64_t>(READ_AHEAD_PIECE);
-    int64_t until = std::min(to, piece_start + static_cast<int64_t>(READ_AHEAD_PIECE));
-    char* base = tw->ra->buf[piece % READ_AHEAD_SLOTS];
-    tw->iov[tw->iov_count++] = {base + (from - piece_start), static_cast<size_t>(until - from)};
-    from = until;
-  }
-  tw->gathered_to = to;
-  if (tw->tokens == TOKENS_PER_WRITE) flush_tokens(tw);
-}
-
-// Maps the slots and starts the reader and the summer on window's file.
-void start_read_ahead(read_ahead* ra, map_window* window, int64_t length, const char* operation) {
-  ra->fd = window->fd;
-  ra->length = length;
-  ra->pieces = (length + static_cast<int64_t>(READ_AHEAD_PIECE) - 1) /
-               static_cast<int64_t>(READ_AHEAD_PIECE);
-  // Mapped, not allocated: a mapping's pages stay the pipe's after it is
-  // gone, where freed heap memory could be written again while lent.
-  for (char*& b : ra->buf) {
-    void* p = mmap(nullptr, SLOT_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) out_of_memory(operation);
-    b = static_cast<char*>(p);
-  }
-  // Signals stay with this thread, which handles them at its next wait.
-  worker_start_or_die(&ra->reader, read_pieces, ra, operation);
-  worker_start_or_die(&ra->summer, sum_pieces, ra, operation);
-}
-
-// Joins both helpers once the whole file went out and releases the slots.
-void end_read_ahead(matcher* m, read_ahead* ra, map_window* window, int64_t length) {
-  worker_join(&ra->reader);
-  worker_join(&ra->summer);
-  bool short_read;
-  {
-    worker_lock g(ra->m);
-    short_read = ra->short_read;
-  }
-  if (short_read) window->short_read = true;
-  for (char* b : ra->buf) munmap(b, SLOT_SIZE);
-  m->last_match = length;
-  m->summed_to = length;
-}
-
-bool send_whole_file_ahead(matcher* m, int fd, map_window* window, int64_t length) {
-  read_ahead ra;
-  start_read_ahead(&ra, window, length, "send_whole_file_ahead");
-
-  // The literal loop's boundaries: every LITERAL_CHUNK up to length - LITERAL_CHUNK,
-  // then the end.
-  token_writer tw;
-  tw.ra = &ra;
-  tw.fd = fd;
-  tw.lend = opt.local_transfer && output_can_lend(fd);
-  int64_t from = 0;
-  auto emit = [&](int64_t to) {
-    gather_token(&tw, from, to);
-    m->file_counters.file_literal_bytes += to - from;
-    progress_update(to, length);
-    from = to;
-  };
-  for (int64_t j = 0; j < length - LITERAL_CHUNK; j += LITERAL_CHUNK)
-    emit(std::min(j + LITERAL_CHUNK, length - LITERAL_CHUNK));
-  emit(length);
-  flush_tokens(&tw);
-  write_int32(fd, 0);
-  progress_end();
-  end_read_ahead(m, &ra, window, length);
-  return true;
-}
-
-// Under --compress the same reader and summer feed this thread, which
-// compresses each piece straight from its slot (the token layer copies it
-// into the compressor's window) in the literal loop's chunks: the checksum
-// and the reading leave the compressor's thread, which bounds a -z copy.
-bool send_whole_file_deflated(matcher* m, int fd, map_window* window, int64_t length) {
-  read_ahead ra;
-  start_read_ahead(&ra, window, length, "send_whole_file_deflated");
-
-  // The literal loop's boundaries: every LITERAL_CHUNK up to length - LITERAL_CHUNK,
-  // then the end; a chunk that spans two pieces goes in two calls.
-  int64_t from = 0;
-  int64_t have = 0;  // pieces read
-  auto send_range = [&](int64_t to, int32_t token) {
-    while (from < to) {
-      int64_t piece = from / static_cast<int64_t>(READ_AHEAD_PIECE);
-      if (have <= piece) {
-        worker_lock lk(ra.m);
-        while (ra.read <= piece) ra.piece_read.wait(lk);
-        have = ra.read;
-      }
-      int64_t piece_start = piece * static_cast<int64_t>(READ_AHEAD_PIECE);
-      int64_t until = std::min(to, piece_start + static_cast<int64_t>(READ_AHEAD_PIECE));
-      send_deflated_literals(&m->tokens.deflated, fd, until == to ? token : -2,
-                             ra.buf[piece % READ_AHEAD_SLOTS] + (from - piece_start),
-                             static_cast<int32_t>(until - from));
-      m->file_counters.file_literal_bytes += until - from;
-      from = until;
-      // A piece fully taken by the compressor is free for the reader.
-      int64_t done = from == length ? ra.pieces : from / static_cast<int64_t>(READ_AHEAD_PIECE);
-      bool freed = false;
-      {
-        worker_lock g(ra.m);
-        if (done > ra.written) {
-          ra.written = done;
-          freed = true;
-        }
-      }
-      if (freed) ra.slot_free.notify_one();
-    }
-    progress_update(to, length);
-  };
-  for (int64_t j = 0; j < length - LITERAL_CHUNK; j += LITERAL_CHUNK) {
-    send_range(std::min(j + LITERAL_CHUNK, length - LITERAL_CHUNK), -2);
-    check_pending_signal();
-  }
-  send_range(length, -1);
-  progress_end();
-  end_read_ahead(m, &ra, window, length);
-  return true;
 }
 
 // The search's inner loop (performance-critical; see bench/delta_bench.cc):
@@ -768,8 +437,8 @@ void search_matches(matcher* m, int fd, const sum_set* set, map_window* window, 
           m->file_counters.strong_sums++;
           strong_is_current = true;
         }
-        if (memcmp(strong, set->blocks[b].strong_sum,
-                   static_cast<size_t>(proto.strong_sum_length)) != 0) {
+        if (memcmp(strong, set->blocks[b].strong_sum, static_cast<size_t>(proto.strong_sum_length)) !=
+            0) {
           m->file_counters.false_alarms++;
           continue;
         }
@@ -828,10 +497,13 @@ void match_sums(matcher* m, int fd, sum_set* set, map_window* window, int64_t le
   } else if (window != nullptr && length >= READ_AHEAD_MIN &&
              threads_allowed(THREADS_WHOLE_FILE_AHEAD, thread_settings_of(opt))) {
     if (opt.compress) {
-      send_whole_file_deflated(m, fd, window, length);
+      send_whole_file_deflated(&m->tokens.deflated, fd, window, length);
     } else {
-      send_whole_file_ahead(m, fd, window, length);
+      send_whole_file_ahead(fd, window, length);
     }
+    m->file_counters.file_literal_bytes = length;
+    m->last_match = length;
+    m->summed_to = length;
   } else {
     for (int64_t j = 0; j < length - LITERAL_CHUNK; j += LITERAL_CHUNK) {
       emit_match(m, fd, set, window, std::min(j + LITERAL_CHUNK, length - LITERAL_CHUNK), -2);
@@ -842,11 +514,13 @@ void match_sums(matcher* m, int fd, sum_set* set, map_window* window, int64_t le
     emit_match(m, fd, set, window, length, -1);
   }
 
+  // Every byte is read: a file written meanwhile counts as one that shrank.
+  if (window != nullptr) note_change_since_open(window);
   char file_sum[SUM_LENGTH];
   sum_end(file_sum);
   // Part of what went out were zeros standing for bytes the file no longer
-  // had: the checksum of the bytes sent, changed, so that no receiver can
-  // take them for the file.
+  // had, or bytes of two versions: the checksum of the bytes sent, changed,
+  // so that no receiver can take them for the file.
   if (window != nullptr && window->short_read) file_sum[0] = static_cast<char>(file_sum[0] ^ 0x01);
   if (proto.remote_version >= 14) {
     if (opt.verbose > 2) log_message(MSG_INFO, "sending file_sum\n");

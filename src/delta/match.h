@@ -67,8 +67,9 @@ inline uint32_t weak_sum_tag(uint32_t sum) { return ((sum >> 16) + (sum & 0xFFFF
 // matched_bytes of stats.  set may have count 0: the file is then all literal.
 // A block is matched only where its length is that of the bytes left to
 // compare.  When the window read short (window->short_read: the file shrank
-// while it was sent) the checksum sent is one that cannot match the bytes
-// sent.
+// while it was sent) or a watched window's file changed since its open
+// (note_change_since_open, after the last read) the checksum sent is one
+// that cannot match the bytes sent.
 void match_sums(matcher* m, int fd, sum_set* set, map_window* window, int64_t length);
 
 // match_sums for a reply without signatures whose data the caller already

@@ -298,6 +298,24 @@ void MDupdate(md4_state* state, const uint8_t* data, uint32_t count) {
   state->done = true;
 }
 
+size_t md4_final_blocks(const uint8_t* tail, size_t tail_len, uint64_t total_bytes,
+                        uint8_t* out) {
+  size_t whole = tail_len / 64;
+  size_t rest = tail_len - 64 * whole;
+  if (rest == 0) {
+    memcpy(out, tail, tail_len);
+    return whole;
+  }
+  // The same last piece MDupdate makes: the bytes, 0x80, zeros, and the bit
+  // count in the final 8 bytes (of one more block when there is no room).
+  size_t padded = rest <= 55 ? 1 : 2;
+  memset(out + 64 * whole, 0, 64 * padded);
+  memcpy(out, tail, tail_len);
+  out[tail_len] = 0x80;
+  store_le64(out + 64 * (whole + padded) - 8, total_bytes * 8);
+  return whole + padded;
+}
+
 void copy_strong_sum(const md4_state* state, char* sum) {
   store_le32(sum, state->a);
   store_le32(sum + 4, state->b);

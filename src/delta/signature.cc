@@ -1,5 +1,6 @@
 #include "delta/signature.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -78,23 +79,30 @@ sum_set* generate_sums(map_window* window, int64_t length, int32_t n) {
   set->blocks = grow_blocks(nullptr, set->count, "generate_sums");
   int64_t offset = 0;
   int64_t left = length;
-  // Whole blocks are hashed two at a time, the second's strong sum computed
-  // with the first's (a re-sync of a 1 GiB file: about 0.45 s less, see
-  // bench/e2e_bench.cc); pairs stay within a window's usual size.
-  bool paired = false;  // this block's strong sum came with the one before
+  // Whole blocks are hashed eight at a time in the lanes of the many-lane
+  // MD4 (performance-critical; see bench/delta_bench.cc); a group stays within
+  // a window's usual size.
+  const int64_t group_most = std::min<int64_t>(MD4_LANES, MAP_WINDOW_SIZE / n);
+  int32_t summed = 0;  // blocks below this have their strong sum
   for (int32_t i = 0; i < set->count; i++) {
     int32_t l = left < n ? static_cast<int32_t>(left) : n;
-    bool pair = !paired && left >= 2 * static_cast<int64_t>(n) &&
-                2 * static_cast<int64_t>(n) <= MAP_WINDOW_SIZE;
-    const char* p = map_ptr(window, offset, pair ? 2 * static_cast<int64_t>(n) : l);
+    int64_t group = i < summed ? 0 : std::min<int64_t>(group_most, left / n);
+    const char* p = map_ptr(window, offset, group > 1 ? group * n : l);
     block_sum* b = &set->blocks[i];
     b->sum1 = weak_checksum(p, static_cast<size_t>(l));
-    if (pair) {
-      get_checksum2_pair(p, p + n, static_cast<size_t>(n), b->strong_sum, b[1].strong_sum);
-    } else if (!paired) {
+    if (group > 1) {
+      const char* bufs[MD4_LANES];
+      char* sums[MD4_LANES];
+      for (int64_t g = 0; g < group; g++) {
+        bufs[g] = p + g * n;
+        sums[g] = b[g].strong_sum;
+      }
+      get_checksum2_lanes(bufs, static_cast<size_t>(n), sums, static_cast<size_t>(group));
+      summed = i + static_cast<int32_t>(group);
+    } else if (i >= summed) {
       get_checksum2(p, static_cast<size_t>(l), b->strong_sum);
+      summed = i + 1;
     }
-    paired = pair;
     b->offset = offset;
     b->len = l;
     b->index = i;

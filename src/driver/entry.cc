@@ -239,7 +239,9 @@ std::vector<char*> build_remote_command(const char* cmd, const char* machine, co
     if (cmd == nullptr) cmd = getenv("KAVIT_RSH");
     if (cmd == nullptr) cmd = "rsh";
     char* words = keep(cmd);
-    for (char* w = strtok(words, " "); w != nullptr; w = strtok(nullptr, " ")) args.push_back(w);
+    for (char* w = strtok(words, " "); w != nullptr; w = strtok(nullptr, " "))
+      args.push_back(keep(w));
+    free(words);
     if (args.empty()) {
       log_message(MSG_ERROR, "remote shell command is empty\n");
       cleanup_and_exit(1);
@@ -275,12 +277,18 @@ pid_t do_cmd(const char* cmd, const char* machine, const char* user, const char*
     }
     log_message(MSG_INFO, "\n");
   }
-  // The vector and its texts stay allocated: the local child runs on them.
-  char** vector = new char*[args.size()];
-  for (size_t i = 0; i < args.size(); i++) vector[i] = args[i];
+  // The local child runs on the vector (it never comes back here); this
+  // process is done with it once the child exists.
   int count = static_cast<int>(args.size()) - 1;
-  if (opt.local_transfer) return spawn_local_child(count, vector, in_fd, out_fd);
-  return spawn_piped_child(vector, in_fd, out_fd);
+  pid_t pid = opt.local_transfer ? spawn_local_child(count, args.data(), in_fd, out_fd)
+                                 : spawn_piped_child(args.data(), in_fd, out_fd);
+  free_command(&args);
+  return pid;
+}
+
+void free_command(std::vector<char*>* args) {
+  for (char* arg : *args) free(arg);
+  args->clear();
 }
 
 pid_t spawn_piped_child(char** command, int* in_fd, int* out_fd) {

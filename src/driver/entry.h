@@ -15,11 +15,12 @@ int client_entry(int argc, char** argv);
 // Position of the host separator ':' or nullptr: a '/' before the first ':'
 // makes the text a local path.
 char* find_host_separator(char* text);
-// The argument vector do_cmd starts, null-terminated.  The texts are copies
-// that live until the process ends.  Ends the process when the shell command
-// has no words or the host would read as an option.
+// The argument vector do_cmd starts, null-terminated.  Every text is a copy
+// of its own (free_command releases them).  Ends the process when the shell
+// command has no words or the host would read as an option.
 std::vector<char*> build_remote_command(const char* cmd, const char* machine, const char* user,
                                         const char* path);
+void free_command(std::vector<char*>* args);
 // Starts the peer (remote shell, or a local child under local_transfer) and
 // returns its process id with the two channel descriptors.
 pid_t do_cmd(const char* cmd, const char* machine, const char* user, const char* path, int* in_fd,

@@ -33,6 +33,16 @@ namespace kavit {
 
 namespace {
 
+// The transfer's file list lives until the process ends, which it does from
+// deep inside the run (cleanup_and_exit) as often as by returning: it stays
+// reachable from here, so that the memory checker sees it in use, not lost.
+file_list* run_list = nullptr;
+
+file_list* keep_for_the_run(file_list* list) {
+  run_list = list;
+  return list;
+}
+
 void make_channel_nonblocking(int in_fd, int out_fd) {
   set_nonblocking(out_fd);
   if (in_fd != out_fd) set_nonblocking(in_fd);
@@ -91,7 +101,7 @@ int client_run(int in_fd, int out_fd, pid_t child_pid, int argc, char** argv) {
   if (opt.is_sender) {
     if (opt.cvs_exclude) add_cvs_excludes();
     if (opt.delete_mode) send_exclude_list(out_fd);
-    file_list* flist = send_file_list(out_fd, argc, argv);
+    file_list* flist = keep_for_the_run(send_file_list(out_fd, argc, argv));
     if (opt.verbose > 3) log_message(MSG_INFO, "file list sent\n");
     make_channel_nonblocking(in_fd, out_fd);
     int sent = send_files(flist, out_fd, in_fd);
@@ -112,7 +122,8 @@ int client_run(int in_fd, int out_fd, pid_t child_pid, int argc, char** argv) {
   // The list arrives in small pieces: read it in blocks.
   set_read_ahead_fd(in_fd);
   // The destination is examined while the list arrives.
-  file_list* flist = recv_file_list(in_fd, lookahead_start(argc > 0 ? argv[0] : nullptr));
+  file_list* flist =
+      keep_for_the_run(recv_file_list(in_fd, lookahead_start(argc > 0 ? argv[0] : nullptr)));
   if (!flist || flist->count == 0) {
     log_message(MSG_INFO, "client: nothing to do\n");
     int status = 0;
@@ -165,7 +176,7 @@ void server_sender(int in_fd, int out_fd, int argc, char** argv) {
     argv = dot_args;
   }
   make_channel_nonblocking(in_fd, out_fd);
-  file_list* flist = send_file_list(out_fd, argc, argv);
+  file_list* flist = keep_for_the_run(send_file_list(out_fd, argc, argv));
   if (!flist || flist->count == 0) cleanup_and_exit(transfer_exit_code());
   int sent = send_files(flist, out_fd, in_fd);
   if (sent != 0) cleanup_and_exit(1);
@@ -195,7 +206,7 @@ void server_recv(int in_fd, int out_fd, int argc, char** argv) {
     if (dir && strcmp(dir, ".") != 0) arg = strip_directory_prefix(arg, dir, true);
   }
   // The destination is examined while the list arrives.
-  file_list* flist = recv_file_list(in_fd, lookahead_start(arg));
+  file_list* flist = keep_for_the_run(recv_file_list(in_fd, lookahead_start(arg)));
   if (!flist || flist->count == 0) {
     log_message(MSG_ERROR, "server_recv: nothing to do\n");
     cleanup_and_exit(1);

@@ -98,6 +98,15 @@ int stat_path(const char* path, struct stat* st) { return examine(path, st, opt.
 
 namespace {
 
+// The deletion pass lists the destination while the generator replaces
+// entries of the wrong type in it: a name read from a directory that is gone
+// (ENOENT), no longer a link (EINVAL from readlink) or whose directory became
+// a file (ENOTDIR) by the time it is examined is simply not there to delete.
+// base: the entry was read from its directory (not named by an argument).
+bool vanished_while_listed(const list_builder* b, const char* base) {
+  return b->local_listing && base && (errno == ENOENT || errno == ENOTDIR || errno == EINVAL);
+}
+
 // make_file for path, which names base inside the open directory dir_fd
 // when base is set.  Examining base relative to the directory costs the
 // system one name lookup instead of a walk down the whole path, the bulk of
@@ -115,6 +124,7 @@ file_entry* make_file_in(list_builder* b, const char* path, int dir_fd, const ch
   int r = base ? fstatat(dir_fd, base, &st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW)
                : examine(name, &st, follow_links);
   if (r != 0) {
+    if (vanished_while_listed(b, base)) return nullptr;
     proto.io_error = 1;
     log_message(MSG_ERROR, "%s: %s\n", message_path(name, shown), std::strerror(errno));
     return nullptr;
@@ -151,6 +161,10 @@ file_entry* make_file_in(list_builder* b, const char* path, int dir_fd, const ch
       errno = ENAMETOOLONG;
     }
     if (len < 0) {
+      if (vanished_while_listed(b, base)) {
+        std::free(entry);
+        return nullptr;
+      }
       proto.io_error = 1;
       log_message(MSG_ERROR, "readlink %s : %s\n", message_path(name, shown), std::strerror(errno));
       std::free(entry);
@@ -219,6 +233,7 @@ void scan_directory(list_builder* b, int fd, file_list* list, const char* dir) {
   char shown[MESSAGE_PATH_KEEP + 1];
   DIR* d = opendir(dir);
   if (!d) {
+    if (b->local_listing && (errno == ENOENT || errno == ENOTDIR)) return;
     proto.io_error = 1;
     log_message(MSG_ERROR, "opendir(%s): %s\n", message_path(dir, shown), std::strerror(errno));
     return;

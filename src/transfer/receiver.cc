@@ -309,12 +309,17 @@ bool already_scanned(const file_list* list, int index) {
   return false;
 }
 
+// An entry that is gone by the time it is removed (taken away meanwhile by
+// the generator, which replaces entries of the wrong type while this pass
+// runs) leaves nothing to report.
+bool gone_meanwhile(int err) { return err == ENOENT || err == ENOTDIR; }
+
 void remove_entry(const file_entry* entry) {
   const char* path = entry_path(entry);
   if (S_ISDIR(entry->mode)) {
     if (fs_rmdir(path) == 0) {
       if (opt.verbose > 0) log_message(MSG_INFO, "deleting directory %s\n", path);
-    } else if (errno != ENOTEMPTY && errno != EEXIST) {
+    } else if (errno != ENOTEMPTY && errno != EEXIST && !gone_meanwhile(errno)) {
       log_message(MSG_ERROR, "rmdir %s : %s\n", path, strerror(errno));
       note_file_failure();
     }
@@ -322,7 +327,7 @@ void remove_entry(const file_entry* entry) {
   }
   if (fs_unlink(path) == 0) {
     if (opt.verbose > 0) log_message(MSG_INFO, "deleting %s\n", path);
-  } else {
+  } else if (!gone_meanwhile(errno)) {
     log_message(MSG_ERROR, "unlink %s : %s\n", path, strerror(errno));
     note_file_failure();
   }

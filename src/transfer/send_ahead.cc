@@ -10,6 +10,7 @@
 #include <deque>
 #include <thread>
 
+#include "delta/map_window.h"
 #include "flist/flist.h"
 #include "io/channel.h"
 #include "io/wire.h"
@@ -60,10 +61,11 @@ struct ahead_job : ahead_file {
   int32_t seed = 0;
   char path[MAXPATHLEN];
   bool done GUARDED_BY(service.pool->m) = false;
-  bool dropped GUARDED_BY(service.pool->m) = false;   // no longer wanted: its helper frees it
+  bool dropped GUARDED_BY(service.pool->m) = false;  // no longer wanted: its helper frees it
   bool reserved GUARDED_BY(service.pool->m) = false;  // its bytes count in pool.bytes
   bool read = false;                          // data holds the whole file
 };
+
 
 void free_job(ahead_job* job) {
   free(const_cast<char*>(job->data));
@@ -73,31 +75,37 @@ void free_job(ahead_job* job) {
 // Whether a helper waits for room.
 bool room_wanted() REQUIRES(service.pool->m) { return service.pool->room_waiters > 0; }
 
-// The helper's part: the file as the sender would read it, or nothing.
-void read_job(ahead_job* job) {
+// The helper's part: the file as the sender would read it, or nothing; its
+// checksum is left to sum_jobs.  A helper that holds jobs it has read but not
+// yet finished passes hold: it must not wait for room then (the sender may be
+// waiting for one of those jobs), so it returns false, the job untouched,
+// where it would wait.
+bool read_job(ahead_job* job, bool hold) {
   unique_fd fd(open(job->path, job->open_flags));
-  if (!fd) return;
+  if (!fd) return true;
   struct stat st;
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size >= SEND_AHEAD_FILE_LIMIT)
-    return;
+    return true;
   int64_t size = st.st_size;
   {
     // The oldest job is never held back: the sender waits for it, and the
     // bytes ahead of it are freed only as it goes on.
     worker_lock lk(service.pool->m);
+    bool may_go = job->dropped || service.pool->bytes == 0 || service.pool->bytes + size <= SEND_AHEAD_MAX_BYTES ||
+                  (!service.pool->order.empty() && service.pool->order.front() == job);
+    if (hold && !may_go) return false;
     service.pool->room_waiters++;
-    while (!job->dropped && service.pool->bytes != 0 &&
-           service.pool->bytes + size > SEND_AHEAD_MAX_BYTES &&
+    while (!job->dropped && service.pool->bytes != 0 && service.pool->bytes + size > SEND_AHEAD_MAX_BYTES &&
            (service.pool->order.empty() || service.pool->order.front() != job)) {
       service.pool->room.wait(lk);
     }
     service.pool->room_waiters--;
-    if (job->dropped) return;
+    if (job->dropped) return true;
     service.pool->bytes += static_cast<size_t>(size);
     job->reserved = true;
   }
   char* data = static_cast<char*>(malloc(size > 0 ? static_cast<size_t>(size) : 1));
-  if (data == nullptr) return;  // the sender's own path will say so
+  if (data == nullptr) return true;  // the sender's own path will say so
   int64_t got = 0;
   while (got < size) {
     ssize_t r = read(fd.get(), data + got, static_cast<size_t>(size - got));
@@ -111,22 +119,42 @@ void read_job(ahead_job* job) {
     memset(data + got, 0, static_cast<size_t>(size - got));
     job->short_read = true;
   }
-  stream_checksum(job->seed, data, static_cast<size_t>(size), job->sum);
+  // Written while read: the bytes may mix two versions, treated the same way.
+  if (changed_since_open(fd.get(), st)) job->short_read = true;
   job->data = data;
   job->length = size;
   job->read = true;
+  return true;
 }
 
-void helper_main(void*) {
-  for (;;) {
-    ahead_job* job;
-    {
-      worker_lock lk(service.pool->m);
-      while (service.pool->todo.empty()) service.pool->work.wait(lk);
-      job = service.pool->todo.front();
-      service.pool->todo.pop_front();
+// The checksums of the jobs read, side by side in the lanes of the many-lane
+// MD4: one file at a time, MD4 took a third of a helper's time.
+void sum_jobs(ahead_job* const* jobs, size_t count) {
+  if (count == 0) return;
+  const char* bufs[MD4_LANES];
+  size_t lens[MD4_LANES];
+  char* sums[MD4_LANES];
+  size_t lanes = 0;
+  for (size_t i = 0; i < count; i++) {
+    ahead_job* job = jobs[i];
+    if (!job->read) continue;
+    if (job->seed != jobs[0]->seed) {
+      stream_checksum(job->seed, job->data, static_cast<size_t>(job->length), job->sum);
+      continue;
     }
-    read_job(job);
+    bufs[lanes] = job->data;
+    lens[lanes] = static_cast<size_t>(job->length);
+    sums[lanes] = job->sum;
+    lanes++;
+  }
+  stream_checksum_lanes(jobs[0]->seed, bufs, lens, sums, lanes);
+}
+
+// Hands the jobs over to the sender, or frees those it no longer wants.
+void finish_jobs(ahead_job* const* jobs, size_t count) {
+  sum_jobs(jobs, count);
+  for (size_t i = 0; i < count; i++) {
+    ahead_job* job = jobs[i];
     bool wake = false;
     bool release = false;
     bool room = false;
@@ -144,6 +172,31 @@ void helper_main(void*) {
     if (release) free_job(job);
     if (room) service.pool->room.notify_all();
     if (wake) service.pool->done.notify_one();
+  }
+}
+
+// Takes up to MD4_LANES waiting jobs at once, so that their checksums share
+// the lanes.
+void helper_main(void*) {
+  for (;;) {
+    ahead_job* batch[MD4_LANES];
+    size_t taken = 0;
+    {
+      worker_lock lk(service.pool->m);
+      while (service.pool->todo.empty()) service.pool->work.wait(lk);
+      while (taken < MD4_LANES && !service.pool->todo.empty()) {
+        batch[taken++] = service.pool->todo.front();
+        service.pool->todo.pop_front();
+      }
+    }
+    size_t from = 0;  // batch[from, i) are read and not yet finished
+    for (size_t i = 0; i < taken; i++) {
+      if (read_job(batch[i], i > from)) continue;
+      finish_jobs(batch + from, i - from);
+      from = i;
+      read_job(batch[i], false);
+    }
+    finish_jobs(batch + from, taken - from);
   }
 }
 
@@ -249,8 +302,7 @@ void send_ahead_scan() {
     if (index < 0 || index >= service.files->count || count < 0 ||
         count > (1 << 24) / (4 + proto.strong_sum_length))
       break;
-    size_t request =
-        header + static_cast<size_t>(count) * (4 + static_cast<size_t>(proto.strong_sum_length));
+    size_t request = header + static_cast<size_t>(count) * (4 + static_cast<size_t>(proto.strong_sum_length));
     if (off + request > len) break;
     off += request;
     service.scanned_to = pos + off;

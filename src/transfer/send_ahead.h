@@ -36,7 +36,7 @@ struct ahead_file {
   const char* data = nullptr;
   int64_t length = 0;
   char sum[SUM_LENGTH] = {};
-  bool short_read = false;  // it shrank while read: zeros stand for the rest
+  bool short_read = false;  // it shrank (zeros stand for the rest) or changed while read
 };
 
 // Whether this run can read ahead (none of --dry-run, --compress, a

@@ -153,6 +153,10 @@ int send_files(file_list* list, int out_fd, int in_fd) {
     }
     int64_t size = st.st_size;
     unique_map_window window(size > 0 ? map_file(fd.get(), size) : nullptr);
+    if (window) {
+      window->watched = true;
+      window->at_open = st;
+    }
     if (opt.verbose > 2)
       log_message(MSG_INFO, "send_files mapped %s of size %lld\n", path, (long long)size);
 

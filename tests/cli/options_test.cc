@@ -50,7 +50,9 @@ class OptionsTest : public testing::Test {
 
   std::vector<std::string> server_args() {
     std::vector<char*> args = build_server_args();
-    return std::vector<std::string>(args.begin(), args.end());
+    std::vector<std::string> texts(args.begin(), args.end());
+    for (char* arg : args) free(arg);
+    return texts;
   }
 
   std::vector<std::string> rest;

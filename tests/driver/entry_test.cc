@@ -47,13 +47,14 @@ class RemoteCommandTest : public testing::Test {
       unsetenv("KAVIT_RSH");
     }
   }
-  static strings words(const std::vector<char*>& v) {
+  static strings words(std::vector<char*> v) {
     EXPECT_FALSE(v.empty());
     EXPECT_EQ(v.back(), nullptr) << "vector must be null-terminated";
     strings out;
     for (char* w : v) {
       if (w != nullptr) out.push_back(w);
     }
+    free_command(&v);
     return out;
   }
   bool had_env = false;

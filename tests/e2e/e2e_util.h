@@ -620,7 +620,7 @@ struct sshd_server {
       // The far end runs under the same sanitizer settings as the test (ssh
       // passes no environment of its own).
       std::string set_env;
-      for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
         const char* v = getenv(name);
         if (v && *v && !strpbrk(v, " \t\n\""))
           set_env += std::string("SetEnv ") + name + "=" + v + "\n";

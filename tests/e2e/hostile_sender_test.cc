@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <regex>
+#include <thread>
 
 #include "e2e/e2e_util.h"
 
@@ -40,20 +43,62 @@ struct server_peer {
       bounded_wait(pid, 5, &t);
     }
     if (!err_path.empty()) unlink(err_path.c_str());
+    if (err_reader.joinable()) err_reader.join();
+    if (err_from >= 0) close(err_from);
   }
 
   // Started as a careless remote shell or super-server might start it.
   bool ignore_sigchld = false;
   // Resolves received paths by the component walk instead of openat2.
   bool resolver_fallback = false;
+  // Runs without the destination look-ahead (KAVIT_NO_LOOKAHEAD=1).
+  bool no_lookahead = false;
+  // Its standard output is a socket with a small send buffer instead of a
+  // pipe (which the program enlarges): a generator whose requests are not
+  // read stops after a bounded number of them.
+  bool small_output = false;
+  // Its standard error is a 4 KiB pipe read by the test (err_from) instead
+  // of a file; drain_errors() reads it into errors() from then on.
+  bool error_pipe = false;
+  int err_from = -1;
+  std::thread err_reader;
+  std::string err_text;
+
+  void drain_errors() {
+    err_reader = std::thread([this] {
+      char buf[65536];
+      for (;;) {
+        ssize_t n = read(err_from, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        err_text.append(buf, n);
+      }
+    });
+  }
 
   bool start(const std::vector<std::string>& args) {
     signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
-    if (pipe(in) || pipe(out)) return false;
-    char tmpl[] = "/tmp/kavit-e2e-peer-err.XXXXXX";
-    int err_fd = mkstemp(tmpl);
-    err_path = tmpl;
+    if (pipe(in)) return false;
+    if (small_output) {
+      if (socketpair(AF_UNIX, SOCK_STREAM, 0, out)) return false;
+      int size = 4096;
+      setsockopt(out[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    } else if (pipe(out)) {
+      return false;
+    }
+    int err_fd = -1;
+    if (error_pipe) {
+      int err[2];
+      if (pipe(err)) return false;
+      fcntl(err[0], F_SETPIPE_SZ, 4096);
+      err_from = err[0];
+      err_fd = err[1];
+    } else {
+      char tmpl[] = "/tmp/kavit-e2e-peer-err.XXXXXX";
+      err_fd = mkstemp(tmpl);
+      err_path = tmpl;
+    }
     pid = fork();
     if (pid == 0) {
       setpgid(0, 0);
@@ -65,6 +110,7 @@ struct server_peer {
       signal(SIGPIPE, SIG_DFL);
       signal(SIGCHLD, ignore_sigchld ? SIG_IGN : SIG_DFL);  // survives exec
       if (resolver_fallback) setenv("KAVIT_NO_OPENAT2", "1", 1);
+      if (no_lookahead) setenv("KAVIT_NO_LOOKAHEAD", "1", 1);
       std::vector<char*> argv;
       std::string bin = kavit_binary();
       argv.push_back(const_cast<char*>(bin.c_str()));
@@ -165,7 +211,12 @@ struct server_peer {
     }
   }
 
-  std::string errors() const { return read_file(err_path); }
+  // Meaningful with error_pipe once the process has ended.
+  std::string errors() {
+    if (!error_pipe) return read_file(err_path);
+    if (pid < 0 && err_reader.joinable()) err_reader.join();
+    return err_text;
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -1107,6 +1158,12 @@ TEST(ScriptedReceiver, WholeFilePiecesAreTheSameWithReadAhead) {
   int64_t seed = 70;
   for (size_t size : {0, 1, 32767, 32768, 32769, 65535, 65536, 65537, 98304, 100000})
     content["s" + std::to_string(size)] = random_bytes(size, seed++);
+  // First in the list: more than the bytes the helpers may hold ahead,
+  // within the files one helper takes together, small ones among them.
+  for (int i = 0; i < 6; i++) {
+    content["a" + std::to_string(i)] = random_bytes((4u << 20) - 4096 * (i + 1), seed++);
+    content["a" + std::to_string(i) + "s"] = random_bytes(100 + 37 * i, seed++);
+  }
   for (auto& [name, data] : content) write_file(src + "/" + name, data);
   server_peer p;
   ASSERT_TRUE(p.start({"--server", "--sender", "-r", ".", src + "/"}));
@@ -1472,6 +1529,111 @@ TEST(ScriptedReceiver, FileThatShrinksWhileSent) {
       EXPECT_EQ(le32(-1), marker);
     }
     EXPECT_EQ(shrinks_twice ? 23 : 0, p.finish()) << p.errors();
+    EXPECT_NE(std::string::npos, p.errors().find("f changed while being sent")) << p.errors();
+  }
+}
+
+// One reply's data and its file checksum, after the index already read: the
+// echoed layout, tokens (a match stands for block, the signature's only
+// one) and the 16 bytes.
+bool read_reply_data(server_peer& p, const std::string& block, std::string* data,
+                     std::string* sum) {
+  int32_t count, n, rem;
+  if (!p.recv_i32(&count) || !p.recv_i32(&n) || !p.recv_i32(&rem)) return false;
+  data->clear();
+  for (;;) {
+    int32_t t;
+    if (!p.recv_i32(&t) || t < -1) return false;
+    if (t == 0) break;
+    std::string piece = block;
+    if (t > 0 && !p.recv(t, &piece)) return false;
+    *data += piece;
+  }
+  return p.recv(16, sum);
+}
+
+// A source file written in place while it is sent (its second half or all
+// of it, as dd conv=notrunc does) is announced like one that shrinks: the
+// bytes sent may mix two versions, so their checksum is one that cannot
+// match, and the second phase sends the file as it now is (or, written again
+// then, ends the run with 23).  Both the whole-file read-ahead and the
+// matcher over a signature (one block of zeros, which only a file cut short
+// while read can match) are held to it.  The order is fixed by size as for
+// the shrinking file: the write lands while the sender holds at most its
+// read-ahead, its channel buffer and a full pipe, far short of the second
+// half.  Each write leaves the modification time at the clock's time, far
+// from the listed one.
+TEST(ScriptedReceiver, FileWrittenWhileSent) {
+  const size_t big = 64 * 1048576;
+  const std::string old_data = random_bytes(big, 41);
+  const std::string new_data = random_bytes(big, 42);
+  const std::string zeros700(700, '\0');
+  struct {
+    const char* what;
+    bool delta;  // the request carries a signature
+    bool whole;  // the whole file is written, not its second half
+    bool twice;  // written again in the second phase: the run ends with 23
+  } cases[] = {{"read-ahead, half in place", false, false, false},
+               {"read-ahead, all of it in place", false, true, false},
+               {"signature, half in place", true, false, false},
+               {"signature, all of it in place", true, true, false},
+               {"read-ahead, half in place in both phases", false, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir tmp;
+    std::string src = tmp / "src";
+    std::string f = src + "/f";
+    write_file(f, old_data);
+    std::string now_data =
+        c.whole ? new_data : old_data.substr(0, big / 2) + new_data.substr(big / 2);
+    server_peer p;
+    ASSERT_TRUE(p.start({"--server", "--sender", "-r", ".", src + "/"}));
+    ASSERT_TRUE(p.handshake());
+    ASSERT_TRUE(p.send(le32(0)));
+    std::vector<listed> list;
+    int32_t io_err;
+    ASSERT_TRUE(read_list(p, &list, &io_err)) << p.errors();
+    int32_t index = indices_of(list)["f"];
+    for (int phase = 0; phase < 2; phase++) {
+      SCOPED_TRACE(phase);
+      // The second phase's strong sums are whole.
+      std::string request = le32(index);
+      if (c.delta) {
+        request += le32(1) + le32(700) + le32(0) +
+                   le32(static_cast<int32_t>(weak_sum(zeros700))) +
+                   block_checksum(p.seed, zeros700).substr(0, phase == 0 ? 2 : 16);
+      } else {
+        request += le32(0) + le32(700) + le32(0);
+      }
+      ASSERT_TRUE(p.send(request));
+      std::string head;
+      ASSERT_TRUE(p.recv(4, &head)) << p.errors();
+      bool written = phase == 0 || c.twice;
+      if (written) {
+        // Each phase writes the other version's bytes.
+        const std::string& bytes = phase == 0 ? new_data : old_data;
+        size_t from = c.whole ? 0 : big / 2;
+        int fd = open(f.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(static_cast<ssize_t>(big - from),
+                  pwrite(fd, bytes.data() + from, big - from, static_cast<off_t>(from)));
+        close(fd);
+      }
+      std::string got, sum;
+      ASSERT_TRUE(read_reply_data(p, zeros700, &got, &sum)) << p.errors();
+      ASSERT_EQ(big, got.size());
+      if (written) {
+        EXPECT_NE(file_checksum(p.seed, got), sum) << "bytes of two versions went out as the file";
+      } else {
+        EXPECT_TRUE(got == now_data);
+        EXPECT_EQ(file_checksum(p.seed, got), sum);
+      }
+      ASSERT_TRUE(p.send(le32(-1)));
+      std::string marker;
+      ASSERT_TRUE(p.recv(4, &marker)) << p.errors();
+      EXPECT_EQ(le32(-1), marker);
+    }
+    EXPECT_EQ(c.twice ? 23 : 0, p.finish()) << p.errors();
     EXPECT_NE(std::string::npos, p.errors().find("f changed while being sent")) << p.errors();
   }
 }
@@ -2122,6 +2284,318 @@ TEST(LookAheadSender, ChangeByTheRunIsExaminedAgain) {
   EXPECT_EQ("e", snapshot(f.dst)["d"].link);
   EXPECT_EQ(fresh, read_file(f.dst + "/e/x"));
   EXPECT_EQ("", f.outside_changes());
+}
+
+// The receiving server's child (the receiver), once the server has forked it.
+pid_t receiver_child(pid_t server) {
+  std::string path = "/proc/" + std::to_string(server) + "/task/" + std::to_string(server) +
+                     "/children";
+  for (int64_t end = now_ms() + 10000 * kDeadlineScale; now_ms() < end; usleep(1000)) {
+    pid_t child = 0;
+    if (FILE* f = fopen(path.c_str(), "r")) {
+      if (fscanf(f, "%d", &child) != 1) child = 0;
+      fclose(f);
+    }
+    if (child > 0) return child;
+  }
+  return -1;
+}
+
+// Waits until pid is stopped by a signal.
+bool stopped(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  for (int64_t end = now_ms() + 10000 * kDeadlineScale; now_ms() < end; usleep(1000)) {
+    std::string stat = read_file(path);
+    size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T')
+      return true;
+  }
+  return false;
+}
+
+// Entries of the wrong type in the destination are replaced by the generator
+// while the deletion pass lists the same directory: an entry that vanishes
+// between the listing and its examination is no error.  The order is forced,
+// not raced: the generator stops on requests nobody reads (a small output
+// socket) before it reaches the FIFOs; the receiver logs every entry it
+// examines (-vvv) into a 4 KiB pipe that is no longer read once the first
+// entry of the FIFOs' directory shows, so it stops within the first of its
+// listing's reads (32 KiB, about 1,000 entries) and is held there with
+// SIGSTOP while the generator replaces all 2,000 FIFOs.
+TEST(HostileSender, EntriesReplacedWhileTheDeletionPassListsThem) {
+  for (bool lookahead : {true, false}) {
+    SCOPED_TRACE(lookahead ? "look-ahead on" : "KAVIT_NO_LOOKAHEAD=1");
+    fixture f;
+    constexpr int kFifos = 2000, kFillers = 8000;
+    std::vector<entry> list = {{".", S_IFDIR | 0755, 0, kBaseTime, "", FL_TOP_LEVEL},
+                               {"a", S_IFDIR | 0755, 0, kBaseTime, ""}};
+    for (int i = 0; i < kFillers; i++) {
+      char name[32];
+      snprintf(name, sizeof name, "a/x%05d", i);
+      list.push_back({name, S_IFREG | 0644, 0, kBaseTime, ""});
+    }
+    make_dir(f.dst + "/d");
+    list.push_back({"d", S_IFDIR | 0755, 0, kBaseTime, ""});
+    for (int i = 0; i < kFifos; i++) {
+      std::string name = "d/f" + std::to_string(1000 + i);
+      ASSERT_EQ(0, mkfifo((f.dst + "/" + name).c_str(), 0644));
+      list.push_back({name, S_IFREG | 0644, static_cast<int64_t>(name.size()), kBaseTime, ""});
+    }
+    server_peer p;
+    p.small_output = true;
+    p.error_pipe = true;
+    p.no_lookahead = !lookahead;
+    ASSERT_TRUE(p.start({"--server", "-vvvr", "--delete", ".", f.dst}));
+    ASSERT_TRUE(p.handshake());
+    ASSERT_TRUE(p.send(le32(0)));  // the exclude list
+    flist_writer w;
+    ASSERT_TRUE(p.send(w.list(list)));
+
+    std::string log;
+    bool seen = false;
+    for (int64_t end = now_ms() + 30000 * kDeadlineScale; !seen && now_ms() < end;) {
+      pollfd pfd{p.err_from, POLLIN, 0};
+      if (poll(&pfd, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(p.err_from, buf, sizeof buf);
+      if (n <= 0) break;
+      log.append(buf, n);
+      seen = log.find("make_file(d/f") != std::string::npos;
+    }
+    ASSERT_TRUE(seen) << "the deletion pass never listed d\n" << log;
+    pid_t receiver = receiver_child(p.pid);
+    ASSERT_GT(receiver, 0);
+    kill(receiver, SIGSTOP);
+    ASSERT_TRUE(stopped(receiver));
+    p.drain_errors();
+
+    // The generator goes through the whole list, replacing every FIFO.
+    std::vector<request> requests;
+    for (;;) {
+      request r;
+      ASSERT_TRUE(read_request(p, 2, &r)) << p.errors();
+      if (r.index == -1) break;
+      requests.push_back(r);
+    }
+    for (auto& [path, n] : snapshot(f.dst)) {
+      ASSERT_NE('p', n.type) << path;
+    }
+    kill(receiver, SIGCONT);
+
+    std::string replies;
+    for (const request& r : requests) {
+      EXPECT_EQ(0, r.count);
+      if (r.index < 0 || r.index >= static_cast<int>(list.size())) break;
+      const entry& e = list[r.index];
+      replies += literal_reply(r, e.length == 0 ? "" : e.name, p.seed);
+    }
+    ASSERT_TRUE(p.send(replies + le32(-1)));
+    request r;
+    ASSERT_TRUE(read_request(p, 16, &r)) << p.errors();
+    EXPECT_EQ(-1, r.index) << "a file was asked for again";
+    ASSERT_TRUE(p.send(le32(-1)));
+    EXPECT_EQ(0, p.finish(60));
+    std::string errors = log + p.errors();
+    for (const char* bad : {"No such file", "ERROR", "IO error", "unlink"}) {
+      size_t at = errors.find(bad);
+      EXPECT_EQ(std::string::npos, at) << errors.substr(errors.rfind('\n', at) + 1, 200);
+    }
+    EXPECT_EQ(static_cast<size_t>(kFillers + kFifos), requests.size());
+    tree t = snapshot(f.dst);
+    size_t regular = 0;
+    for (auto& [path, n] : t) {
+      if (n.type != 'f') continue;
+      regular++;
+      if (path[0] == 'd') {
+        EXPECT_EQ(path, read_file(f.dst + "/" + path));
+      }
+    }
+    EXPECT_EQ(static_cast<size_t>(kFillers + kFifos), regular);
+    EXPECT_EQ(static_cast<size_t>(3 + kFillers + kFifos), t.size());  // ".", "a" and "d" too
+  }
+}
+
+// The descriptor of pid that has path open, or -1.
+int open_descriptor(pid_t pid, const std::string& path) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return -1;
+  int found = -1;
+  while (dirent* e = readdir(d)) {
+    char target[4096];
+    ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, n) == path) found = atoi(e->d_name);
+  }
+  closedir(d);
+  return found;
+}
+
+// The file position of pid's descriptor fd, or -1.
+int64_t descriptor_position(pid_t pid, int fd) {
+  std::string info =
+      read_file("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+  size_t at = info.find("pos:");
+  return at == std::string::npos ? -1 : strtoll(info.c_str() + at + 4, nullptr, 10);
+}
+
+// Whether every thread of pid but its first waits in futex (for a stopped
+// process the answer holds until it continues).
+bool other_threads_wait(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  bool all = true;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.' || atoi(e->d_name) == pid) continue;
+    std::string call = read_file(dir + "/" + e->d_name + "/syscall");
+    all = all && atoi(call.c_str()) == SYS_futex && isdigit(static_cast<unsigned char>(call[0]));
+  }
+  closedir(d);
+  return all;
+}
+
+// The small-file read-ahead: a file written while its helper holds it open
+// is announced like one that shrinks, with a checksum that cannot match, and
+// goes again in the second phase as it now is.  The order is forced by the
+// read-ahead's byte bound: the first reply (the sender's own read, asked
+// before any helper had work) cannot leave through a small socket the test
+// does not read, so the next four files of 3.9 MiB hold the bound and the
+// sixth one's helper, having opened and examined it, waits for room.  That
+// state is seen with the sender stopped (the sixth file open and not yet
+// read, the four before it closed, every helper waiting), and the file is
+// written again longer before the sender goes on.
+TEST(ScriptedReceiver, SmallFileWrittenWhileReadAhead) {
+  if (sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "no read-ahead on one processor";
+  temp_dir tmp;
+  std::string src = tmp / "src";
+  const size_t size = 3900 * 1024;
+  std::vector<std::string> data;
+  for (int i = 1; i <= 6; i++) {
+    data.push_back(random_bytes(size, 60 + i));
+    write_file(src + "/f" + std::to_string(i), data.back());
+  }
+  std::string last = src + "/f6";
+  std::string rewritten = random_bytes(size + 1000, 70);
+  server_peer p;
+  p.small_output = true;
+  ASSERT_TRUE(p.start({"--server", "--sender", "-r", ".", src + "/"}));
+  ASSERT_TRUE(p.handshake());
+  ASSERT_TRUE(p.send(le32(0)));
+  std::vector<listed> list;
+  int32_t io_err;
+  ASSERT_TRUE(read_list(p, &list, &io_err)) << p.errors();
+  std::map<std::string, int> index_of = indices_of(list);
+  std::string requests;
+  for (int i = 1; i <= 6; i++)
+    requests += le32(index_of["f" + std::to_string(i)]) + le32(0) + le32(700) + le32(0);
+  ASSERT_TRUE(p.send(requests));
+
+  bool held = false;
+  for (int64_t end = now_ms() + 30000 * kDeadlineScale; !held && now_ms() < end; usleep(1000)) {
+    int fd = open_descriptor(p.pid, last);
+    if (fd < 0 || descriptor_position(p.pid, fd) != 0) continue;
+    kill(p.pid, SIGSTOP);
+    ASSERT_TRUE(stopped(p.pid));
+    held = open_descriptor(p.pid, last) == fd && descriptor_position(p.pid, fd) == 0 &&
+           other_threads_wait(p.pid);
+    for (int i = 2; i <= 5; i++)
+      held = held && open_descriptor(p.pid, src + "/f" + std::to_string(i)) < 0;
+    if (!held) kill(p.pid, SIGCONT);
+  }
+  ASSERT_TRUE(held) << "the sixth file's helper never waited for room";
+  ASSERT_TRUE(write_file(last, rewritten, 0644, 0));
+  kill(p.pid, SIGCONT);
+
+  for (int i = 1; i <= 6; i++) {
+    SCOPED_TRACE(i);
+    int32_t index;
+    std::string got, sum;
+    ASSERT_TRUE(p.recv_i32(&index) && read_reply_data(p, "", &got, &sum)) << p.errors();
+    EXPECT_EQ(index_of["f" + std::to_string(i)], index);
+    ASSERT_EQ(size, got.size());
+    if (i < 6) {
+      EXPECT_TRUE(got == data[i - 1]);
+      EXPECT_EQ(file_checksum(p.seed, got), sum);
+    } else {
+      EXPECT_NE(file_checksum(p.seed, got), sum) << "bytes of two versions went out as the file";
+    }
+  }
+  ASSERT_TRUE(p.send(le32(-1)));
+  std::string marker;
+  ASSERT_TRUE(p.recv(4, &marker)) << p.errors();
+  EXPECT_EQ(le32(-1), marker);
+  ASSERT_TRUE(p.send(le32(index_of["f6"]) + le32(0) + le32(700) + le32(0)));
+  int32_t index;
+  std::string got, sum;
+  ASSERT_TRUE(p.recv_i32(&index) && read_reply_data(p, "", &got, &sum)) << p.errors();
+  EXPECT_TRUE(got == rewritten);
+  EXPECT_EQ(file_checksum(p.seed, got), sum);
+  ASSERT_TRUE(p.send(le32(-1)));
+  ASSERT_TRUE(p.recv(4, &marker)) << p.errors();
+  EXPECT_EQ(0, p.finish()) << p.errors();
+  EXPECT_NE(std::string::npos, p.errors().find("f6 changed while being sent")) << p.errors();
+}
+
+// Under --compress: a file whose second half is written again with the very
+// same bytes while it is sent goes out with a checksum that cannot match
+// (its times changed, so the sender cannot tell that the bytes did not), and
+// then again as it is.  The compressed stream is only walked, not decoded:
+// the checksum of the unchanged bytes is known.  The order is fixed by size:
+// the sender examines the file after its last byte went out, and 8 MiB of
+// random data cannot leave through a small socket the test does not read.
+TEST(ScriptedReceiver, CompressedFileWrittenWhileSent) {
+  temp_dir tmp;
+  std::string src = tmp / "src";
+  std::string f = src + "/f";
+  const size_t size = 8 * 1048576;
+  std::string data = random_bytes(size, 77);
+  write_file(f, data);
+  server_peer p;
+  p.small_output = true;
+  ASSERT_TRUE(p.start({"--server", "--sender", "-z", "-r", ".", src + "/"}));
+  ASSERT_TRUE(p.handshake());
+  ASSERT_TRUE(p.send(le32(0)));
+  std::vector<listed> list;
+  int32_t io_err;
+  ASSERT_TRUE(read_list(p, &list, &io_err)) << p.errors();
+  int32_t index = indices_of(list)["f"];
+  for (int phase = 0; phase < 2; phase++) {
+    SCOPED_TRACE(phase);
+    ASSERT_TRUE(p.send(le32(index) + le32(0) + le32(700) + le32(0)));
+    std::string head;
+    ASSERT_TRUE(p.recv(16, &head)) << p.errors();
+    EXPECT_EQ(le32(index) + le32(0) + le32(700) + le32(0), head);
+    if (phase == 0) {
+      int fd = open(f.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(static_cast<ssize_t>(size / 2),
+                pwrite(fd, data.data() + size / 2, size / 2, static_cast<off_t>(size / 2)));
+      close(fd);
+    }
+    for (;;) {
+      std::string flag;
+      ASSERT_TRUE(p.recv(1, &flag)) << p.errors();
+      uint8_t b = static_cast<uint8_t>(flag[0]);
+      if (b == 0) break;
+      ASSERT_EQ(0x40, b & 0xC0) << "a block reference without a signature";
+      std::string low, piece;
+      ASSERT_TRUE(p.recv(1, &low));
+      ASSERT_TRUE(p.recv(((b & 0x3F) << 8) | static_cast<uint8_t>(low[0]), &piece));
+    }
+    std::string sum;
+    ASSERT_TRUE(p.recv(16, &sum));
+    if (phase == 0) {
+      EXPECT_NE(file_checksum(p.seed, data), sum) << "a file written while sent went out as whole";
+    } else {
+      EXPECT_EQ(file_checksum(p.seed, data), sum);
+    }
+    ASSERT_TRUE(p.send(le32(-1)));
+    std::string marker;
+    ASSERT_TRUE(p.recv(4, &marker)) << p.errors();
+    EXPECT_EQ(le32(-1), marker);
+  }
+  EXPECT_EQ(0, p.finish()) << p.errors();
+  EXPECT_NE(std::string::npos, p.errors().find("f changed while being sent")) << p.errors();
 }
 
 }  // namespace

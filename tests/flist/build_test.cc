@@ -44,13 +44,13 @@ class FileListBuild : public FlistFixture {
   file_list* send(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
-    return send_file_list(fd, static_cast<int>(argv.size()), argv.data());
+    return own(send_file_list(fd, static_cast<int>(argv.size()), argv.data()));
   }
   // The receiving side's view of what was sent: sorted paths and flags.
   std::map<std::string, uint32_t> decode() {
     wire();
     std::map<std::string, uint32_t> out;
-    file_list* got = recv_file_list(fd);
+    file_list* got = own(recv_file_list(fd));
     for (int i = 0; i < got->count; i++) {
       if (got->files[i]->basename) out[entry_path(got->files[i])] = got->files[i]->flags;
     }
@@ -262,13 +262,12 @@ TEST_F(FileListBuild, LocalListingWritesNothing) {
   write_file(tmp / "d/f", "abc");
   char arg[] = "d";
   char* argv[] = {arg};
-  file_list* list = send_file_list(-1, 1, argv);
+  file_list* list = own(send_file_list(-1, 1, argv));
   EXPECT_EQ(paths(list), (names{"d", "d/f"}));
   EXPECT_EQ(wire(), "");
   EXPECT_EQ(stats.file_count, 0);
   EXPECT_EQ(stats.file_list_bytes, 0);
   EXPECT_EQ(stats.size_total, 0);
-  free_file_list(list);
 }
 
 TEST_F(FileListBuild, VanishedPathIsReportedAndSkipped) {
@@ -348,7 +347,7 @@ TEST_F(FileListBuild, OneFileSystemShowsMountPointEmpty) {
   opt.recursive = opt.one_file_system = 1;
   char arg[] = "/dev/";
   char* argv[] = {arg};
-  file_list* list = send_file_list(-1, 1, argv);
+  file_list* list = own(send_file_list(-1, 1, argv));
   bool pts = false;
   for (int i = 0; i < list->count; i++) {
     std::string p = entry_path(list->files[i]);

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "delta/checksum.h"
 #include "flist/flist.h"
@@ -18,6 +20,33 @@
 #include "support/process_state.h"
 
 namespace kavit {
+
+// What a test made, freed when it ends: the lists handed to own() and the
+// entries (make_entry, decoded one by one) that none of those lists holds.
+// A test never frees an owned list itself.
+struct made_by_test {
+  std::vector<file_list*> lists;
+  std::vector<file_entry*> entries;
+};
+// Never destroyed: a test's process that ends through exit (the fatal paths
+// in death tests) still holds it when the leak check runs after the
+// destructors of statics.
+inline made_by_test& made() {
+  static made_by_test* m = new made_by_test;
+  return *m;
+}
+inline void free_made() {
+  made_by_test& m = made();
+  std::unordered_set<file_entry*> held;
+  for (file_list* list : m.lists) held.insert(list->files, list->files + list->count);
+  for (file_list* list : m.lists) free_file_list(list);
+  for (file_entry* e : m.entries) {
+    if (held.count(e)) continue;
+    free_entry(e);
+    std::free(e);
+  }
+  m = made_by_test{};
+}
 
 class FlistFixture : public testing::Test {
  protected:
@@ -32,7 +61,14 @@ class FlistFixture : public testing::Test {
 
   void TearDown() override {
     kavit_test::reset_process_state();
+    free_made();
     if (fd >= 0) close(fd);
+  }
+
+  // The list is freed when the test ends.
+  static file_list* own(file_list* list) {
+    made().lists.push_back(list);
+    return list;
   }
 
   // An empty channel and fresh list states, for one more case in the same test.
@@ -94,6 +130,7 @@ inline file_entry* make_entry(const char* path, uint32_t mode, int64_t modtime =
   e->length = length;
   e->uid = uid;
   e->gid = gid;
+  made().entries.push_back(e);
   return e;
 }
 

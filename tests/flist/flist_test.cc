@@ -26,6 +26,7 @@ class FileListWire : public FlistFixture {
     for (uint32_t flags = read_byte(fd); flags != 0; flags = read_byte(fd)) {
       file_entry* e = nullptr;
       receive_file_entry(&receiver, &e, flags, fd);
+      made().entries.push_back(e);
       out.push_back(e);
     }
     return out;
@@ -266,7 +267,7 @@ TEST_F(FileListRecv, ReadsTrailerByProtocolAndSetsCounters) {
     // From 15 an (empty) uid list follows; the test's extra tail must remain.
     std::string uid_list = c.version >= 15 ? le32(0) : "";
     feed(list + uid_list + c.trailer + "TAIL");
-    file_list* got = recv_file_list(fd);
+    file_list* got = own(recv_file_list(fd));
     ASSERT_EQ(got->count, 2);
     EXPECT_STREQ(entry_path(got->files[0]), "a");
     EXPECT_STREQ(entry_path(got->files[1]), "b");
@@ -288,7 +289,7 @@ TEST_F(FileListRecv, TotalOfHugeSizesStopsAtTheLargestValue) {
   std::string huge = le32(0xFFFFFFFF) + le32(0xFFFFFFFF) + le32(0x7FFFFFFF);
   feed(byte(0x01) + byte(1) + "a" + huge + le32(0) + le32(0100644) + byte(0x01) + byte(1) + "b" +
        huge + le32(0) + le32(0100644) + byte(0) + le32(0));
-  file_list* got = recv_file_list(fd);
+  file_list* got = own(recv_file_list(fd));
   EXPECT_EQ(got->count, 2);
   EXPECT_EQ(stats.size_total, INT64_MAX);
 }
@@ -296,7 +297,7 @@ TEST_F(FileListRecv, TotalOfHugeSizesStopsAtTheLargestValue) {
 TEST_F(FileListRecv, EmptyListIsOneZeroByteAndTrailer) {
   opt.numeric_ids = 1;
   feed(byte(0) + le32(0));
-  file_list* got = recv_file_list(fd);
+  file_list* got = own(recv_file_list(fd));
   EXPECT_EQ(got->count, 0);
   EXPECT_EQ(stats.file_list_bytes, 5);
 }
@@ -306,7 +307,7 @@ TEST_F(FileListRecv, RelativeStripsLeadingSlashes) {
   send_names({"/etc", "/etc/passwd"});
   write_int32(fd, 0);
   wire();
-  file_list* got = recv_file_list(fd);
+  file_list* got = own(recv_file_list(fd));
   ASSERT_EQ(got->count, 2);
   EXPECT_EQ(got->files[0]->dirname, nullptr);
   EXPECT_STREQ(got->files[0]->basename, "etc");
@@ -324,7 +325,7 @@ TEST_F(FileListRecv, FindsEveryEntryAfterStrippingMixedNames) {
   send_file_entry(&sender, nullptr, fd, 0);
   write_int32(fd, 0);
   wire();
-  file_list* got = recv_file_list(fd);
+  file_list* got = own(recv_file_list(fd));
   for (const char* n : {"zz", "zz/d", "zz/d/f", "a", "a/d", "a/d/f", "-x", "0", "b"}) {
     SCOPED_TRACE(n);
     int i = find_entry(got, make_entry(n, S_IFREG));
@@ -361,7 +362,7 @@ TEST_F(FileListRecv, NamesWithDotsThatStayInsideAreAccepted) {
   send_names({"..a", "a..", "a/...", "b/.x/..y"});
   write_int32(fd, 0);
   wire();
-  EXPECT_EQ(recv_file_list(fd)->count, 4);
+  EXPECT_EQ(own(recv_file_list(fd))->count, 4);
 }
 
 // --- Malformed input from the peer: every case ends the process with code 1.
@@ -505,7 +506,7 @@ TEST_F(FileListWire, AcceptsMaximalNameAndLink) {
 class FileListSort : public FlistFixture {
  protected:
   file_list* list_of(std::initializer_list<const char*> names) {
-    file_list* list = new_file_list("test");
+    file_list* list = own(new_file_list("test"));
     for (const char* n : names) add_to_file_list(list, make_entry(n, S_IFREG | 0644), "test");
     return list;
   }
@@ -544,7 +545,7 @@ TEST_F(FileListSort, MatchesCompareEntriesOnGeneratedTrees) {
   const char* parts[] = {"a", "a-b", "a.c", "a0", "ab", "b", "\xe9", "a b", "~", "A"};
   for (int round = 0; round < 20; round++) {
     SCOPED_TRACE(round);
-    file_list* list = new_file_list("test");
+    file_list* list = own(new_file_list("test"));
     for (int i = 0; i < 800; i++) {
       std::string path;
       int depth = static_cast<int>(rng() % 4);
@@ -605,7 +606,7 @@ TEST_F(FileListSort, FindsEveryNamedEntryAcrossBlankedRuns) {
     SCOPED_TRACE(n);
     EXPECT_EQ(find_entry(list, make_entry(n, S_IFREG)), -1);
   }
-  file_list* empty = new_file_list("test");
+  file_list* empty = own(new_file_list("test"));
   EXPECT_EQ(find_entry(empty, make_entry("a", S_IFREG)), -1);
 }
 
@@ -622,13 +623,12 @@ TEST_F(FileListSort, EntryPathKeepsTenResults) {
 }
 
 TEST_F(FileListSort, GrowsByThousandThenDoubles) {
-  file_list* list = new_file_list("test");
+  file_list* list = own(new_file_list("test"));
   EXPECT_EQ(list->capacity, 1000);
   for (int i = 0; i < 1001; i++) add_to_file_list(list, make_entry("f", S_IFREG), "test");
   EXPECT_EQ(list->capacity, 2000);
   for (int i = 0; i < 1000; i++) add_to_file_list(list, make_entry("f", S_IFREG), "test");
   EXPECT_EQ(list->capacity, 4000);
-  free_file_list(list);
 }
 
 }  // namespace

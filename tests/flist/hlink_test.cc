@@ -25,7 +25,7 @@ class HardLinks : public FlistFixture {
     add_to_file_list(list, e, "test");
     return e;
   }
-  file_list* list = new_file_list("test");
+  file_list* list = own(new_file_list("test"));
 };
 
 TEST_F(HardLinks, LaterMembersOfAGroupAreFoundByKeyThenPath) {

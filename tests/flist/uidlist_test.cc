@@ -96,7 +96,7 @@ TEST_F(NameLists, ReceiverMapsNamesToLocalIds) {
                       wire_name(s_stranger, "kavit-no-such-user") + le32(0) +
                       wire_name(s_group, k.group) + le32(0) + "REST";
   feed(bytes);
-  file_list* list = new_file_list("test");
+  file_list* list = own(new_file_list("test"));
   struct {
     uint32_t uid, gid, want_uid, want_gid;
   } rows[] = {
@@ -129,7 +129,7 @@ TEST_F(NameLists, RepeatedIdsAndNames) {
   opt.owner = 1;
   feed(wire_name(5001, k.user) + wire_name(5001, "kavit-no-such-user") +
        wire_name(5002, "kavit-no-such-user") + wire_name(5003, k.user) + le32(0));
-  file_list* list = new_file_list("test");
+  file_list* list = own(new_file_list("test"));
   for (uint32_t uid : {5001u, 5002u, 5003u, 5004u})
     add_to_file_list(list, make_entry("f", S_IFREG | 0644, 0, 0, uid, 0), "test");
   recv_uid_list(fd, list);
@@ -142,7 +142,7 @@ TEST_F(NameLists, RepeatedIdsAndNames) {
 TEST_F(NameLists, NumericIdsReadNothingAndChangeNothing) {
   opt.owner = opt.group = opt.numeric_ids = 1;
   feed("REST");
-  file_list* list = new_file_list("test");
+  file_list* list = own(new_file_list("test"));
   add_to_file_list(list, make_entry("f", S_IFREG, 0, 0, 5001, 6001), "test");
   recv_uid_list(fd, list);
   EXPECT_EQ(list->files[0]->uid, 5001u);
@@ -157,7 +157,7 @@ TEST_F(NameLists, TruncatedListEndsTheRun) {
        {le32(5001) + byte(10) + "abc", le32(5001), le32(5001) + byte(1) + "a" + "\x01\x00"}) {
     SCOPED_TRACE(bytes.size());
     feed(bytes);
-    file_list* list = new_file_list("test");
+    file_list* list = own(new_file_list("test"));
     EXPECT_EXIT(recv_uid_list(fd, list), testing::ExitedWithCode(1), "unexpected EOF");
   }
 }
