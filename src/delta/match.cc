@@ -124,7 +124,8 @@ void build_hash_table(matcher* m, const sum_set* set) {
   for (int32_t i = 0; i < count; i++) {
     uint32_t t = m->tag_entries[i].tag;
     m->tag_bits[t >> 6] |= uint64_t{1} << (t & 63);
-    m->weak_bits[weak_word(m->tag_entries[i].sum1, m->weak_shift)] |= weak_mask(m->tag_entries[i].sum1);
+    m->weak_bits[weak_word(m->tag_entries[i].sum1, m->weak_shift)] |=
+        weak_mask(m->tag_entries[i].sum1);
   }
 }
 
@@ -437,8 +438,8 @@ void search_matches(matcher* m, int fd, const sum_set* set, map_window* window, 
           m->file_counters.strong_sums++;
           strong_is_current = true;
         }
-        if (memcmp(strong, set->blocks[b].strong_sum, static_cast<size_t>(proto.strong_sum_length)) !=
-            0) {
+        if (memcmp(strong, set->blocks[b].strong_sum,
+                   static_cast<size_t>(proto.strong_sum_length)) != 0) {
           m->file_counters.false_alarms++;
           continue;
         }

@@ -61,11 +61,10 @@ struct ahead_job : ahead_file {
   int32_t seed = 0;
   char path[MAXPATHLEN];
   bool done GUARDED_BY(service.pool->m) = false;
-  bool dropped GUARDED_BY(service.pool->m) = false;  // no longer wanted: its helper frees it
+  bool dropped GUARDED_BY(service.pool->m) = false;   // no longer wanted: its helper frees it
   bool reserved GUARDED_BY(service.pool->m) = false;  // its bytes count in pool.bytes
   bool read = false;                          // data holds the whole file
 };
-
 
 void free_job(ahead_job* job) {
   free(const_cast<char*>(job->data));
@@ -91,11 +90,13 @@ bool read_job(ahead_job* job, bool hold) {
     // The oldest job is never held back: the sender waits for it, and the
     // bytes ahead of it are freed only as it goes on.
     worker_lock lk(service.pool->m);
-    bool may_go = job->dropped || service.pool->bytes == 0 || service.pool->bytes + size <= SEND_AHEAD_MAX_BYTES ||
+    bool may_go = job->dropped || service.pool->bytes == 0 ||
+                  service.pool->bytes + size <= SEND_AHEAD_MAX_BYTES ||
                   (!service.pool->order.empty() && service.pool->order.front() == job);
     if (hold && !may_go) return false;
     service.pool->room_waiters++;
-    while (!job->dropped && service.pool->bytes != 0 && service.pool->bytes + size > SEND_AHEAD_MAX_BYTES &&
+    while (!job->dropped && service.pool->bytes != 0 &&
+           service.pool->bytes + size > SEND_AHEAD_MAX_BYTES &&
            (service.pool->order.empty() || service.pool->order.front() != job)) {
       service.pool->room.wait(lk);
     }
@@ -302,7 +303,8 @@ void send_ahead_scan() {
     if (index < 0 || index >= service.files->count || count < 0 ||
         count > (1 << 24) / (4 + proto.strong_sum_length))
       break;
-    size_t request = header + static_cast<size_t>(count) * (4 + static_cast<size_t>(proto.strong_sum_length));
+    size_t request =
+        header + static_cast<size_t>(count) * (4 + static_cast<size_t>(proto.strong_sum_length));
     if (off + request > len) break;
     off += request;
     service.scanned_to = pos + off;
