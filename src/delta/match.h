@@ -58,6 +58,15 @@ struct matcher {
 // Frees what a matcher holds and puts it back at its start.
 void release_matcher(matcher* m);
 
+// A matcher released when it goes out of scope: a role's own, for its run.
+struct matcher_scope {
+  matcher m;
+  matcher_scope() = default;
+  matcher_scope(const matcher_scope&) = delete;
+  matcher_scope& operator=(const matcher_scope&) = delete;
+  ~matcher_scope() { release_matcher(&m); }
+};
+
 // Weak checksum -> 16-bit tag of the tag table.
 inline uint32_t weak_sum_tag(uint32_t sum) { return ((sum >> 16) + (sum & 0xFFFF)) & 0xFFFF; }
 

@@ -422,6 +422,7 @@ int recv_files(int in_fd, file_list* list, const char* local_name, int redo_fd) 
     if (!entry->basename || !S_ISDIR(entry->mode)) continue;
     recv_generator(local_name ? local_name : entry_path(entry), list, i, -1);
   }
+  release_token_receiver(&tokens);
   if (opt.verbose > 2) log_message(MSG_INFO, "recv_files finished\n");
   return transfer_exit_code();
 }

@@ -61,7 +61,8 @@ int send_files(file_list* list, int out_fd, int in_fd) {
   char path[MAXPATHLEN];
   read_ahead_run ahead_run(list, in_fd);
   // One for the run: the compressor is set up once and reset for each file.
-  matcher m;
+  matcher_scope run;
+  matcher& m = run.m;
 
   for (;;) {
     int32_t index = read_int32(in_fd);

@@ -243,6 +243,7 @@ TEST_F(ExcludeTest, PerDirectoryListComesAfterTheProcessList) {
   add_exclude("*.o", &dir_list, 0);
   EXPECT_EQ(is_excluded("keep.o", dir_list, &st), 0);
   EXPECT_EQ(is_excluded("x.o", dir_list, &st), 1);
+  free_exclude_list(&dir_list);
   EXPECT_EQ(is_excluded("x.o", nullptr, &st), 0);
   // A directory-only pattern with no stat result cannot match.
   add_exclude("d/", &exclude_list, 0);
