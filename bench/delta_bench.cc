@@ -71,14 +71,14 @@ int memory_file(const std::string& data) {
 // A fresh channel speaking the current protocol with a fixed seed.
 void reset_channel() {
   io_reset_state();
-  remote_version = PROTOCOL_VERSION;
-  checksum_seed = 0x5EED1234;
+  proto.remote_version = PROTOCOL_VERSION;
+  proto.checksum_seed = 0x5EED1234;
 }
 
 void setup_state() {
   opt = settings{};
   reset_channel();
-  strong_sum_length = 2;  // phase 1 with a current peer
+  proto.strong_sum_length = 2;  // phase 1 with a current peer
 }
 
 // Signatures of an unrelated basis of length bytes, made block by block from
@@ -322,18 +322,20 @@ const match_input& file_256MiB() {
 
 void run_match(benchmark::State& state, sum_set* set, const match_input& in) {
   int devnull = open("/dev/null", O_WRONLY);
+  matcher m;
   for (auto _ : state) {
     reset_channel();
     start_output_buffering(devnull);
     map_window* w = map_file(in.fd, in.length);
-    match_sums(devnull, set, w, in.length);
+    match_sums(&m, devnull, set, w, in.length);
     end_output_buffering();
     unmap_window(w);
   }
   close(devnull);
   state.SetBytesProcessed(state.iterations() * in.length);
-  state.counters["matches"] = static_cast<double>(last_match_counters().matches);
-  state.counters["false_alarms"] = static_cast<double>(last_match_counters().false_alarms);
+  state.counters["matches"] = static_cast<double>(last_match_counters(&m).matches);
+  state.counters["false_alarms"] = static_cast<double>(last_match_counters(&m).false_alarms);
+  release_matcher(&m);
 }
 
 void BM_match_no_match_256MiB_vs_256MiB_basis(benchmark::State& state) {
@@ -419,19 +421,23 @@ void BM_rebuild_256MiB(benchmark::State& state) {
   write_int32(stream_fd, set->n);
   write_int32(stream_fd, set->rem);
   map_window* fw = map_file(file_fd, length);
-  match_sums(stream_fd, set, fw, length);
+  matcher m;
+  match_sums(&m, stream_fd, set, fw, length);
+  release_matcher(&m);
   end_output_buffering();
   unmap_window(fw);
 
   int devnull = open("/dev/null", O_WRONLY);
+  token_receiver tokens;
   for (auto _ : state) {
     reset_channel();
     lseek(stream_fd, 0, SEEK_SET);
-    if (rebuild_file(stream_fd, bw, devnull, "bench", length) != 1) {
+    if (rebuild_file(&tokens, stream_fd, bw, devnull, "bench", length) != 1) {
       state.SkipWithError("checksum mismatch");
       break;
     }
   }
+  release_token_receiver(&tokens);
   state.SetBytesProcessed(state.iterations() * length);
   close(devnull);
   unmap_window(bw);

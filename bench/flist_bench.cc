@@ -127,7 +127,7 @@ void prepare(const tree& t) {
   opt.recursive = 1;
   stats = transfer_stats{};
   io_reset_state();
-  remote_version = PROTOCOL_VERSION;
+  proto.remote_version = PROTOCOL_VERSION;
   if (chdir(t.parent.c_str()) != 0) std::abort();
   push_dir(t.parent.c_str(), 0);
 }

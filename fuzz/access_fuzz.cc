@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Malformed tokens are reported: as a daemon logging to /dev/null, so the
   // run's own output stays readable.
   kavit::opt.daemon = 1;
-  kavit::log_file_param = "/dev/null";
+  kavit::set_log_file("/dev/null");
   return 0;
 }
 

@@ -50,11 +50,12 @@ const std::vector<char>& pattern() {
 void decode_arbitrary(const uint8_t* data, size_t size) {
   memory_source m{data, size};
   token_source src{&m, memory_source::read};
+  kavit::deflate_receiver rx;
   int seen = 0;
   for (int tokens = 0; tokens < 200000; tokens++) {
     char* out = nullptr;
     token_fault fault;
-    int32_t t = kavit::decode_deflated_token(&src, &out, &fault);
+    int32_t t = kavit::decode_deflated_token(&rx, &src, &out, &fault);
     if (fault.kind != kavit::FAULT_NONE) break;
     if (t > 32768) abort();
     if (t > 0) {
@@ -63,10 +64,10 @@ void decode_arbitrary(const uint8_t* data, size_t size) {
       (void)sink;
     } else if (t < 0 && seen++ < 32) {
       uint32_t len = uint32_t(-(int64_t(t) + 1) * 2654435761u) % 140000u;
-      if (kavit::see_deflated_data(pattern().data(), int32_t(len), &fault) != 0) break;
+      if (kavit::see_deflated_data(&rx, pattern().data(), int32_t(len), &fault) != 0) break;
     }
   }
-  kavit::deflated_token_reset_state();
+  kavit::release_deflate_receiver(&rx);
 }
 
 int memory_file(const void* data, size_t size) {
@@ -101,6 +102,8 @@ void round_trip(const uint8_t* script, size_t script_len, const uint8_t* file, s
   int wire_fd = memory_file(nullptr, 0);
   kavit::map_window* w = kavit::map_file(src_fd, int64_t(file_len));
   std::vector<sent_block> blocks;
+  kavit::deflate_sender tx;
+  kavit::deflate_receiver rx;
   int64_t pos = 0;
   int32_t last = -1;
   for (size_t i = 0; i + 1 < script_len; i += 2) {
@@ -108,7 +111,7 @@ void round_trip(const uint8_t* script, size_t script_len, const uint8_t* file, s
     int32_t n = int32_t(std::min<int64_t>(left, int64_t(script[i]) * (file_len >= 65536 ? 1021 : 97)));
     uint8_t what = script[i + 1];
     if (what < 48) {
-      kavit::send_deflated_token(wire_fd, -2, w, pos, n, 0);
+      kavit::send_deflated_token(&tx, wire_fd, -2, w, pos, n, 0);
       pos += n;
       continue;
     }
@@ -116,12 +119,12 @@ void round_trip(const uint8_t* script, size_t script_len, const uint8_t* file, s
     if (len <= 0) break;
     int32_t b = what < 160 ? last + 1 : what < 220 ? last + 1 + (what & 63) : int32_t(what) * 1000003;
     if (b < 0 || b == INT32_MAX) b = 0;
-    kavit::send_deflated_token(wire_fd, b, w, pos, n, len);
+    kavit::send_deflated_token(&tx, wire_fd, b, w, pos, n, len);
     blocks.push_back({b, pos + n, len});
     pos += n + len;
     last = b;
   }
-  kavit::send_deflated_token(wire_fd, -1, w, pos, int32_t(int64_t(file_len) - pos), 0);
+  kavit::send_deflated_token(&tx, wire_fd, -1, w, pos, int32_t(int64_t(file_len) - pos), 0);
   kavit::flush_output();
   std::string wire = file_contents(wire_fd);
 
@@ -132,7 +135,7 @@ void round_trip(const uint8_t* script, size_t script_len, const uint8_t* file, s
   for (;;) {
     char* out = nullptr;
     token_fault fault;
-    int32_t t = kavit::decode_deflated_token(&src, &out, &fault);
+    int32_t t = kavit::decode_deflated_token(&rx, &src, &out, &fault);
     if (fault.kind != kavit::FAULT_NONE) abort();
     if (t == 0) break;
     if (t > 0) {
@@ -143,10 +146,12 @@ void round_trip(const uint8_t* script, size_t script_len, const uint8_t* file, s
     const sent_block& sb = blocks[next_block++];
     const char* bytes = reinterpret_cast<const char*>(file) + sb.offset;
     got.append(bytes, size_t(sb.len));
-    if (kavit::see_deflated_data(bytes, sb.len, &fault) != 0) abort();
+    if (kavit::see_deflated_data(&rx, bytes, sb.len, &fault) != 0) abort();
   }
   if (next_block != blocks.size() || m.left != 0) abort();
   if (got.size() != file_len || std::memcmp(got.data(), file, file_len) != 0) abort();
+  kavit::release_deflate_sender(&tx);
+  kavit::release_deflate_receiver(&rx);
   kavit::unmap_window(w);
   close(src_fd);
   close(wire_fd);
@@ -156,7 +161,6 @@ void round_trip(const uint8_t* script, size_t script_len, const uint8_t* file, s
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  kavit::deflated_token_reset_state();
   if ((data[0] & 1) == 0) {
     decode_arbitrary(data + 1, size - 1);
     return 0;

@@ -37,7 +37,7 @@ inline void init() {
   static bool done = false;
   if (done) return;
   done = true;
-  kavit::fatal_exit_hook = throw_fatal;
+  kavit::ending_hooks.fatal = throw_fatal;
   FILE* null_stream = fopen("/dev/null", "w");
   if (null_stream == nullptr) abort();
   stdout = null_stream;
@@ -78,15 +78,13 @@ inline void reset(int version = kavit::PROTOCOL_VERSION) {
   kavit::opt.is_server = 1;  // messages all go to standard error (silenced)
   kavit::stats = kavit::transfer_stats{};
   kavit::io_reset_state();
-  kavit::token_reset_state();
-  kavit::deflated_token_reset_state();
-  kavit::reset_file_list_state();
+  kavit::proto.io_error = 0;
   kavit::release_shared_texts();
   kavit::reset_uid_lists();
   kavit::cleanup_clear();
-  kavit::remote_version = version;
-  kavit::checksum_seed = 0;
-  kavit::strong_sum_length = version >= 14 ? 2 : kavit::SUM_LENGTH;
+  kavit::proto.remote_version = version;
+  kavit::proto.checksum_seed = 0;
+  kavit::proto.strong_sum_length = version >= 14 ? 2 : kavit::SUM_LENGTH;
 }
 
 }  // namespace kavit_fuzz

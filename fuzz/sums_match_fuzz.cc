@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (same_file) file = basis;
 
   kavit_fuzz::reset();
-  kavit::strong_sum_length = o & 1 ? kavit::SUM_LENGTH : 2;
+  kavit::proto.strong_sum_length = o & 1 ? kavit::SUM_LENGTH : 2;
   kavit::opt.compress = (o >> 1) & 1;
 
   int basis_fd = kavit_fuzz::memory_file(basis.data(), basis.size());
@@ -52,6 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       file.empty() ? nullptr : kavit::map_file(file_fd, int64_t(file.size()));
   kavit::sum_set* sent = nullptr;
   kavit::sum_set* got = nullptr;
+  kavit::matcher sender;
+  kavit::token_receiver receiver;
   try {
     // The generator's set, in its wire form, perhaps changed on the way.
     sent = kavit::generate_sums(basis_window, int64_t(basis.size()), n);
@@ -70,24 +72,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kavit::write_int32(stream_fd, got->count);
     kavit::write_int32(stream_fd, got->n);
     kavit::write_int32(stream_fd, got->rem);
-    kavit::match_sums(stream_fd, got, file_window, int64_t(file.size()));
+    kavit::match_sums(&sender, stream_fd, got, file_window, int64_t(file.size()));
     kavit::flush_output();
-    int64_t matches = kavit::last_match_counters().matches;
+    int64_t matches = kavit::last_match_counters(&sender).matches;
     if (!mutate && same_file && matches != got->count) abort();
 
     // The receiver, with a fresh channel and token state.
     kavit::io_reset_state();
-    kavit::remote_version = kavit::PROTOCOL_VERSION;
+    kavit::proto.remote_version = kavit::PROTOCOL_VERSION;
     lseek(stream_fd, 0, SEEK_SET);
-    int result = kavit::rebuild_file(stream_fd, basis_window, out_fd, "fuzz", int64_t(file.size()));
+    int result = kavit::rebuild_file(&receiver, stream_fd, basis_window, out_fd, "fuzz",
+                                     int64_t(file.size()));
     std::string rebuilt = kavit_fuzz::file_contents(out_fd);
     if (result == 1 && rebuilt != file) abort();
     // With 16-byte block sums an unchanged set never takes a wrong block.
-    if (!mutate && kavit::strong_sum_length == kavit::SUM_LENGTH && result != 1) abort();
+    if (!mutate && kavit::proto.strong_sum_length == kavit::SUM_LENGTH && result != 1) abort();
   } catch (const kavit_fuzz::fatal_exit&) {
     // Only a changed set may be refused.
     if (!mutate) abort();
   }
+  kavit::release_matcher(&sender);
+  kavit::release_token_receiver(&receiver);
   kavit::free_sum_set(sent);
   kavit::free_sum_set(got);
   kavit::unmap_window(basis_window);

@@ -11,6 +11,7 @@
 
 #include "delta/map_window.h"
 #include "delta/signature.h"
+#include "delta/token.h"
 #include "fuzz_util.h"
 
 namespace {
@@ -70,16 +71,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (int mode = 0; mode < 3; mode++) {
     kavit_fuzz::reset();
-    kavit::strong_sum_length = kavit::SUM_LENGTH;
+    kavit::proto.strong_sum_length = kavit::SUM_LENGTH;
     int in = kavit_fuzz::memory_file(stream, stream_size);
     int out = mode == 1 ? -1 : memfd_create("kavit-fuzz-out", 0);
     kavit::map_window* window =
         mode != 2 && basis_len > 0 ? kavit::map_file(basis_fd, basis_len) : nullptr;
     int result = -2;
+    kavit::token_receiver tokens;
     try {
-      result = kavit::rebuild_file(in, window, out, "fuzz", 0);
+      result = kavit::rebuild_file(&tokens, in, window, out, "fuzz", 0);
     } catch (const kavit_fuzz::fatal_exit&) {
     }
+    kavit::release_token_receiver(&tokens);
     if (out != -1) {
       std::string written = kavit_fuzz::file_contents(out);
       if (result == -1 && !written.empty()) abort();

@@ -46,6 +46,7 @@ enum : int {
   OPT_NO_DETACH,
 };
 
+// Constant: in relocated data only for its name pointers.
 const struct option LONG_OPTIONS[] = {
     {"version", no_argument, nullptr, OPT_VERSION},
     {"server", no_argument, nullptr, OPT_SERVER},

@@ -84,6 +84,7 @@ block_state compress_lazy(deflate_state* s, int flush);
 // with 4-byte chains that gives the size of 128 and 128 with 3-byte chains
 // within 0.4% on the compression benchmark's corpus, at about 1.3 times the
 // speed.
+// Constant: in relocated data only for its function pointers.
 const level_params level_table[10] = {
     {0, 0, 0, 0, compress_stored},       {4, 4, 8, 4, compress_fast},
     {4, 5, 16, 8, compress_fast},        {4, 6, 32, 32, compress_fast},

@@ -574,12 +574,19 @@ decode_fast_fn pick_decode_fast() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("bmi2") ? decode_fast_bmi2 : decode_fast_plain;
 }
-const decode_fast_fn decode_fast_native = pick_decode_fast();
-// Chosen once at start-up; only inflate_use_plain_fast_loop changes it.
-decode_fast_fn decode_fast = decode_fast_native;
+// Process-wide: the processor's fast loop, chosen once at start-up; only
+// inflate_use_plain_fast_loop changes the one in use.
+struct fast_loops {
+  decode_fast_fn native;
+  decode_fast_fn chosen;
+} fast_loop = {pick_decode_fast(), pick_decode_fast()};
 #else
-void (*const decode_fast_native)(cursor&, uint32_t) = decode_fast_plain;
-void (*decode_fast)(cursor&, uint32_t) = decode_fast_plain;
+using decode_fast_fn = void (*)(cursor&, uint32_t);
+// Process-wide: the fast loop in use (inflate_use_plain_fast_loop).
+struct fast_loops {
+  decode_fast_fn native;
+  decode_fast_fn chosen;
+} fast_loop = {decode_fast_plain, decode_fast_plain};
 #endif
 
 // Reads the code lengths of a dynamic block and builds its tables; false
@@ -805,7 +812,7 @@ void run(cursor& c) {
       case M_CODES: {
         if (wanted(c) == 0) return;
         if (c.in_end - c.in >= FAST_INPUT && make_room(c, FAST_ROOM) != 0) {
-          decode_fast(c, wanted(c));
+          fast_loop.chosen(c, wanted(c));
           if (s->mode != M_CODES) break;
           if (wanted(c) == 0) return;
           if (c.in_end - c.in >= FAST_INPUT && make_room(c, FAST_ROOM) != 0) break;
@@ -983,8 +990,8 @@ int inflate(compress_stream* strm, int flush) {
 }
 
 bool inflate_use_plain_fast_loop(bool plain) {
-  decode_fast = plain ? decode_fast_plain : decode_fast_native;
-  return decode_fast_native != decode_fast_plain;
+  fast_loop.chosen = plain ? decode_fast_plain : fast_loop.native;
+  return fast_loop.native != decode_fast_plain;
 }
 
 int inflate_sync_point(compress_stream* strm) {

@@ -45,6 +45,7 @@ struct handshake_peer {
   int seconds = HANDSHAKE_DEADLINE;
   time_t deadline = 0;  // 0 once the transfer has begun
 };
+// Signal handler state: the deadline's alarm reports what it holds.
 handshake_peer peer;
 
 void start_handshake_deadline(const char* host) {
@@ -225,7 +226,7 @@ int daemon_client(char* host, char* path, int argc, char** argv, client_role cli
                 host, version, MIN_PROTOCOL_VERSION, MAX_PROTOCOL_VERSION);
     cleanup_and_exit(1);
   }
-  remote_version = version;
+  proto.remote_version = version;
 
   send_line(fd, module.c_str());
   flush_output();
@@ -272,9 +273,9 @@ int daemon_client(char* host, char* path, int argc, char** argv, client_role cli
   write_bytes(fd, options.data(), options.size());
   flush_output();
 
-  if (remote_version > MIN_PROTOCOL_VERSION) check_late_refusal(fd);
+  if (proto.remote_version > MIN_PROTOCOL_VERSION) check_late_refusal(fd);
   peer.deadline = 0;  // from here on the transfer's own --timeout rules
-  if (remote_version >= 18 && !opt.is_sender) io_start_multiplex_in(fd);
+  if (proto.remote_version >= 18 && !opt.is_sender) io_start_multiplex_in(fd);
   if (opt.is_sender) expect_peer_messages(fd);
   return client(fd, fd, -1, argc, argv);
 }

@@ -51,8 +51,20 @@ namespace kavit {
 
 namespace {
 
-// The role every module's transfer runs, from daemon_main's caller.
-server_role module_server = nullptr;
+struct daemon_state {
+  // The role every module's transfer runs, from daemon_main's caller.
+  server_role module_server = nullptr;
+  // The daemon's copies of texts that outlive the configuration tables (each
+  // load_config replaces them).
+  std::string config_path{};
+  std::string log_file_setting{};
+  // What the configuration reader said at the start; a connection that reads
+  // the same file again logs only what is new, not every unknown parameter
+  // once per connection.
+  std::set<std::string> start_messages{};
+};
+// Process-wide: the daemon's own, inherited by each connection it forks.
+daemon_state held;
 
 // printf into a string; at most 1023 characters, as every use is one log or
 // handshake line.
@@ -67,29 +79,19 @@ std::string text_of(const char* format, ...) {
   return std::string(buf);
 }
 
-// The daemon's copies of texts that outlive the configuration tables (each
-// load_config replaces them).
-std::string config_path;
-std::string log_file_setting;
-
 // The log destination follows the configuration just loaded; it takes
 // effect at the first log_open of the process.
 void adopt_log_settings() {
-  log_file_setting = cfg_log_file();
-  log_file_param = log_file_setting.c_str();
-  syslog_facility_param = cfg_syslog_facility();
+  held.log_file_setting = cfg_log_file();
+  set_log_file(held.log_file_setting.c_str());
+  set_syslog_facility(cfg_syslog_facility());
 }
-
-// What the configuration reader said at the start; a connection that reads
-// the same file again logs only what is new, not every unknown parameter
-// once per connection.
-std::set<std::string> start_messages;
 
 // Messages held while the configuration was read reach the log once its
 // destination is known.
 void log_held(const message_list& messages) {
   for (const std::string& m : messages) {
-    if (start_messages.count(m) == 0) log_message(MSG_ERROR, "%.1000s", m.c_str());
+    if (held.start_messages.count(m) == 0) log_message(MSG_ERROR, "%.1000s", m.c_str());
   }
 }
 
@@ -135,12 +137,13 @@ void check_modules(message_list* warnings) {
 // A relative --config names a file in the directory the daemon started in,
 // not in "/" where it runs.
 void make_config_absolute() {
-  config_path = opt.config;
-  if (!config_path.empty() && config_path[0] != '/') {
+  held.config_path = opt.config;
+  if (!held.config_path.empty() && held.config_path[0] != '/') {
     char cwd[MAXPATHLEN];
-    if (getcwd(cwd, sizeof cwd) != nullptr) config_path = std::string(cwd) + "/" + config_path;
+    if (getcwd(cwd, sizeof cwd) != nullptr)
+      held.config_path = std::string(cwd) + "/" + held.config_path;
   }
-  opt.config = config_path.c_str();
+  opt.config = held.config_path.c_str();
 }
 
 // A stand-alone start that cannot go on: the cause on standard error, which
@@ -273,6 +276,7 @@ struct receiving_report {
   int pipe_read = -1;
   pid_t owner = -1;
 };
+// Process-wide: a connection process has one report, its ending sends it.
 receiving_report report;
 
 // Writes all of bytes to fd, waiting until deadline at most.
@@ -370,7 +374,7 @@ void start_receiving_report(int fd) {
 }  // namespace
 
 int daemon_main(server_role server) {
-  module_server = server;
+  held.module_server = server;
   make_config_absolute();
   push_dir("/", 0);
 
@@ -397,7 +401,7 @@ int daemon_main(server_role server) {
   if (!load_config(opt.config, false, &messages)) {
     startup_failure(text_of("failed to load config file %s\n", opt.config), messages);
   }
-  start_messages.insert(messages.begin(), messages.end());
+  held.start_messages.insert(messages.begin(), messages.end());
   check_modules(&messages);
   message_list global_messages;
   if (!load_config(opt.config, true, &global_messages)) {
@@ -415,7 +419,7 @@ int daemon_main(server_role server) {
   log_open();
   int log_err = log_open_error();
   if (log_err != 0) {
-    fprintf(stderr, "failed to open log file %s : %s - using the system log\n", log_file_param,
+    fprintf(stderr, "failed to open log file %s : %s - using the system log\n", log_file_name(),
             strerror(log_err));
   }
   fflush(stderr);
@@ -471,7 +475,7 @@ int serve_connection(int fd) {
     flush_output();
     return -1;
   }
-  remote_version = version;
+  proto.remote_version = version;
 
   if (!read_line(fd, line, DAEMON_FIRST_LINE_MAX)) return -1;
   module_request request = classify_module_line(line);
@@ -615,7 +619,7 @@ int serve_module(int fd, int module, const char* requested_name) {
   argv += optind;
   optind = 0;
 
-  if (remote_version >= 18 && opt.is_sender) io_start_multiplex_out(fd);
+  if (proto.remote_version >= 18 && opt.is_sender) io_start_multiplex_out(fd);
 
   if (!parsed) {
     refuse_after_options(fd, "Error parsing options (unsupported option?) - aborting\n");
@@ -630,7 +634,7 @@ int serve_module(int fd, int module, const char* requested_name) {
   alarm(0);
   check_pending_signal();
   if (!opt.is_sender) start_receiving_report(fd);
-  module_server(fd, fd, argc, argv);
+  held.module_server(fd, fd, argc, argv);
   cleanup_and_exit(1);  // not reached: the server role ends the process
 }
 

@@ -57,6 +57,7 @@ struct enum_name {
   int value;
 };
 
+// Constant: in relocated data only for its name pointers.
 const enum_name facility_names[] = {
     {"auth", LOG_AUTH},     {"authpriv", LOG_AUTHPRIV}, {"cron", LOG_CRON},
     {"daemon", LOG_DAEMON}, {"ftp", LOG_FTP},           {"kern", LOG_KERN},
@@ -95,6 +96,7 @@ constexpr param_row module_text(const char* name, text module_record::*field) {
   return {name, P_STRING, P_LOCAL, nullptr, nullptr, nullptr, field, nullptr};
 }
 
+// Constant: in relocated data only for its name pointers.
 const param_row parameter_table[] = {
     global_int("max connections", P_INTEGER, &global_settings::max_connections),
     global_text("motd file", &global_settings::motd_file),
@@ -117,17 +119,21 @@ const param_row parameter_table[] = {
     module_text("exclude from", &module_record::exclude_from),
 };
 
-global_settings globals;
-module_record module_defaults;
-std::vector<std::unique_ptr<module_record>> module_table;
-
-// Parser state while one file is read.
-bool in_global_section = true;
-int current_module = -1;
-message_list* load_messages = nullptr;
+// The loaded configuration and, while one file is read, the parser's place.
+struct daemon_config {
+  global_settings globals;
+  module_record module_defaults;
+  std::vector<std::unique_ptr<module_record>> module_table;
+  bool in_global_section = true;
+  int current_module = -1;
+  message_list* load_messages = nullptr;
+};
+// Process-wide: the daemon loads its configuration once; every connection
+// reads it.
+daemon_config config;
 
 void note(const std::string& message) {
-  if (load_messages != nullptr) load_messages->push_back(message);
+  if (config.load_messages != nullptr) config.load_messages->push_back(message);
 }
 
 std::string quoted_format(const char* format, const std::string& value) {
@@ -195,20 +201,20 @@ int set_parameter(module_record* module, const std::string& name, const std::str
     note(quoted_format("Global parameter %s found in service section!\n", name));
     return 1;
   }
-  module_record* target = module != nullptr ? module : &module_defaults;
+  module_record* target = module != nullptr ? module : &config.module_defaults;
   switch (row->type) {
     case P_BOOL:
       set_boolean(&(target->*(row->module_bool)), value);
       break;
     case P_INTEGER:
-      globals.*(row->global_int) = leading_number(value);
+      config.globals.*(row->global_int) = leading_number(value);
       break;
     case P_ENUM:
-      set_enum(&(globals.*(row->global_int)), row->enums, value);
+      set_enum(&(config.globals.*(row->global_int)), row->enums, value);
       break;
     case P_STRING:
       if (row->cls == P_GLOBAL) {
-        globals.*(row->global_text) = value;
+        config.globals.*(row->global_text) = value;
       } else {
         target->*(row->module_text) = value;
       }
@@ -218,24 +224,24 @@ int set_parameter(module_record* module, const std::string& name, const std::str
 }
 
 int add_module(const std::string& name) {
-  for (int i = static_cast<int>(module_table.size()) - 1; i >= 0; i--) {
-    const text& n = module_table[static_cast<size_t>(i)]->name;
+  for (int i = static_cast<int>(config.module_table.size()) - 1; i >= 0; i--) {
+    const text& n = config.module_table[static_cast<size_t>(i)]->name;
     if (n && compare_loose(n->c_str(), name.c_str()) == 0) return i;
   }
-  auto record = std::make_unique<module_record>(module_defaults);
+  auto record = std::make_unique<module_record>(config.module_defaults);
   record->name = name;
-  module_table.push_back(std::move(record));
-  return static_cast<int>(module_table.size()) - 1;
+  config.module_table.push_back(std::move(record));
+  return static_cast<int>(config.module_table.size()) - 1;
 }
 
 int on_section(const std::string& name) {
   if (compare_loose(name.c_str(), "global") == 0) {
-    in_global_section = true;
+    config.in_global_section = true;
     return 1;
   }
-  in_global_section = false;
-  current_module = add_module(name);
-  if (current_module < 0) {
+  config.in_global_section = false;
+  config.current_module = add_module(name);
+  if (config.current_module < 0) {
     note("Failed to add a new service\n");
     return 0;
   }
@@ -243,24 +249,26 @@ int on_section(const std::string& name) {
 }
 
 int on_parameter(const std::string& name, const std::string& value) {
-  module_record* module = in_global_section || current_module < 0
-                              ? nullptr
-                              : module_table[static_cast<size_t>(current_module)].get();
+  module_record* module =
+      config.in_global_section || config.current_module < 0
+          ? nullptr
+          : config.module_table[static_cast<size_t>(config.current_module)].get();
   return set_parameter(module, name, value);
 }
 
 const char* text_of(const text& t) { return t ? t->c_str() : ""; }
 
 const module_record& record_of(int module) {
-  if (module < 0 || static_cast<size_t>(module) >= module_table.size()) return module_defaults;
-  return *module_table[static_cast<size_t>(module)];
+  if (module < 0 || static_cast<size_t>(module) >= config.module_table.size())
+    return config.module_defaults;
+  return *config.module_table[static_cast<size_t>(module)];
 }
 
 // The module's own value, else the default set in the global section.
 const text& module_value(int module, text module_record::*field) {
   const text& own = record_of(module).*field;
   if (own) return own;
-  return module_defaults.*field;
+  return config.module_defaults.*field;
 }
 
 const char* module_text_value(int module, text module_record::*field) {
@@ -299,17 +307,17 @@ int compare_loose(const char* a, const char* b) {
 }
 
 int load_config(const char* file_name, bool globals_only, message_list* messages) {
-  globals = global_settings{};
-  module_defaults = module_record{};
-  module_table.clear();
-  in_global_section = true;
-  current_module = -1;
-  load_messages = messages;
+  config.globals = global_settings{};
+  config.module_defaults = module_record{};
+  config.module_table.clear();
+  config.in_global_section = true;
+  config.current_module = -1;
+  config.load_messages = messages;
 
   // A cut name would open some other file: a name that does not fit is refused.
   if (file_name != nullptr && strlen(file_name) > MAXPATHLEN - 1) {
     note("params:OpenConfFile() - Configuration file name too long.\n");
-    load_messages = nullptr;
+    config.load_messages = nullptr;
     return 0;
   }
   char name[MAXPATHLEN];
@@ -317,23 +325,23 @@ int load_config(const char* file_name, bool globals_only, message_list* messages
   section_handler sections;
   if (!globals_only) sections = on_section;
   int ok = pm_process(name, sections, on_parameter, messages);
-  load_messages = nullptr;
+  config.load_messages = nullptr;
   return ok;
 }
 
-int cfg_max_connections() { return globals.max_connections; }
-const char* cfg_motd_file() { return text_of(globals.motd_file); }
-const char* cfg_lock_file() { return text_of(globals.lock_file); }
-int cfg_syslog_facility() { return globals.syslog_facility; }
-const char* cfg_socket_options() { return text_of(globals.socket_options); }
-const char* cfg_log_file() { return text_of(globals.log_file); }
+int cfg_max_connections() { return config.globals.max_connections; }
+const char* cfg_motd_file() { return text_of(config.globals.motd_file); }
+const char* cfg_lock_file() { return text_of(config.globals.lock_file); }
+int cfg_syslog_facility() { return config.globals.syslog_facility; }
+const char* cfg_socket_options() { return text_of(config.globals.socket_options); }
+const char* cfg_log_file() { return text_of(config.globals.log_file); }
 
-int module_count() { return static_cast<int>(module_table.size()); }
+int module_count() { return static_cast<int>(config.module_table.size()); }
 
 int find_module(const char* name) {
   if (name == nullptr) return -1;
   for (int i = module_count() - 1; i >= 0; i--) {
-    const text& n = module_table[static_cast<size_t>(i)]->name;
+    const text& n = config.module_table[static_cast<size_t>(i)]->name;
     if (n && strcasecmp(n->c_str(), name) == 0) return i;
   }
   return -1;

@@ -32,8 +32,12 @@ constexpr size_t NAME_BUFFER = 100;  // peer address and name texts
 constexpr int FAILURE_REPORT_INTERVAL = 60;  // seconds between two reports
 constexpr int FAILURE_PAUSE_USEC = 100 * 1000;
 
-char addr_buf[NAME_BUFFER];
-char name_buf[NAME_BUFFER];
+struct peer_texts {
+  char addr_buf[NAME_BUFFER] = {};
+  char name_buf[NAME_BUFFER] = {};
+};
+// Process-wide: the texts of the connection's peer, a connection per process.
+peer_texts peer;
 
 struct socket_option {
   const char* name;
@@ -41,19 +45,24 @@ struct socket_option {
   int option;
 };
 
+// Constant: in relocated data only for its name pointers.
 const socket_option SOCKET_OPTIONS[] = {
     {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE}, {"SO_REUSEADDR", SOL_SOCKET, SO_REUSEADDR},
     {"SO_BROADCAST", SOL_SOCKET, SO_BROADCAST}, {"SO_SNDBUF", SOL_SOCKET, SO_SNDBUF},
     {"SO_RCVBUF", SOL_SOCKET, SO_RCVBUF},
 };
 
-volatile sig_atomic_t listener_stop = 0;
-volatile sig_atomic_t child_ended = 0;
-volatile sig_atomic_t reopen_log = 0;
+struct listener_signals {
+  volatile sig_atomic_t listener_stop = 0;
+  volatile sig_atomic_t child_ended = 0;
+  volatile sig_atomic_t reopen_log = 0;
+};
+// Signal handler state: the listener's handlers only record what arrived.
+listener_signals caught;
 
-void on_stop(int) { listener_stop = 1; }
-void on_child(int) { child_ended = 1; }
-void on_hangup(int) { reopen_log = 1; }
+void on_stop(int) { caught.listener_stop = 1; }
+void on_child(int) { caught.child_ended = 1; }
+void on_hangup(int) { caught.reopen_log = 1; }
 
 void set_handler(int sig, void (*handler)(int)) {
   struct sigaction action;
@@ -152,7 +161,7 @@ void loop_failure(const char* what, time_t* last_report) {
 }
 
 void collect_children() {
-  child_ended = 0;
+  caught.child_ended = 0;
   while (waitpid(-1, nullptr, WNOHANG) > 0) {
   }
 }
@@ -235,15 +244,15 @@ void accept_loop(int listen_fd, int (*handler)(int fd)) {
   // (every process records its signals from the start): it counts here.
   int early = pending_signal;
   pending_signal = 0;
-  if (early == SIGTERM || early == SIGINT) listener_stop = 1;
-  if (early == SIGHUP) reopen_log = 1;
+  if (early == SIGTERM || early == SIGINT) caught.listener_stop = 1;
+  if (early == SIGHUP) caught.reopen_log = 1;
 
   time_t last_accept_report = 0;
   time_t last_fork_report = 0;
-  while (!listener_stop) {
-    if (child_ended) collect_children();
-    if (reopen_log) {
-      reopen_log = 0;
+  while (!caught.listener_stop) {
+    if (caught.child_ended) collect_children();
+    if (caught.reopen_log) {
+      caught.reopen_log = 0;
       log_reopen();
     }
     pollfd p{listen_fd, POLLIN, 0};
@@ -337,8 +346,8 @@ const char* client_addr(int fd) {
   sockaddr_storage ss;
   socklen_t len;
   peer_of(fd, &ss, &len);
-  address_text(ss, addr_buf, sizeof addr_buf);
-  return addr_buf;
+  address_text(ss, peer.addr_buf, sizeof peer.addr_buf);
+  return peer.addr_buf;
 }
 
 const char* client_name(int fd) {
@@ -346,10 +355,11 @@ const char* client_name(int fd) {
   socklen_t len;
   peer_of(fd, &ss, &len);
   if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) {
-    copy_limited(name_buf, "UNKNOWN", sizeof name_buf - 1);
-    return name_buf;
+    copy_limited(peer.name_buf, "UNKNOWN", sizeof peer.name_buf - 1);
+    return peer.name_buf;
   }
-  return verified_host_name(reinterpret_cast<sockaddr*>(&ss), len, name_buf, sizeof name_buf);
+  return verified_host_name(reinterpret_cast<sockaddr*>(&ss), len, peer.name_buf,
+                            sizeof peer.name_buf);
 }
 
 }  // namespace kavit

@@ -21,6 +21,7 @@ namespace {
 const uint8_t* as_bytes(const char* p) { return reinterpret_cast<const uint8_t*>(p); }
 
 // The process's streaming checksum (sum_init, sum_update, sum_end).
+// Process-wide: one file is summed at a time, by callers at every layer.
 sum_stream process_stream;
 md4_state& stream_state = process_stream.state;
 uint8_t (&stream_residue)[64] = process_stream.residue;
@@ -50,7 +51,9 @@ void seed_bytes(int32_t value, uint8_t* out) {
 
 }  // namespace
 
-void set_strong_sum_length() { strong_sum_length = remote_version >= 14 ? 2 : SUM_LENGTH; }
+void set_strong_sum_length() {
+  proto.strong_sum_length = proto.remote_version >= 14 ? 2 : SUM_LENGTH;
+}
 
 namespace {
 
@@ -130,8 +133,8 @@ void get_checksum2(const char* buf, size_t len, char* sum) {
   size_t full = len / 64;
   md4_blocks(&state, as_bytes(buf), full);
   uint8_t seed[4];
-  seed_bytes(checksum_seed, seed);
-  md4_finish(&state, buf + full * 64, len - full * 64, seed, checksum_seed != 0 ? 4 : 0);
+  seed_bytes(proto.checksum_seed, seed);
+  md4_finish(&state, buf + full * 64, len - full * 64, seed, proto.checksum_seed != 0 ? 4 : 0);
   copy_strong_sum(&state, sum);
 }
 
@@ -142,8 +145,8 @@ void get_checksum2_pair(const char* buf1, const char* buf2, size_t len, char* su
   size_t full = len / 64;
   md4_blocks2(&state1, as_bytes(buf1), &state2, as_bytes(buf2), full);
   uint8_t seed[4];
-  seed_bytes(checksum_seed, seed);
-  size_t seed_len = checksum_seed != 0 ? 4 : 0;
+  seed_bytes(proto.checksum_seed, seed);
+  size_t seed_len = proto.checksum_seed != 0 ? 4 : 0;
   md4_finish(&state1, buf1 + full * 64, len - full * 64, seed, seed_len);
   md4_finish(&state2, buf2 + full * 64, len - full * 64, seed, seed_len);
   copy_strong_sum(&state1, sum1);
@@ -152,8 +155,8 @@ void get_checksum2_pair(const char* buf1, const char* buf2, size_t len, char* su
 
 void get_checksum2_lanes(const char* const* bufs, size_t len, char* const* sums, size_t count) {
   uint8_t seed[4];
-  seed_bytes(checksum_seed, seed);
-  const size_t seed_len = checksum_seed != 0 ? 4 : 0;
+  seed_bytes(proto.checksum_seed, seed);
+  const size_t seed_len = proto.checksum_seed != 0 ? 4 : 0;
   const size_t full = len / 64;
   const size_t tail_len = len - full * 64 + seed_len;
   for (size_t first = 0; first < count; first += MD4_LANES) {
@@ -210,13 +213,13 @@ void get_checksum2_with_stream(const char* buf, size_t len, char* sum, const cha
   if (stream_residue_len > 0) memcpy(stream_residue, data + stream_full * 64, stream_residue_len);
 
   uint8_t seed[4];
-  seed_bytes(checksum_seed, seed);
-  md4_finish(&state, buf + full * 64, len - full * 64, seed, checksum_seed != 0 ? 4 : 0);
+  seed_bytes(proto.checksum_seed, seed);
+  md4_finish(&state, buf + full * 64, len - full * 64, seed, proto.checksum_seed != 0 ? 4 : 0);
   copy_strong_sum(&state, sum);
 }
 
 void whole_file_checksum(const char* path, char* sum, int64_t size) {
-  memset(sum, 0, static_cast<size_t>(strong_sum_length));
+  memset(sum, 0, static_cast<size_t>(proto.strong_sum_length));
   // Non-blocking open so that a FIFO put in the file's place cannot hang us;
   // only a regular file is summed.
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -226,7 +229,7 @@ void whole_file_checksum(const char* path, char* sum, int64_t size) {
 }
 
 void whole_file_checksum_fd(int fd, char* sum, int64_t size) {
-  memset(sum, 0, static_cast<size_t>(strong_sum_length));
+  memset(sum, 0, static_cast<size_t>(proto.strong_sum_length));
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
   map_window* window = map_file(fd, size);

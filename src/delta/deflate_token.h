@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "compress/deflate.h"
+
 namespace kavit {
 
 struct map_window;
@@ -23,20 +25,56 @@ enum : uint8_t {
 // Largest piece of compressed data behind one FLAG_DATA.
 constexpr int32_t MAX_DATA_PIECE = 16383;
 
+// The sending side of one compressed token stream: its compressor, the run
+// of block references not yet written and the matched data not yet given to
+// the compressor.  Zero-initialised, it is at the start of a file.
+struct deflate_sender {
+  compress_stream z{};
+  bool ready = false;       // z and area are set up
+  uint8_t* area = nullptr;  // 2 header bytes + MAX_DATA_PIECE
+  int32_t last_token = -1;  // -1: the next token begins a file
+  int32_t run_start = 0;
+  int32_t previous = 0;  // last block of the last run written
+  bool flush_pending = false;
+  // Matched data not yet given to the compressor: the file range
+  // [history_start, history_end) of consecutive matched blocks.  Only its
+  // last 32768 bytes enter the history, and only once literal data follows;
+  // the receiver still sees every block, so both windows end alike.
+  int64_t history_start = 0;
+  int64_t history_end = 0;
+};
+
+// The receiving side of one compressed token stream: its decompressor and
+// where the decoder stands.  Zero-initialised, it is at the start of a file.
+struct deflate_receiver {
+  compress_stream z{};
+  bool ready = false;      // z, in and out are set up
+  uint8_t* in = nullptr;   // MAX_DATA_PIECE bytes
+  uint8_t* out = nullptr;  // 32768 bytes of decompressed data
+  int state = 0;           // 0: the next token begins a file
+  int64_t block = 0;
+  int32_t run = 0;
+  int32_t saved_flag = 0;  // flag + 0x10000, so that a saved FLAG_END differs from none
+};
+
+// Frees what a stream set up and puts it back at its start.
+void release_deflate_sender(deflate_sender* s);
+void release_deflate_receiver(deflate_receiver* r);
+
 // As send_token: literal bytes [offset, offset + len) of the window, then the
 // token (block index, -1 end of file, -2 none); block_len is the length of
 // the referenced block at offset + len.
-void send_deflated_token(int fd, int32_t token, map_window* window, int64_t offset, int32_t len,
-                         int32_t block_len);
+void send_deflated_token(deflate_sender* s, int fd, int32_t token, map_window* window,
+                         int64_t offset, int32_t len, int32_t block_len);
 // As send_deflated_token for a file without block references (token -2 or
 // -1), the n literal bytes taken from data; they may be reused once it
 // returns.
-void send_deflated_literals(int fd, int32_t token, const char* data, int32_t n);
+void send_deflated_literals(deflate_sender* s, int fd, int32_t token, const char* data, int32_t n);
 // As recv_token: a literal count (data valid until the next call), 0 at the
 // end, -(b + 1) for block b.  Any malformed stream ends the process.
-int32_t recv_deflated_token(int fd, char** data);
+int32_t recv_deflated_token(deflate_receiver* r, int fd, char** data);
 // Adds a block the receiver copied from its basis to the decompressor's history.
-void see_deflated_block(const char* buf, int32_t len);
+void see_deflated_block(deflate_receiver* r, const char* buf, int32_t len);
 
 // The receiving side without the wire, for tests and fuzzing: the same
 // decoder, reading through a byte source and reporting faults instead of
@@ -67,11 +105,10 @@ struct token_fault {
 };
 
 // recv_deflated_token over src; on a fault returns 0 with fault->kind set,
-// and the receiver must be reset before further use.
-int32_t decode_deflated_token(token_source* src, char** data, token_fault* fault);
+// and the receiver must be released (or replaced) before further use.
+int32_t decode_deflated_token(deflate_receiver* r, token_source* src, char** data,
+                              token_fault* fault);
 // see_deflated_block; 0, or -1 with fault set.
-int see_deflated_data(const char* buf, int32_t len, token_fault* fault);
-// Sender and receiver back to their start: the next token begins a file.
-void deflated_token_reset_state();
+int see_deflated_data(deflate_receiver* r, const char* buf, int32_t len, token_fault* fault);
 
 }  // namespace kavit

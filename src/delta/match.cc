@@ -29,27 +29,21 @@
 
 namespace kavit {
 
-namespace {
-
 struct tag_entry {
   uint32_t sum1;  // the block's weak checksum, kept here so the walk stays in one array
   int32_t block;
   uint16_t tag;
 };
 
+namespace {
+
 constexpr int TAG_COUNT = 65536;
+static_assert(TAG_COUNT / 64 == MATCH_TAG_WORDS);
 // Filter bits per block, as a power of two: with 128, about 1 offset in 3000
 // of a file unrelated to the basis gets past the filter.
 constexpr int FILTER_BITS_LOG2 = 7;
 constexpr int FILTER_MIN_LOG2 = 13;
 constexpr int FILTER_MAX_LOG2 = 27;
-
-// Per process: tag_index[t] is the first position in tag_entries with tag t,
-// or -1.  Kept all -1 between files (each file resets the entries it set).
-int32_t* tag_index = nullptr;
-// Per file, sorted by tag, equal tags in block order.
-tag_entry* tag_entries = nullptr;
-int32_t tag_count = 0;
 
 // Cheap filters in front of the tag walk, so that the search does not slow
 // down as the number of blocks grows (with tens of thousands of blocks
@@ -60,17 +54,7 @@ int32_t tag_count = 0;
 // enough to stay in a core's own cache for tens of thousands of blocks):
 // where any of them is clear no block has this weak checksum and the walk
 // would find nothing.  Performance-critical; see bench/delta_bench.cc.
-uint64_t tag_bits[TAG_COUNT / 64];
-uint32_t* weak_bits = nullptr;  // per file, like tag_entries
-int weak_shift = 32 - (FILTER_MIN_LOG2 - 5);  // 32 - log2(number of words)
-
-match_counters file_counters;
-match_counters run_counters;
-int64_t last_match = 0;
-// The file checksum covers [0, summed_to); the bytes up to last_match are
-// added later, ideally together with the next strong checksum (both MD4
-// passes then run side by side: the all-match path hashes every byte twice).
-int64_t summed_to = 0;
+// (The filters and the tag table are the matcher's: match.h.)
 constexpr int64_t MAX_UNSUMMED = 262144;
 constexpr int64_t MAX_SIDE_BY_SIDE = 4 * 1048576;
 
@@ -94,10 +78,10 @@ inline bool weak_filter_passes(const uint32_t* filter, uint32_t sum, int shift) 
 
 // Whether some block of the set has this weak checksum: the tag walk's
 // first test, without the rest.
-bool some_block_has(uint32_t sum) {
+bool some_block_has(const matcher* m, uint32_t sum) {
   uint32_t t = weak_sum_tag(sum);
-  for (int32_t j = tag_index[t]; j >= 0 && j < tag_count && tag_entries[j].tag == t; j++) {
-    if (tag_entries[j].sum1 == sum) return true;
+  for (int32_t j = m->tag_index[t]; j >= 0 && j < m->tag_count && m->tag_entries[j].tag == t; j++) {
+    if (m->tag_entries[j].sum1 == sum) return true;
   }
   return false;
 }
@@ -106,103 +90,106 @@ inline uint32_t signed_byte(const char* p, int64_t i) {
   return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(p[i])));
 }
 
-void build_hash_table(const sum_set* set) {
-  if (tag_index == nullptr) {
-    tag_index = static_cast<int32_t*>(malloc(TAG_COUNT * sizeof(int32_t)));
-    if (tag_index == nullptr) out_of_memory("build_hash_table");
-    for (int i = 0; i < TAG_COUNT; i++) tag_index[i] = -1;
+void build_hash_table(matcher* m, const sum_set* set) {
+  if (m->tag_index == nullptr) {
+    m->tag_index = static_cast<int32_t*>(malloc(TAG_COUNT * sizeof(int32_t)));
+    if (m->tag_index == nullptr) out_of_memory("build_hash_table");
+    for (int i = 0; i < TAG_COUNT; i++) m->tag_index[i] = -1;
   }
   int32_t count = set->count;
-  tag_entries = static_cast<tag_entry*>(malloc(static_cast<size_t>(count) * sizeof(tag_entry)));
-  if (tag_entries == nullptr) out_of_memory("build_hash_table");
+  m->tag_entries = static_cast<tag_entry*>(malloc(static_cast<size_t>(count) * sizeof(tag_entry)));
+  if (m->tag_entries == nullptr) out_of_memory("build_hash_table");
   for (int32_t i = 0; i < count; i++) {
-    tag_entries[i].sum1 = set->blocks[i].sum1;
-    tag_entries[i].block = i;
-    tag_entries[i].tag = static_cast<uint16_t>(weak_sum_tag(set->blocks[i].sum1));
+    m->tag_entries[i].sum1 = set->blocks[i].sum1;
+    m->tag_entries[i].block = i;
+    m->tag_entries[i].tag = static_cast<uint16_t>(weak_sum_tag(set->blocks[i].sum1));
   }
   // Stable: among equal tags the lowest block index comes first, which
   // decides which of several identical blocks is referenced.
-  std::stable_sort(tag_entries, tag_entries + count,
+  std::stable_sort(m->tag_entries, m->tag_entries + count,
                    [](const tag_entry& a, const tag_entry& b) { return a.tag < b.tag; });
-  for (int32_t i = count - 1; i >= 0; i--) tag_index[tag_entries[i].tag] = i;
+  for (int32_t i = count - 1; i >= 0; i--) m->tag_index[m->tag_entries[i].tag] = i;
 
-  tag_count = count;
+  m->tag_count = count;
 
-  memset(tag_bits, 0, sizeof tag_bits);
+  memset(m->tag_bits, 0, sizeof m->tag_bits);
   int bits_log2 = FILTER_MIN_LOG2;
   while (bits_log2 < FILTER_MAX_LOG2 &&
          (int64_t{1} << bits_log2) < (int64_t{count} << FILTER_BITS_LOG2)) {
     bits_log2++;
   }
-  weak_shift = 32 - (bits_log2 - 5);
-  weak_bits = static_cast<uint32_t*>(calloc(size_t{1} << (bits_log2 - 5), sizeof(uint32_t)));
-  if (weak_bits == nullptr) out_of_memory("build_hash_table");
+  m->weak_shift = 32 - (bits_log2 - 5);
+  m->weak_bits = static_cast<uint32_t*>(calloc(size_t{1} << (bits_log2 - 5), sizeof(uint32_t)));
+  if (m->weak_bits == nullptr) out_of_memory("build_hash_table");
   for (int32_t i = 0; i < count; i++) {
-    uint32_t t = tag_entries[i].tag;
-    tag_bits[t >> 6] |= uint64_t{1} << (t & 63);
-    weak_bits[weak_word(tag_entries[i].sum1, weak_shift)] |= weak_mask(tag_entries[i].sum1);
+    uint32_t t = m->tag_entries[i].tag;
+    m->tag_bits[t >> 6] |= uint64_t{1} << (t & 63);
+    m->weak_bits[weak_word(m->tag_entries[i].sum1, m->weak_shift)] |=
+        weak_mask(m->tag_entries[i].sum1);
   }
 }
 
-void free_hash_table() {
-  free(tag_entries);
-  tag_entries = nullptr;
-  tag_count = 0;
-  free(weak_bits);
-  weak_bits = nullptr;
+void free_hash_table(matcher* m) {
+  free(m->tag_entries);
+  m->tag_entries = nullptr;
+  m->tag_count = 0;
+  free(m->weak_bits);
+  m->weak_bits = nullptr;
 }
 
 // Only the entries this file set, so a file of one block costs one reset.
-void reset_tag_index(const sum_set* set) {
+void reset_tag_index(matcher* m, const sum_set* set) {
   for (int32_t i = 0; i < set->count; i++) {
-    tag_index[weak_sum_tag(set->blocks[i].sum1)] = -1;
+    m->tag_index[weak_sum_tag(set->blocks[i].sum1)] = -1;
   }
 }
 
 // Adds the bytes up to last_match to the file checksum.
-void sum_to_last_match(map_window* window) {
+void sum_to_last_match(matcher* m, map_window* window) {
   constexpr int64_t PIECE = 8 * LITERAL_CHUNK;
-  while (summed_to < last_match) {
-    int64_t piece = std::min(last_match - summed_to, PIECE);
-    sum_update(map_ptr(window, summed_to, piece), static_cast<size_t>(piece));
-    summed_to += piece;
+  while (m->summed_to < m->last_match) {
+    int64_t piece = std::min(m->last_match - m->summed_to, PIECE);
+    sum_update(map_ptr(window, m->summed_to, piece), static_cast<size_t>(piece));
+    m->summed_to += piece;
   }
 }
 
 // The strong checksum of the l bytes at offset; the bytes not yet in the
 // file checksum go in alongside when they are close enough to share the
 // window.
-void strong_at(map_window* window, map_window* trail, int64_t offset, int64_t l, char* strong) {
-  int64_t span = offset + l - summed_to;
-  if (trail == window && summed_to < last_match && span <= MAX_SIDE_BY_SIDE) {
-    const char* p = map_ptr(window, summed_to, span);
-    get_checksum2_with_stream(p + (offset - summed_to), static_cast<size_t>(l), strong, p,
-                              static_cast<size_t>(last_match - summed_to));
-    summed_to = last_match;
+void strong_at(matcher* m, map_window* window, map_window* trail, int64_t offset, int64_t l,
+               char* strong) {
+  int64_t span = offset + l - m->summed_to;
+  if (trail == window && m->summed_to < m->last_match && span <= MAX_SIDE_BY_SIDE) {
+    const char* p = map_ptr(window, m->summed_to, span);
+    get_checksum2_with_stream(p + (offset - m->summed_to), static_cast<size_t>(l), strong, p,
+                              static_cast<size_t>(m->last_match - m->summed_to));
+    m->summed_to = m->last_match;
     return;
   }
-  sum_to_last_match(trail);
+  sum_to_last_match(m, trail);
   get_checksum2(map_ptr(window, offset, l), static_cast<size_t>(l), strong);
 }
 
 // Sends the literal bytes from last_match to offset and then block (a block
 // index, -1 for the end of the file, -2 for none).  The bytes they cover join
 // the file checksum later (sum_to_last_match), at the latest with the end.
-void emit_match(int fd, const sum_set* set, map_window* window, int64_t offset, int32_t block) {
-  int64_t literal = offset - last_match;
+void emit_match(matcher* m, int fd, const sum_set* set, map_window* window, int64_t offset,
+                int32_t block) {
+  int64_t literal = offset - m->last_match;
   int32_t block_len = block >= 0 ? set->blocks[block].len : 0;
   if (block >= 0 && opt.verbose > 2) {
     log_message(MSG_INFO, "match at %lld last_match=%lld j=%d len=%d n=%lld\n",
-                static_cast<long long>(offset), static_cast<long long>(last_match), block,
+                static_cast<long long>(offset), static_cast<long long>(m->last_match), block,
                 block_len, static_cast<long long>(literal));
   }
-  send_token(fd, block, window, last_match, literal, block_len);
-  file_counters.file_literal_bytes += literal;
+  send_token(&m->tokens, fd, block, window, m->last_match, literal, block_len);
+  m->file_counters.file_literal_bytes += literal;
   if (block >= 0) stats.matched_bytes += block_len;
 
-  last_match = offset + block_len;
-  if (last_match - summed_to >= MAX_UNSUMMED || block == -1) sum_to_last_match(window);
-  if (window != nullptr) progress_update(last_match, window->file_size);
+  m->last_match = offset + block_len;
+  if (m->last_match - m->summed_to >= MAX_UNSUMMED || block == -1) sum_to_last_match(m, window);
+  if (window != nullptr) progress_update(m->last_match, window->file_size);
   if (block == -1) progress_end();
 }
 
@@ -214,16 +201,17 @@ void emit_match(int fd, const sum_set* set, map_window* window, int64_t offset, 
 // the offsets whose tag has an entry: only worth its cost when it is shown
 // (--verbose 2 and up), so it is counted only under CountTags.
 template <bool CountTags>
-int64_t roll_unmatched(const char* p, int64_t todo, uint32_t k, uint32_t* s1, uint32_t* s2,
-                       int64_t* tag_hit_count) {
-  const uint32_t* filter = weak_bits;
-  const int shift = weak_shift;
+int64_t roll_unmatched(const matcher* m, const char* p, int64_t todo, uint32_t k, uint32_t* s1,
+                       uint32_t* s2, int64_t* tag_hit_count) {
+  const uint32_t* filter = m->weak_bits;
+  const int shift = m->weak_shift;
+  const uint64_t* tags = m->tag_bits;
   uint32_t a = *s1, b = *s2;
   int64_t hits = 0;
   int64_t i = 0;
   for (; i < todo; i++) {
     if (weak_filter_passes(filter, (b << 16) | (a & 0xFFFF), shift)) break;
-    if (CountTags) hits += test_bit(tag_bits, (a + b) & 0xFFFF);
+    if (CountTags) hits += test_bit(tags, (a + b) & 0xFFFF);
     uint32_t out = signed_byte(p, i);
     a += signed_byte(p, i + k) - out;
     b += a - k * out;
@@ -278,13 +266,13 @@ __attribute__((target("avx2"))) inline __m256i filter_passes8(__m256i sums, cons
   return _mm256_cmpeq_epi32(_mm256_and_si256(got, mask), mask);
 }
 
-__attribute__((target("avx2"))) int64_t roll_unmatched_avx2(const char* p, int64_t todo,
-                                                            uint32_t k, uint32_t* s1,
+__attribute__((target("avx2"))) int64_t roll_unmatched_avx2(const matcher* m, const char* p,
+                                                            int64_t todo, uint32_t k, uint32_t* s1,
                                                             uint32_t* s2) {
   const __m256i word7 = _mm256_set1_epi16(0x0F0E);
   const __m256i kv = _mm256_set1_epi16(static_cast<int16_t>(k & 0xFFFF));
-  const __m128i shift = _mm_cvtsi32_si128(weak_shift);
-  const uint32_t* filter = weak_bits;
+  const __m128i shift = _mm_cvtsi32_si128(m->weak_shift);
+  const uint32_t* filter = m->weak_bits;
   const int* words = reinterpret_cast<const int*>(filter);
   __m256i base1 = _mm256_set1_epi16(static_cast<int16_t>(*s1 & 0xFFFF));
   __m256i base2 = _mm256_set1_epi16(static_cast<int16_t>(*s2 & 0xFFFF));
@@ -314,7 +302,7 @@ __attribute__((target("avx2"))) int64_t roll_unmatched_avx2(const char* p, int64
       _mm256_store_si256(reinterpret_cast<__m256i*>(v2), s2_here);
       for (; offsets != 0; offsets &= offsets - 1) {
         int j = __builtin_ctz(offsets);
-        if (some_block_has((uint32_t{v2[j]} << 16) | v1[j])) {
+        if (some_block_has(m, (uint32_t{v2[j]} << 16) | v1[j])) {
           *s1 = v1[j];
           *s2 = v2[j];
           return i + j;
@@ -327,7 +315,7 @@ __attribute__((target("avx2"))) int64_t roll_unmatched_avx2(const char* p, int64
   uint32_t a = static_cast<uint16_t>(_mm256_extract_epi16(base1, 0));
   uint32_t b = static_cast<uint16_t>(_mm256_extract_epi16(base2, 0));
   int64_t unused = 0;
-  i += roll_unmatched<false>(p + i, todo - i, k, &a, &b, &unused);
+  i += roll_unmatched<false>(m, p + i, todo - i, k, &a, &b, &unused);
   *s1 = a;
   *s2 = b;
   return i;
@@ -339,7 +327,7 @@ bool have_avx2() {
 }
 #endif
 
-void search_matches(int fd, const sum_set* set, map_window* window, int64_t length) {
+void search_matches(matcher* m, int fd, const sum_set* set, map_window* window, int64_t length) {
   const int32_t n = set->n;
   if (opt.verbose > 2) {
     log_message(MSG_INFO, "hash search b=%d len=%lld\n", n, static_cast<long long>(length));
@@ -389,7 +377,7 @@ void search_matches(int fd, const sum_set* set, map_window* window, int64_t leng
     bool try_fast = !after_match;
     after_match = false;
     int64_t lim = std::min(end, length - k);
-    int64_t lag_at = last_match + LAG + n;
+    int64_t lag_at = m->last_match + LAG + n;
     if (lag_at < end - LAG) lim = std::min(lim, lag_at);
     // Steps of at least the block length: the window then moves by what the
     // search has passed, so the bytes it copies per byte searched stay the
@@ -408,15 +396,15 @@ void search_matches(int fd, const sum_set* set, map_window* window, int64_t leng
       int64_t hits = 0;
       int64_t i;
       if (opt.verbose > 1) {
-        i = roll_unmatched<true>(p, lim - offset, static_cast<uint32_t>(k), &s1, &s2, &hits);
+        i = roll_unmatched<true>(m, p, lim - offset, static_cast<uint32_t>(k), &s1, &s2, &hits);
 #if defined(__x86_64__)
       } else if (have_avx2()) {
-        i = roll_unmatched_avx2(p, lim - offset, static_cast<uint32_t>(k), &s1, &s2);
+        i = roll_unmatched_avx2(m, p, lim - offset, static_cast<uint32_t>(k), &s1, &s2);
 #endif
       } else {
-        i = roll_unmatched<false>(p, lim - offset, static_cast<uint32_t>(k), &s1, &s2, &hits);
+        i = roll_unmatched<false>(m, p, lim - offset, static_cast<uint32_t>(k), &s1, &s2, &hits);
       }
-      file_counters.tag_hits += hits;
+      m->file_counters.tag_hits += hits;
       offset += i;
       advanced = i > 0;
       if (advanced) strong_is_current = false;
@@ -431,12 +419,12 @@ void search_matches(int fd, const sum_set* set, map_window* window, int64_t leng
       log_message(MSG_INFO, "offset=%lld sum=%08x\n", static_cast<long long>(offset), sum);
     }
     bool matched = false;
-    int32_t j = tag_index[t];
+    int32_t j = m->tag_index[t];
     if (j != -1) {
-      file_counters.tag_hits++;
-      for (; j < set->count && tag_entries[j].tag == t; j++) {
-        if (tag_entries[j].sum1 != sum) continue;
-        int32_t b = tag_entries[j].block;
+      m->file_counters.tag_hits++;
+      for (; j < set->count && m->tag_entries[j].tag == t; j++) {
+        if (m->tag_entries[j].sum1 != sum) continue;
+        int32_t b = m->tag_entries[j].block;
         // The sums describe the k bytes here; a block of another length is
         // not these bytes, and one longer than what is left would take the
         // search past the end of the file (the receiver chose the lengths).
@@ -446,17 +434,17 @@ void search_matches(int fd, const sum_set* set, map_window* window, int64_t leng
                       static_cast<long long>(offset), j, b, sum);
         }
         if (!strong_is_current) {
-          strong_at(window, trail, offset, std::min<int64_t>(n, length - offset), strong);
-          file_counters.strong_sums++;
+          strong_at(m, window, trail, offset, std::min<int64_t>(n, length - offset), strong);
+          m->file_counters.strong_sums++;
           strong_is_current = true;
         }
-        if (memcmp(strong, set->blocks[b].strong_sum, static_cast<size_t>(strong_sum_length)) !=
-            0) {
-          file_counters.false_alarms++;
+        if (memcmp(strong, set->blocks[b].strong_sum,
+                   static_cast<size_t>(proto.strong_sum_length)) != 0) {
+          m->file_counters.false_alarms++;
           continue;
         }
-        emit_match(fd, set, trail, offset, b);
-        file_counters.matches++;
+        emit_match(m, fd, set, trail, offset, b);
+        m->file_counters.matches++;
         offset += set->blocks[b].len;
         k = std::min<int64_t>(n, length - offset);
         sum = k > 0 ? weak_checksum(map_ptr(window, offset, k), static_cast<size_t>(k)) : 0;
@@ -484,34 +472,34 @@ void search_matches(int fd, const sum_set* set, map_window* window, int64_t leng
       k--;
       strong_is_current = false;
     }
-    if (offset - last_match >= LAG + n && end - offset > LAG) {
-      emit_match(fd, set, trail, offset - n, -2);
+    if (offset - m->last_match >= LAG + n && end - offset > LAG) {
+      emit_match(m, fd, set, trail, offset - n, -2);
     }
     offset++;
   } while (offset < end);
 
-  emit_match(fd, set, trail, length, -1);
+  emit_match(m, fd, set, trail, length, -1);
   if (trail->short_read) window->short_read = true;
 }
 
 }  // namespace
 
-void match_sums(int fd, sum_set* set, map_window* window, int64_t length) {
-  last_match = 0;
-  summed_to = 0;
-  file_counters = match_counters{};
-  sum_init(checksum_seed);
+void match_sums(matcher* m, int fd, sum_set* set, map_window* window, int64_t length) {
+  m->last_match = 0;
+  m->summed_to = 0;
+  m->file_counters = match_counters{};
+  sum_init(proto.checksum_seed);
 
   if (length > 0 && set != nullptr && set->count > 0) {
-    build_hash_table(set);
+    build_hash_table(m, set);
     if (opt.verbose > 2) log_message(MSG_INFO, "built hash table\n");
-    search_matches(fd, set, window, length);
+    search_matches(m, fd, set, window, length);
     if (opt.verbose > 2) log_message(MSG_INFO, "done hash search\n");
   } else {
-    send_whole_file(fd, window, length);
-    file_counters.file_literal_bytes = length;
-    last_match = length;
-    summed_to = length;
+    send_whole_file(&m->tokens, fd, window, length);
+    m->file_counters.file_literal_bytes = length;
+    m->last_match = length;
+    m->summed_to = length;
   }
 
   // Every byte is read: a file written meanwhile counts as one that shrank.
@@ -522,54 +510,61 @@ void match_sums(int fd, sum_set* set, map_window* window, int64_t length) {
   // had, or bytes of two versions: the checksum of the bytes sent, changed,
   // so that no receiver can take them for the file.
   if (window != nullptr && window->short_read) file_sum[0] = static_cast<char>(file_sum[0] ^ 0x01);
-  if (remote_version >= 14) {
+  if (proto.remote_version >= 14) {
     if (opt.verbose > 2) log_message(MSG_INFO, "sending file_sum\n");
     write_bytes(fd, file_sum, SUM_LENGTH);
   }
-  if (tag_entries != nullptr) {
-    reset_tag_index(set);
-    free_hash_table();
+  if (m->tag_entries != nullptr) {
+    reset_tag_index(m, set);
+    free_hash_table(m);
   }
   if (opt.verbose > 2) {
     log_message(MSG_INFO, "false_alarms=%lld tag_hits=%lld matches=%lld\n",
-                static_cast<long long>(file_counters.false_alarms),
-                static_cast<long long>(file_counters.tag_hits),
-                static_cast<long long>(file_counters.matches));
+                static_cast<long long>(m->file_counters.false_alarms),
+                static_cast<long long>(m->file_counters.tag_hits),
+                static_cast<long long>(m->file_counters.matches));
   }
-  run_counters.tag_hits += file_counters.tag_hits;
-  run_counters.false_alarms += file_counters.false_alarms;
-  run_counters.matches += file_counters.matches;
-  stats.literal_bytes += file_counters.file_literal_bytes;
+  m->run_counters.tag_hits += m->file_counters.tag_hits;
+  m->run_counters.false_alarms += m->file_counters.false_alarms;
+  m->run_counters.matches += m->file_counters.matches;
+  stats.literal_bytes += m->file_counters.file_literal_bytes;
 }
 
-void send_whole_buffer(int fd, const char* data, int64_t length, const char* file_sum,
+void send_whole_buffer(matcher* m, int fd, const char* data, int64_t length, const char* file_sum,
                        bool short_read) {
-  file_counters = match_counters{};
+  m->file_counters = match_counters{};
   for_each_whole_chunk(length, [&](int64_t from, int64_t to, bool last) {
-    send_whole_chunk(fd, data + from, to - from, last);
+    send_whole_chunk(&m->tokens, fd, data + from, to - from, last);
     if (to > from) progress_update(to, length);
   });
   progress_end();
-  file_counters.file_literal_bytes = length;
-  last_match = length;
-  summed_to = length;
+  m->file_counters.file_literal_bytes = length;
+  m->last_match = length;
+  m->summed_to = length;
   char sum[SUM_LENGTH];
   memcpy(sum, file_sum, SUM_LENGTH);
   if (short_read) sum[0] = static_cast<char>(sum[0] ^ 0x01);
-  if (remote_version >= 14) write_bytes(fd, sum, SUM_LENGTH);
+  if (proto.remote_version >= 14) write_bytes(fd, sum, SUM_LENGTH);
   stats.literal_bytes += length;
 }
 
-void report_match_totals() {
+void release_matcher(matcher* m) {
+  free_hash_table(m);
+  free(m->tag_index);
+  release_token_sender(&m->tokens);
+  *m = matcher{};
+}
+
+void report_match_totals(const matcher* m) {
   if (opt.verbose > 1) {
     log_message(MSG_INFO, "total: matches=%lld  tag_hits=%lld  false_alarms=%lld data=%.0f\n",
-                static_cast<long long>(run_counters.matches),
-                static_cast<long long>(run_counters.tag_hits),
-                static_cast<long long>(run_counters.false_alarms),
+                static_cast<long long>(m->run_counters.matches),
+                static_cast<long long>(m->run_counters.tag_hits),
+                static_cast<long long>(m->run_counters.false_alarms),
                 static_cast<double>(stats.literal_bytes));
   }
 }
 
-const match_counters& last_match_counters() { return file_counters; }
+const match_counters& last_match_counters(const matcher* m) { return m->file_counters; }
 
 }  // namespace kavit

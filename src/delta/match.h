@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "delta/token.h"
+
 namespace kavit {
 
 struct map_window;
@@ -19,6 +21,52 @@ struct match_counters {
   int64_t strong_sums = 0;   // strong checksums computed by the search
 };
 
+struct tag_entry;
+
+// Words of the tag table's mirror: one bit per 16-bit tag.
+constexpr int MATCH_TAG_WORDS = 65536 / 64;
+
+// One sender's matcher, owned by the sending role for its run: the token
+// stream its replies go out on, the block search's tables and where the
+// current file stands.  Zero-initialised, it is ready for the first file.
+struct matcher {
+  token_sender tokens;
+  // tag_index[t] is the first position in tag_entries with tag t, or -1;
+  // made at the first search and kept all -1 between files (each file
+  // resets the entries it set).
+  int32_t* tag_index = nullptr;
+  // Per file, sorted by tag, equal tags in block order.
+  tag_entry* tag_entries = nullptr;
+  int32_t tag_count = 0;
+  // The filters in front of the tag walk (match.cc): tag_bits mirrors
+  // tag_index != -1; weak_bits is a Bloom filter over the set's weak
+  // checksums (per file, like tag_entries), indexed by the top bits of a
+  // hash: 32 - weak_shift of them.
+  uint64_t tag_bits[MATCH_TAG_WORDS] = {};
+  uint32_t* weak_bits = nullptr;
+  int weak_shift = 24;
+  match_counters file_counters;
+  match_counters run_counters;
+  // The file's literal data is sent up to last_match.  The file checksum
+  // covers [0, summed_to); the bytes up to last_match are added later,
+  // ideally together with the next strong checksum (both MD4 passes then
+  // run side by side: the all-match path hashes every byte twice).
+  int64_t last_match = 0;
+  int64_t summed_to = 0;
+};
+
+// Frees what a matcher holds and puts it back at its start.
+void release_matcher(matcher* m);
+
+// A matcher released when it goes out of scope: a role's own, for its run.
+struct matcher_scope {
+  matcher m;
+  matcher_scope() = default;
+  matcher_scope(const matcher_scope&) = delete;
+  matcher_scope& operator=(const matcher_scope&) = delete;
+  ~matcher_scope() { release_matcher(&m); }
+};
+
 // Weak checksum -> 16-bit tag of the tag table.
 inline uint32_t weak_sum_tag(uint32_t sum) { return ((sum >> 16) + (sum & 0xFFFF)) & 0xFFFF; }
 
@@ -31,20 +79,20 @@ inline uint32_t weak_sum_tag(uint32_t sum) { return ((sum >> 16) + (sum & 0xFFFF
 // while it was sent) or a watched window's file changed since its open
 // (note_change_since_open, after the last read) the checksum sent is one
 // that cannot match the bytes sent.
-void match_sums(int fd, sum_set* set, map_window* window, int64_t length);
+void match_sums(matcher* m, int fd, sum_set* set, map_window* window, int64_t length);
 
 // match_sums for a reply without signatures whose data the caller already
 // holds with its file checksum (stream_checksum of checksum_seed and the
 // data): the same tokens and checksum on the wire, the same totals and
 // progress.  Only for the plain token stream and below --verbose 3 (the
 // matcher's traces are not made here).
-void send_whole_buffer(int fd, const char* data, int64_t length, const char* file_sum,
+void send_whole_buffer(matcher* m, int fd, const char* data, int64_t length, const char* file_sum,
                        bool short_read);
 
 // Logs the run totals at --verbose 2 or more (after the sender's last file).
-void report_match_totals();
+void report_match_totals(const matcher* m);
 
 // Counters of the most recent match_sums call.
-const match_counters& last_match_counters();
+const match_counters& last_match_counters(const matcher* m);
 
 }  // namespace kavit

@@ -76,8 +76,12 @@ md4_engine best_engine() {
   return md4_engine::plain;
 }
 
-const md4_engine processor_best = best_engine();
-md4_engine chosen_engine = processor_best;
+// Process-wide: the processor's best engine, found once at start-up, and
+// the one in use (md4_set_lanes_engine).
+struct md4_engines {
+  md4_engine processor_best;
+  md4_engine chosen;
+} engines = {best_engine(), best_engine()};
 
 // Fewer messages than this go two at a time through the scalar code: a
 // vector step with more than half its lanes idle is slower (four messages,
@@ -99,17 +103,18 @@ void plain_lanes(md4_state* const* states, const uint8_t* const* data, const siz
 
 }  // namespace
 
-md4_engine md4_lanes_engine() { return chosen_engine; }
+md4_engine md4_lanes_engine() { return engines.chosen; }
 
 void md4_set_lanes_engine(md4_engine engine) {
-  chosen_engine = static_cast<int>(engine) <= static_cast<int>(processor_best) ? engine
-                                                                                : processor_best;
+  engines.chosen = static_cast<int>(engine) <= static_cast<int>(engines.processor_best)
+                       ? engine
+                       : engines.processor_best;
 }
 
 void md4_blocks_lanes(md4_state* const* states, const uint8_t* const* data, const size_t* blocks,
                       size_t count) {
 #if defined(__x86_64__)
-  const md4_engine engine = chosen_engine;
+  const md4_engine engine = engines.chosen;
   if (engine == md4_engine::plain || count < MIN_VECTOR_LANES) {
     plain_lanes(states, data, blocks, count);
     return;

@@ -128,7 +128,7 @@ void send_sum_set(const sum_set* set, int fd) {
   write_int32(fd, set->rem);
   for (int32_t i = 0; i < set->count; i++) {
     write_int32(fd, static_cast<int32_t>(set->blocks[i].sum1));
-    write_bytes(fd, set->blocks[i].strong_sum, static_cast<size_t>(strong_sum_length));
+    write_bytes(fd, set->blocks[i].strong_sum, static_cast<size_t>(proto.strong_sum_length));
   }
 }
 
@@ -156,7 +156,7 @@ sum_set* receive_sums(int fd) {
     block_sum* b = &set->blocks[i];
     b->sum1 = static_cast<uint32_t>(read_int32(fd));
     memset(b->strong_sum, 0, sizeof b->strong_sum);
-    read_bytes(fd, b->strong_sum, static_cast<size_t>(strong_sum_length));
+    read_bytes(fd, b->strong_sum, static_cast<size_t>(proto.strong_sum_length));
     b->offset = offset;
     b->index = i;
     b->len = (i == set->count - 1 && set->rem != 0) ? set->rem : set->n;

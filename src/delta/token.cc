@@ -25,13 +25,6 @@ namespace kavit {
 
 namespace {
 
-// Plain receiver: the literal buffer lives for the process.
-char* literal_buffer = nullptr;
-
-// Sparse writer: the last byte handed to it and whether a hole was left.
-char sparse_last_byte = 0;
-bool sparse_hole = false;
-
 constexpr size_t SPARSE_PIECE = 1024;
 // The compressed sender takes a 32-bit literal length; longer literal spans
 // (only possible with block lengths near 2^31) go in pieces with no token.
@@ -58,75 +51,58 @@ bool layout_fits_basis(int32_t count, int32_t n, int32_t rem, const map_window* 
   cleanup_and_exit(1);
 }
 
-// Rebuilt bytes gather here and reach the file in writes of up to
-// OUTPUT_BATCH bytes: a run of matched blocks or literal pieces costs one
-// system call per batch instead of one per block or piece.
-char* output_batch = nullptr;
-size_t output_fill = 0;
-// Set while rebuild_file_into runs: full batches go to it, not to a file,
-// and the sender's file checksum to sink_sender_sum.
-const output_sink* current_sink = nullptr;
-char* sink_sender_sum = nullptr;
-bool sink_has_sum = false;
-
 // The batch is emptied before it is written: an ending that comes in
 // between (an interrupt under --partial) keeps a shorter prefix of the file,
 // never a piece twice.
-void flush_output_batch(int out_fd, const char* name) {
-  size_t n = output_fill;
+void flush_output_batch(token_receiver* t, int out_fd, const char* name) {
+  size_t n = t->output_fill;
   if (n == 0) return;
-  output_fill = 0;
-  if (current_sink != nullptr) {
-    output_batch = current_sink->take(current_sink->ctx, output_batch, n);
-    if (output_batch == nullptr) out_of_memory("rebuild_file");
+  t->output_fill = 0;
+  if (t->current_sink != nullptr) {
+    t->output_batch = t->current_sink->take(t->current_sink->ctx, t->output_batch, n);
+    if (t->output_batch == nullptr) out_of_memory("rebuild_file");
     return;
   }
-  ssize_t r = write_output(out_fd, output_batch, n);
+  ssize_t r = write_output(&t->sparse, out_fd, t->output_batch, n);
   if (r != static_cast<ssize_t>(n)) {
     if (r >= 0) errno = ENOSPC;
     write_failed(name);
   }
 }
 
-// While the sender is slow, what has arrived goes to the file instead of
-// waiting for the batch to fill (except while a literal run is being read
-// into the batch itself).
-int idle_fd = -1;
-const char* idle_name = nullptr;
-bool reading_into_batch = false;
-
-void write_while_idle() {
-  if (idle_fd != -1 && !reading_into_batch) flush_output_batch(idle_fd, idle_name);
+void write_while_idle(void* ctx) {
+  auto* t = static_cast<token_receiver*>(ctx);
+  if (t->idle_fd != -1 && !t->reading_into_batch) flush_output_batch(t, t->idle_fd, t->idle_name);
 }
 
 // Room for at least want (<= OUTPUT_BATCH) more bytes in the batch.
-char* output_space(int out_fd, const char* name, size_t want) {
-  if (output_batch == nullptr) {
-    output_batch = static_cast<char*>(malloc(OUTPUT_BATCH));
-    if (output_batch == nullptr) out_of_memory("rebuild_file");
+char* output_space(token_receiver* t, int out_fd, const char* name, size_t want) {
+  if (t->output_batch == nullptr) {
+    t->output_batch = static_cast<char*>(malloc(OUTPUT_BATCH));
+    if (t->output_batch == nullptr) out_of_memory("rebuild_file");
   }
-  if (OUTPUT_BATCH - output_fill < want) flush_output_batch(out_fd, name);
-  return output_batch + output_fill;
+  if (OUTPUT_BATCH - t->output_fill < want) flush_output_batch(t, out_fd, name);
+  return t->output_batch + t->output_fill;
 }
 
 // The receiver's handling of len rebuilt bytes: summed, seen by the token
 // layer when they come from the basis, written unless the reply is dropped.
 // Bytes already in the batch (received straight into it) pass in_batch.
-void deliver(int out_fd, const char* name, const char* buf, size_t len, bool from_basis,
-             bool in_batch = false) {
-  if (from_basis) see_token(buf, static_cast<int32_t>(len));
+void deliver(token_receiver* t, int out_fd, const char* name, const char* buf, size_t len,
+             bool from_basis, bool in_batch = false) {
+  if (from_basis) see_token(t, buf, static_cast<int32_t>(len));
   // A sink's owner sums the batches it takes, away from this thread.
-  if (current_sink == nullptr) sum_update(buf, len);
+  if (t->current_sink == nullptr) sum_update(buf, len);
   if (out_fd == -1) return;
   if (in_batch) {
-    output_fill += len;
+    t->output_fill += len;
     return;
   }
   while (len > 0) {
     size_t piece = len < OUTPUT_BATCH ? len : OUTPUT_BATCH;
-    char* to = output_space(out_fd, name, piece);
+    char* to = output_space(t, out_fd, name, piece);
     memcpy(to, buf, piece);
-    output_fill += piece;
+    t->output_fill += piece;
     buf += piece;
     len -= piece;
   }
@@ -144,12 +120,11 @@ constexpr int GUESSED_RUNS_MAX = static_cast<int>(OUTPUT_BATCH / LITERAL_CHUNK);
 // back up to a batch of what followed, which a small file's reply (and the
 // replies after it) would pay over and over.
 constexpr int64_t GUESSED_FILE_MIN = int64_t{1} << 20;
-bool guess_runs = false;
 
 // Reads full literal runs into to (room bytes) with one read; the bytes of
 // the runs taken (a multiple of LITERAL_CHUNK, 0 when the next token is not
 // such a run).  Anything read past them is returned to the channel.
-size_t read_guessed_runs(int in_fd, char* to, size_t room) {
+size_t read_guessed_runs(token_receiver* t, int in_fd, char* to, size_t room) {
   uint8_t words[GUESSED_RUNS_MAX][4];
   struct iovec iov[2 * GUESSED_RUNS_MAX];
   int guesses = 0;
@@ -168,7 +143,7 @@ size_t read_guessed_runs(int in_fd, char* to, size_t room) {
     if (word_bytes < 4 || decode_int32(words[k]) != LITERAL_CHUNK) {
       // A different token, or only part of a length word: it and everything
       // read behind it go back.
-      if (word_bytes == 4) guess_runs = false;
+      if (word_bytes == 4) t->guess_runs = false;
       std::string back;
       for (int j = k; j < guesses && back.size() < beyond; j++) {
         back.append(reinterpret_cast<char*>(words[j]), std::min<size_t>(4, beyond - back.size()));
@@ -188,12 +163,13 @@ size_t read_guessed_runs(int in_fd, char* to, size_t room) {
 
 // A plain literal run read straight into the output batch (one copy fewer);
 // 0 when the next token is not a literal run, which it then returns.
-int32_t recv_literal_into_batch(int in_fd, int out_fd, const char* name, char** data) {
-  if (guess_runs && read_ahead_unread() == 0) {
-    char* to = output_space(out_fd, name, LITERAL_CHUNK);
-    reading_into_batch = true;
-    size_t got = read_guessed_runs(in_fd, to, OUTPUT_BATCH - output_fill);
-    reading_into_batch = false;
+int32_t recv_literal_into_batch(token_receiver* t, int in_fd, int out_fd, const char* name,
+                                char** data) {
+  if (t->guess_runs && read_ahead_unread() == 0) {
+    char* to = output_space(t, out_fd, name, LITERAL_CHUNK);
+    t->reading_into_batch = true;
+    size_t got = read_guessed_runs(t, in_fd, to, OUTPUT_BATCH - t->output_fill);
+    t->reading_into_batch = false;
     if (got > 0) {
       *data = to;
       return static_cast<int32_t>(got);
@@ -206,26 +182,31 @@ int32_t recv_literal_into_batch(int in_fd, int out_fd, const char* name, char** 
                 LITERAL_CHUNK);
     cleanup_and_exit(1);
   }
-  char* to = output_space(out_fd, name, static_cast<size_t>(v));
-  reading_into_batch = true;
+  char* to = output_space(t, out_fd, name, static_cast<size_t>(v));
+  t->reading_into_batch = true;
   read_bytes(in_fd, to, static_cast<size_t>(v));
-  reading_into_batch = false;
+  t->reading_into_batch = false;
   *data = to;
   return v;
 }
 
 }  // namespace
 
-void flush_partial_output(int fd) {
-  size_t n = output_fill;
-  output_fill = 0;
-  if (n > 0 && fd != -1 && current_sink == nullptr) write_output(fd, output_batch, n);
+void flush_partial_output(token_receiver* t, int fd) {
+  size_t n = t->output_fill;
+  t->output_fill = 0;
+  if (n > 0 && fd != -1 && t->current_sink == nullptr)
+    write_output(&t->sparse, fd, t->output_batch, n);
 }
 
-void token_reset_state() {
-  sparse_last_byte = 0;
-  sparse_hole = false;
+void release_token_receiver(token_receiver* t) {
+  release_deflate_receiver(&t->deflated);
+  free(t->literal_buffer);
+  free(t->output_batch);
+  *t = token_receiver{};
 }
+
+void release_token_sender(token_sender* s) { release_deflate_sender(&s->deflated); }
 
 void plain_send_token(int fd, int32_t token, map_window* window, int64_t offset, int64_t len) {
   while (len > 0) {
@@ -238,24 +219,26 @@ void plain_send_token(int fd, int32_t token, map_window* window, int64_t offset,
   if (token != -2) write_int32(fd, -(token + 1));
 }
 
-void send_token(int fd, int32_t token, map_window* window, int64_t offset, int64_t len,
-                int32_t block_len) {
+void send_token(token_sender* s, int fd, int32_t token, map_window* window, int64_t offset,
+                int64_t len, int32_t block_len) {
   if (!opt.compress) {
     plain_send_token(fd, token, window, offset, len);
     return;
   }
   while (len > DEFLATE_PIECE) {
-    send_deflated_token(fd, -2, window, offset, static_cast<int32_t>(DEFLATE_PIECE), 0);
+    send_deflated_token(&s->deflated, fd, -2, window, offset, static_cast<int32_t>(DEFLATE_PIECE),
+                        0);
     offset += DEFLATE_PIECE;
     len -= DEFLATE_PIECE;
   }
-  send_deflated_token(fd, token, window, offset, static_cast<int32_t>(len), block_len);
+  send_deflated_token(&s->deflated, fd, token, window, offset, static_cast<int32_t>(len),
+                      block_len);
 }
 
-int32_t simple_recv_token(int fd, char** data) {
-  if (literal_buffer == nullptr) {
-    literal_buffer = static_cast<char*>(malloc(LITERAL_CHUNK));
-    if (literal_buffer == nullptr) out_of_memory("simple_recv_token");
+int32_t simple_recv_token(token_receiver* t, int fd, char** data) {
+  if (t->literal_buffer == nullptr) {
+    t->literal_buffer = static_cast<char*>(malloc(LITERAL_CHUNK));
+    if (t->literal_buffer == nullptr) out_of_memory("simple_recv_token");
   }
   int32_t v = read_int32(fd);
   if (v <= 0) return v;
@@ -266,21 +249,21 @@ int32_t simple_recv_token(int fd, char** data) {
                 LITERAL_CHUNK);
     cleanup_and_exit(1);
   }
-  read_bytes(fd, literal_buffer, static_cast<size_t>(v));
-  *data = literal_buffer;
+  read_bytes(fd, t->literal_buffer, static_cast<size_t>(v));
+  *data = t->literal_buffer;
   return v;
 }
 
-int32_t recv_token(int fd, char** data) {
-  if (opt.compress) return recv_deflated_token(fd, data);
-  return simple_recv_token(fd, data);
+int32_t recv_token(token_receiver* t, int fd, char** data) {
+  if (opt.compress) return recv_deflated_token(&t->deflated, fd, data);
+  return simple_recv_token(t, fd, data);
 }
 
-void see_token(const char* buf, int32_t len) {
-  if (opt.compress) see_deflated_block(buf, len);
+void see_token(token_receiver* t, const char* buf, int32_t len) {
+  if (opt.compress) see_deflated_block(&t->deflated, buf, len);
 }
 
-int rebuild_file(int in_fd, map_window* window, int out_fd, const char* name,
+int rebuild_file(token_receiver* t, int in_fd, map_window* window, int out_fd, const char* name,
                  int64_t expected_length) {
   int32_t count = read_int32(in_fd);
   int32_t n = read_int32(in_fd);
@@ -300,26 +283,26 @@ int rebuild_file(int in_fd, map_window* window, int out_fd, const char* name,
     out_fd = -1;
   }
 
-  sum_init(checksum_seed);
+  sum_init(proto.checksum_seed);
   int64_t position = 0;
   int64_t dropped_history = 0;  // bytes the compressed reader has decoded or seen
   char* data = nullptr;
-  output_fill = 0;
-  reading_into_batch = false;
+  t->output_fill = 0;
+  t->reading_into_batch = false;
   if (out_fd != -1) {
-    idle_fd = out_fd;
-    idle_name = name;
-    set_input_idle_hook(write_while_idle);
+    t->idle_fd = out_fd;
+    t->idle_name = name;
+    set_input_idle_hook(write_while_idle, t);
   }
   // Plain literals to a file go straight into the output batch; those of a
   // whole file in several runs at once, unless each run's own line or step
   // is wanted.
   bool direct = out_fd != -1 && !opt.compress;
-  guess_runs = direct && count == 0 && expected_length >= GUESSED_FILE_MIN && opt.verbose <= 3 &&
-               !opt.progress;
+  t->guess_runs = direct && count == 0 && expected_length >= GUESSED_FILE_MIN && opt.verbose <= 3 &&
+                  !opt.progress;
   for (;;) {
-    int32_t token = direct ? recv_literal_into_batch(in_fd, out_fd, name, &data)
-                           : recv_token(in_fd, &data);
+    int32_t token = direct ? recv_literal_into_batch(t, in_fd, out_fd, name, &data)
+                           : recv_token(t, in_fd, &data);
     if (token == 0) break;
     progress_update(position, expected_length);
     if (token > 0) {
@@ -333,7 +316,7 @@ int rebuild_file(int in_fd, map_window* window, int out_fd, const char* name,
         continue;
       }
       cleanup.got_literal = 1;
-      deliver(out_fd, name, data, static_cast<size_t>(token), false, direct);
+      deliver(t, out_fd, name, data, static_cast<size_t>(token), false, direct);
       continue;
     }
     int32_t block = -(token + 1);
@@ -360,7 +343,7 @@ int rebuild_file(int in_fd, map_window* window, int out_fd, const char* name,
       // later block matters, whatever lengths the peer claims.
       if (opt.compress && dropped_history < HISTORY) {
         int64_t piece = len < HISTORY - dropped_history ? len : HISTORY - dropped_history;
-        see_token(zero_piece, static_cast<int32_t>(piece));
+        see_token(t, zero_piece, static_cast<int32_t>(piece));
         dropped_history += piece;
       }
       position += len;
@@ -378,14 +361,14 @@ int rebuild_file(int in_fd, map_window* window, int out_fd, const char* name,
       avail = window->file_size - offset < len ? window->file_size - offset : len;
       for (int64_t done = 0; done < avail;) {
         int64_t piece = avail - done < BLOCK_PIECE ? avail - done : BLOCK_PIECE;
-        deliver(out_fd, name, map_ptr(window, offset + done, piece), static_cast<size_t>(piece),
+        deliver(t, out_fd, name, map_ptr(window, offset + done, piece), static_cast<size_t>(piece),
                 true);
         done += piece;
       }
     }
     for (int64_t left = len - avail; left > 0;) {
       size_t piece = left < LITERAL_CHUNK ? static_cast<size_t>(left) : LITERAL_CHUNK;
-      deliver(out_fd, name, zero_piece, piece, true);
+      deliver(t, out_fd, name, zero_piece, piece, true);
       left -= static_cast<int64_t>(piece);
     }
     position += len;
@@ -393,21 +376,21 @@ int rebuild_file(int in_fd, map_window* window, int out_fd, const char* name,
   progress_end();
 
   if (out_fd != -1) {
-    set_input_idle_hook(nullptr);
-    idle_fd = -1;
-    flush_output_batch(out_fd, name);
+    set_input_idle_hook(nullptr, nullptr);
+    t->idle_fd = -1;
+    flush_output_batch(t, out_fd, name);
   }
-  if (out_fd >= 0 && position > 0 && finish_sparse(out_fd) != 0) write_failed(name);
+  if (out_fd >= 0 && position > 0 && finish_sparse(&t->sparse, out_fd) != 0) write_failed(name);
 
   char file_sum1[SUM_LENGTH];
-  if (current_sink == nullptr) sum_end(file_sum1);
-  if (remote_version >= 14) {
+  if (t->current_sink == nullptr) sum_end(file_sum1);
+  if (proto.remote_version >= 14) {
     char file_sum2[SUM_LENGTH];
     read_bytes(in_fd, file_sum2, SUM_LENGTH);
     if (opt.verbose > 2) log_message(MSG_INFO, "got file_sum\n");
-    if (current_sink != nullptr) {
-      memcpy(sink_sender_sum, file_sum2, SUM_LENGTH);
-      sink_has_sum = true;
+    if (t->current_sink != nullptr) {
+      memcpy(t->sink_sender_sum, file_sum2, SUM_LENGTH);
+      t->sink_has_sum = true;
     } else if (out_fd != -1 && memcmp(file_sum1, file_sum2, SUM_LENGTH) != 0) {
       return 0;
     }
@@ -415,17 +398,17 @@ int rebuild_file(int in_fd, map_window* window, int out_fd, const char* name,
   return refused ? -1 : 1;
 }
 
-int rebuild_file_into(int in_fd, map_window* window, const output_sink* sink, const char* name,
-                      int64_t expected_length, char* sender_sum, bool* has_sum) {
+int rebuild_file_into(token_receiver* t, int in_fd, map_window* window, const output_sink* sink,
+                      const char* name, int64_t expected_length, char* sender_sum, bool* has_sum) {
   // A descriptor that is never written: every batch goes to the sink.
   constexpr int SINK_FD = -3;
-  current_sink = sink;
-  sink_sender_sum = sender_sum;
-  sink_has_sum = false;
-  int result = rebuild_file(in_fd, window, SINK_FD, name, expected_length);
-  *has_sum = sink_has_sum;
-  current_sink = nullptr;
-  sink_sender_sum = nullptr;
+  t->current_sink = sink;
+  t->sink_sender_sum = sender_sum;
+  t->sink_has_sum = false;
+  int result = rebuild_file(t, in_fd, window, SINK_FD, name, expected_length);
+  *has_sum = t->sink_has_sum;
+  t->current_sink = nullptr;
+  t->sink_sender_sum = nullptr;
   return result;
 }
 
@@ -455,7 +438,7 @@ size_t trailing_zeros(const char* buf, size_t len) {
 
 }  // namespace
 
-ssize_t write_output(int fd, const char* buf, size_t len) {
+ssize_t write_output(sparse_writer* sp, int fd, const char* buf, size_t len) {
   if (!opt.sparse) return write_until_stuck(fd, buf, len);
   // Pieces of SPARSE_PIECE bytes through write_sparse_chunk; a run of
   // all-zero pieces becomes one seek instead of one per piece (same file,
@@ -465,8 +448,8 @@ ssize_t write_output(int fd, const char* buf, size_t len) {
   while (total < len) {
     size_t piece = len - total < SPARSE_PIECE ? len - total : SPARSE_PIECE;
     if (leading_zeros(buf + total, piece) == piece) {
-      sparse_last_byte = 0;
-      sparse_hole = true;
+      sp->last_byte = 0;
+      sp->hole = true;
       skip += static_cast<off_t>(piece);
       total += piece;
       continue;
@@ -476,7 +459,7 @@ ssize_t write_output(int fd, const char* buf, size_t len) {
       return total > 0 ? static_cast<ssize_t>(total) : -1;
     }
     skip = 0;
-    ssize_t r = write_sparse_chunk(fd, buf + total, piece);
+    ssize_t r = write_sparse_chunk(sp, fd, buf + total, piece);
     if (r <= 0) return total > 0 ? static_cast<ssize_t>(total) : r;
     total += static_cast<size_t>(r);
     if (static_cast<size_t>(r) != piece) break;
@@ -488,13 +471,13 @@ ssize_t write_output(int fd, const char* buf, size_t len) {
   return static_cast<ssize_t>(total);
 }
 
-ssize_t write_sparse_chunk(int fd, const char* buf, size_t len) {
+ssize_t write_sparse_chunk(sparse_writer* sp, int fd, const char* buf, size_t len) {
   if (len == 0) return 0;
   size_t lead = leading_zeros(buf, len);
   size_t trail = trailing_zeros(buf + lead, len - lead);
 
-  sparse_last_byte = buf[len - 1];
-  if (lead == len || trail > 0) sparse_hole = true;
+  sp->last_byte = buf[len - 1];
+  if (lead == len || trail > 0) sp->hole = true;
 
   if (lead > 0 && lseek(fd, static_cast<off_t>(lead), SEEK_CUR) < 0) return -1;
   if (lead == len) return static_cast<ssize_t>(len);
@@ -507,10 +490,10 @@ ssize_t write_sparse_chunk(int fd, const char* buf, size_t len) {
   return static_cast<ssize_t>(len);
 }
 
-int finish_sparse(int fd) {
-  if (!sparse_hole) return 0;
+int finish_sparse(sparse_writer* sp, int fd) {
+  if (!sp->hole) return 0;
   if (lseek(fd, -1, SEEK_CUR) < 0) return -1;
-  return write(fd, &sparse_last_byte, 1) == 1 ? 0 : -1;
+  return write(fd, &sp->last_byte, 1) == 1 ? 0 : -1;
 }
 
 }  // namespace kavit

@@ -295,7 +295,7 @@ bool send_whole_file_ahead(int fd, map_window* window, int64_t length) {
 // compresses each piece straight from its slot (the token layer copies it
 // into the compressor's window) in the literal loop's chunks: the checksum
 // and the reading leave the compressor's thread, which bounds a -z copy.
-bool send_whole_file_deflated(int fd, map_window* window, int64_t length) {
+bool send_whole_file_deflated(deflate_sender* tokens, int fd, map_window* window, int64_t length) {
   read_ahead ra;
   start_read_ahead(&ra, window, length, "send_whole_file_deflated");
 
@@ -312,7 +312,7 @@ bool send_whole_file_deflated(int fd, map_window* window, int64_t length) {
       }
       int64_t piece_start = piece * static_cast<int64_t>(READ_AHEAD_PIECE);
       int64_t until = std::min(to, piece_start + static_cast<int64_t>(READ_AHEAD_PIECE));
-      send_deflated_literals(fd, until == to ? token : -2,
+      send_deflated_literals(tokens, fd, until == to ? token : -2,
                              ra.buf[piece % READ_AHEAD_SLOTS] + (from - piece_start),
                              static_cast<int32_t>(until - from));
       from = until;
@@ -338,9 +338,9 @@ bool send_whole_file_deflated(int fd, map_window* window, int64_t length) {
 
 }  // namespace
 
-void send_whole_chunk(int fd, const char* data, int64_t n, bool last) {
+void send_whole_chunk(token_sender* tokens, int fd, const char* data, int64_t n, bool last) {
   if (opt.compress) {
-    send_deflated_literals(fd, last ? -1 : -2, data, static_cast<int32_t>(n));
+    send_deflated_literals(&tokens->deflated, fd, last ? -1 : -2, data, static_cast<int32_t>(n));
     return;
   }
   if (n > 0) {
@@ -350,11 +350,11 @@ void send_whole_chunk(int fd, const char* data, int64_t n, bool last) {
   if (last) write_int32(fd, 0);
 }
 
-void send_whole_file(int fd, map_window* window, int64_t length) {
+void send_whole_file(token_sender* tokens, int fd, map_window* window, int64_t length) {
   if (window != nullptr && length >= READ_AHEAD_MIN &&
       threads_allowed(THREADS_WHOLE_FILE_AHEAD, thread_settings_of(opt))) {
     if (opt.compress) {
-      send_whole_file_deflated(fd, window, length);
+      send_whole_file_deflated(&tokens->deflated, fd, window, length);
     } else {
       send_whole_file_ahead(fd, window, length);
     }
@@ -365,7 +365,7 @@ void send_whole_file(int fd, map_window* window, int64_t length) {
     // Summed while the chunk is still in the window: a sum that trails far
     // behind would pull the window back and read it twice.
     const char* p = n > 0 ? map_ptr(window, from, n) : nullptr;
-    send_whole_chunk(fd, p, n, last);
+    send_whole_chunk(tokens, fd, p, n, last);
     if (n > 0) sum_update(p, static_cast<size_t>(n));
     if (window != nullptr) progress_update(to, window->file_size);
   });

@@ -31,15 +31,15 @@ void for_each_whole_chunk(int64_t length, Emit emit) {
   emit(from, length, true);
 }
 
-// One chunk of n bytes at data on this run's token stream (plain, or
+// One chunk of n bytes at data on the token stream tokens (plain, or
 // compressed under --compress); after the last, the end token.
-void send_whole_chunk(int fd, const char* data, int64_t n, bool last);
+void send_whole_chunk(token_sender* tokens, int fd, const char* data, int64_t n, bool last);
 
 // The tokens of window's whole file (length bytes; window is nullptr only
 // for an empty file), each byte added to the file checksum, with the
 // progress line: from the helpers' pieces for a file of READ_AHEAD_MIN bytes
 // or more when threads are allowed, else read by this thread.  Sets
 // window->short_read when the file ended early (the rest went out as zeros).
-void send_whole_file(int fd, map_window* window, int64_t length);
+void send_whole_file(token_sender* tokens, int fd, map_window* window, int64_t length);
 
 }  // namespace kavit

@@ -54,7 +54,8 @@ void start_protocol(int in_fd, int out_fd) {
   settings_freeze();  // no helper thread exists yet; later writes are listed in run/settings.h
   exchange_versions(out_fd, in_fd, opt.is_server);
   if (opt.verbose >= 3) {
-    log_message(MSG_INFO, "local_version=%d remote_version=%d\n", PROTOCOL_VERSION, remote_version);
+    log_message(MSG_INFO, "local_version=%d remote_version=%d\n", PROTOCOL_VERSION,
+                proto.remote_version);
   }
   set_strong_sum_length();
 }

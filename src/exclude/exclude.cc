@@ -20,8 +20,8 @@
 
 namespace kavit {
 
+// Settings: the run's exclusion rules, from the options before any list is made.
 exclude_list_t exclude_list = nullptr;
-exclude_list_t dir_exclude_list = nullptr;
 
 namespace {
 
@@ -29,6 +29,7 @@ namespace {
 // path-sized buffer.
 constexpr size_t MAX_PATTERN_TEXT = MAXPATHLEN - 1;
 
+// Constant: in relocated data only for its text pointers.
 const char* const cvs_ignore_defaults[] = {
     "RCS",   "SCCS",        "CVS",          "CVS.adm", "RCSLOG", "cvslog.*", "tags",
     "TAGS",  ".make.state", ".nse_depinfo", "*~",      "#*",     ".#*",      ",*",
@@ -95,7 +96,7 @@ const char* wire_text(const exclude_pattern* p, char* buf, size_t buf_size) {
       if (format_bounded(buf, buf_size, "+ %s", text) < 0) return nullptr;
       text = buf;
     }
-  } else if (remote_version < 19 && strncmp(text, "- ", 2) == 0) {
+  } else if (proto.remote_version < 19 && strncmp(text, "- ", 2) == 0) {
     text += 2;
   }
   return text;
@@ -284,7 +285,7 @@ void send_exclude_list(int fd) {
   char buf[MAXPATHLEN + 2];
   for (size_t i = 0; i < n; i++) {
     const exclude_pattern* p = exclude_list[i];
-    if (p->include && remote_version < 19) {
+    if (p->include && proto.remote_version < 19) {
       log_message(MSG_ERROR, "remote kavit does not support include syntax - aborting\n");
       cleanup_and_exit(1);
     }

@@ -20,7 +20,6 @@ struct exclude_pattern {
 using exclude_list_t = exclude_pattern**;
 
 extern exclude_list_t exclude_list;
-extern exclude_list_t dir_exclude_list;
 
 exclude_pattern* make_exclude(const char* text, int include);
 // "!" clears the list instead of adding.

@@ -26,28 +26,12 @@ namespace kavit {
 
 namespace {
 
-// While one argument is listed from its own directory: that directory as
-// written, shared by every entry made meanwhile as its basedir.
-const char* list_base_dir = nullptr;
-// Device of the argument being listed (--one-file-system).
-dev_t top_device = 0;
-// --relative: directory part of the last argument whose leading
-// directories were sent.
-char implied_dirs_sent[MAXPATHLEN];
-// True while send_file_list runs for the deletion pass (descriptor -1):
-// those entries are compared by name only, so they carry no checksum and do
-// not count towards the transfer's size.
-bool local_listing = false;
-
-const char* last_dirname = nullptr;
-const char* last_basedir = nullptr;
-
 // The list's output is flushed whenever this much is buffered.
 constexpr size_t LIST_FLUSH_BYTES = 8 * 1024;
 
-void remember_filesystem(const char* path) {
+void remember_filesystem(list_builder* b, const char* path) {
   struct stat st;
-  if (stat_path(path, &st) == 0) top_device = st.st_dev;
+  if (stat_path(path, &st) == 0) b->top_device = st.st_dev;
 }
 
 // stat when links are followed (--copy-links), else lstat.
@@ -58,7 +42,8 @@ int examine(const char* path, struct stat* st, bool follow_links) {
 // Whether an entry on a device other than top_device is left out.  A
 // directory whose parent is on the argument's device is kept (a mount point
 // shows up empty).
-bool skip_other_filesystem(const char* path, const struct stat* st, bool follow_links) {
+bool skip_other_filesystem(dev_t top_device, const char* path, const struct stat* st,
+                           bool follow_links) {
   if (!S_ISDIR(st->st_mode)) return true;
   const char* slash = std::strrchr(path, '/');
   if (!slash) return false;
@@ -71,8 +56,8 @@ bool skip_other_filesystem(const char* path, const struct stat* st, bool follow_
   return parent_st.st_dev != top_device;
 }
 
-int not_excluded(const char* path, const struct stat* st) {
-  if (is_excluded(path, dir_exclude_list, st)) {
+int not_excluded(const list_builder* b, const char* path, const struct stat* st) {
+  if (is_excluded(path, b->dir_excludes, st)) {
     if (opt.verbose > 2) {
       char shown[MESSAGE_PATH_KEEP + 1];
       log_message(MSG_INFO, "excluding file %s\n", message_path(path, shown));
@@ -82,27 +67,28 @@ int not_excluded(const char* path, const struct stat* st) {
   return 1;
 }
 
-void send_file_name_in(int fd, file_list* list, const char* path, int dir_fd, const char* base,
-                       int recurse, uint32_t base_flags, bool follow_links);
+void send_file_name_in(list_builder* b, int fd, file_list* list, const char* path, int dir_fd,
+                       const char* base, int recurse, uint32_t base_flags, bool follow_links);
 
 // --relative: sends the leading directories of name once per change of its
 // directory part, with links not followed whatever --copy-links says.
-void send_implied_dirs(int fd, file_list* list, const char* name) {
+void send_implied_dirs(list_builder* b, int fd, file_list* list, const char* name) {
   const char* last_slash = std::strrchr(name, '/');
   if (!last_slash) return;
   size_t dir_len = static_cast<size_t>(last_slash - name);
-  if (std::strncmp(implied_dirs_sent, name, dir_len) == 0 && implied_dirs_sent[dir_len] == '\0') {
+  if (std::strncmp(b->implied_dirs_sent, name, dir_len) == 0 &&
+      b->implied_dirs_sent[dir_len] == '\0') {
     return;
   }
-  std::memcpy(implied_dirs_sent, name, dir_len);
-  implied_dirs_sent[dir_len] = '\0';
+  std::memcpy(b->implied_dirs_sent, name, dir_len);
+  b->implied_dirs_sent[dir_len] = '\0';
 
   char leading[MAXPATHLEN];
   for (const char* p = std::strchr(name + 1, '/'); p; p = std::strchr(p + 1, '/')) {
     size_t len = static_cast<size_t>(p - name);
     std::memcpy(leading, name, len);
     leading[len] = '\0';
-    send_file_name_in(fd, list, leading, AT_FDCWD, nullptr, 0, 0, false);
+    send_file_name_in(b, fd, list, leading, AT_FDCWD, nullptr, 0, 0, false);
   }
 }
 
@@ -117,8 +103,8 @@ namespace {
 // (ENOENT), no longer a link (EINVAL from readlink) or whose directory became
 // a file (ENOTDIR) by the time it is examined is simply not there to delete.
 // base: the entry was read from its directory (not named by an argument).
-bool vanished_while_listed(const char* base) {
-  return local_listing && base && (errno == ENOENT || errno == ENOTDIR || errno == EINVAL);
+bool vanished_while_listed(const list_builder* b, const char* base) {
+  return b->local_listing && base && (errno == ENOENT || errno == ENOTDIR || errno == EINVAL);
 }
 
 // make_file for path, which names base inside the open directory dir_fd
@@ -127,7 +113,8 @@ bool vanished_while_listed(const char* base) {
 // listing a tree (performance-critical; see the benchmark).  The result is
 // the same, since the walk's working directory never changes meanwhile.
 // follow_links: examine what a symbolic link points to (--copy-links).
-file_entry* make_file_in(const char* path, int dir_fd, const char* base, bool follow_links) {
+file_entry* make_file_in(list_builder* b, const char* path, int dir_fd, const char* base,
+                         bool follow_links) {
   char name[MAXPATHLEN];
   copy_limited(name, path, MAXPATHLEN - 1);
   clean_name(name);
@@ -137,8 +124,8 @@ file_entry* make_file_in(const char* path, int dir_fd, const char* base, bool fo
   int r = base ? fstatat(dir_fd, base, &st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW)
                : examine(name, &st, follow_links);
   if (r != 0) {
-    if (vanished_while_listed(base)) return nullptr;
-    io_error = 1;
+    if (vanished_while_listed(b, base)) return nullptr;
+    proto.io_error = 1;
     log_message(MSG_ERROR, "%s: %s\n", message_path(name, shown), std::strerror(errno));
     return nullptr;
   }
@@ -146,14 +133,14 @@ file_entry* make_file_in(const char* path, int dir_fd, const char* base, bool fo
     log_message(MSG_INFO, "skipping directory %s\n", message_path(name, shown));
     return nullptr;
   }
-  if (opt.one_file_system && st.st_dev != top_device &&
-      skip_other_filesystem(name, &st, follow_links)) {
+  if (opt.one_file_system && st.st_dev != b->top_device &&
+      skip_other_filesystem(b->top_device, name, &st, follow_links)) {
     return nullptr;
   }
-  if (!not_excluded(name, &st)) return nullptr;
+  if (!not_excluded(b, name, &st)) return nullptr;
   if (opt.verbose > 2) log_message(MSG_INFO, "make_file(%s)\n", message_path(name, shown));
 
-  file_entry* entry = new_entry_split(name, &last_dirname, "make_file");
+  file_entry* entry = new_entry_split(name, &b->last_dirname, "make_file");
   entry->modtime = st.st_mtime;
   entry->length = st.st_size;
   entry->mode = st.st_mode;
@@ -174,11 +161,11 @@ file_entry* make_file_in(const char* path, int dir_fd, const char* base, bool fo
       errno = ENAMETOOLONG;
     }
     if (len < 0) {
-      if (vanished_while_listed(base)) {
+      if (vanished_while_listed(b, base)) {
         std::free(entry);
         return nullptr;
       }
-      io_error = 1;
+      proto.io_error = 1;
       log_message(MSG_ERROR, "readlink %s : %s\n", message_path(name, shown), std::strerror(errno));
       std::free(entry);
       return nullptr;
@@ -187,31 +174,31 @@ file_entry* make_file_in(const char* path, int dir_fd, const char* base, bool fo
     if (!entry->link) out_of_memory("make_file");
   }
 
-  if (opt.checksum && !local_listing) {
+  if (opt.checksum && !b->local_listing) {
     entry->sum = static_cast<char*>(std::calloc(1, SUM_LENGTH));
     if (!entry->sum) out_of_memory("md4 sum");
     if (S_ISREG(st.st_mode)) whole_file_checksum(name, entry->sum, st.st_size);
   }
 
-  if (list_base_dir) {
-    entry->basedir = share_text(list_base_dir, std::strlen(list_base_dir), &last_basedir);
+  if (b->base_dir) {
+    entry->basedir = share_text(b->base_dir, std::strlen(b->base_dir), &b->last_basedir);
     if (!entry->basedir) out_of_memory("make_file");
   }
 
-  if (!S_ISDIR(st.st_mode) && !local_listing) stats.size_total += st.st_size;
+  if (!S_ISDIR(st.st_mode) && !b->local_listing) stats.size_total += st.st_size;
   return entry;
 }
 
-void send_file_name_in(int fd, file_list* list, const char* path, int dir_fd, const char* base,
-                       int recurse, uint32_t base_flags, bool follow_links) {
-  file_entry* entry = make_file_in(path, dir_fd, base, follow_links);
+void send_file_name_in(list_builder* b, int fd, file_list* list, const char* path, int dir_fd,
+                       const char* base, int recurse, uint32_t base_flags, bool follow_links) {
+  file_entry* entry = make_file_in(b, path, dir_fd, base, follow_links);
   if (!entry) return;
   grow_file_list(list, "send_file_name");
 
   bool stored = entry->basename[0] != '\0';
   if (stored) {
     list->files[list->count++] = entry;
-    send_file_entry(entry, fd, base_flags);
+    send_file_entry(&b->wire, entry, fd, base_flags);
     // The receiving side examines its own paths as the entries arrive: it
     // gets them in small pieces, not one full buffer at a time.  (Framed
     // output keeps its frames as they are.)
@@ -220,9 +207,9 @@ void send_file_name_in(int fd, file_list* list, const char* path, int dir_fd, co
   if (S_ISDIR(entry->mode) && recurse) {
     char dir[MAXPATHLEN];
     copy_limited(dir, entry_path(entry), MAXPATHLEN - 1);
-    exclude_list_t saved = dir_exclude_list;
-    scan_directory(fd, list, dir);
-    dir_exclude_list = saved;
+    exclude_list_t saved = b->dir_excludes;
+    scan_directory(b, fd, list, dir);
+    b->dir_excludes = saved;
   }
   if (!stored) {
     free_entry(entry);
@@ -233,19 +220,21 @@ void send_file_name_in(int fd, file_list* list, const char* path, int dir_fd, co
 }  // namespace
 
 file_entry* make_file(const char* path) {
-  return make_file_in(path, AT_FDCWD, nullptr, opt.copy_links);
+  list_builder b;
+  return make_file_in(&b, path, AT_FDCWD, nullptr, opt.copy_links);
 }
 
-void send_file_name(int fd, file_list* list, const char* path, int recurse, uint32_t base_flags) {
-  send_file_name_in(fd, list, path, AT_FDCWD, nullptr, recurse, base_flags, opt.copy_links);
+void send_file_name(list_builder* b, int fd, file_list* list, const char* path, int recurse,
+                    uint32_t base_flags) {
+  send_file_name_in(b, fd, list, path, AT_FDCWD, nullptr, recurse, base_flags, opt.copy_links);
 }
 
-void scan_directory(int fd, file_list* list, const char* dir) {
+void scan_directory(list_builder* b, int fd, file_list* list, const char* dir) {
   char shown[MESSAGE_PATH_KEEP + 1];
   DIR* d = opendir(dir);
   if (!d) {
-    if (local_listing && (errno == ENOENT || errno == ENOTDIR)) return;
-    io_error = 1;
+    if (b->local_listing && (errno == ENOENT || errno == ENOTDIR)) return;
+    proto.io_error = 1;
     log_message(MSG_ERROR, "opendir(%s): %s\n", message_path(dir, shown), std::strerror(errno));
     return;
   }
@@ -255,7 +244,7 @@ void scan_directory(int fd, file_list* list, const char* dir) {
   size_t len = std::strlen(name);
   if (len == 0 || name[len - 1] != '/') {
     if (len == MAXPATHLEN - 1) {
-      io_error = 1;
+      proto.io_error = 1;
       log_message(MSG_ERROR, "skipping long-named directory %s\n", message_path(name, shown));
       closedir(d);
       return;
@@ -264,15 +253,15 @@ void scan_directory(int fd, file_list* list, const char* dir) {
     name[len] = '\0';
   }
 
-  dir_exclude_list = nullptr;
+  b->dir_excludes = nullptr;
   if (opt.cvs_exclude) {
     if (len + 10 > MAXPATHLEN - 1) {
-      io_error = 1;
+      proto.io_error = 1;
       log_message(MSG_INFO, "cannot cvs-exclude in long-named directory %s\n",
                   message_path(name, shown));
     } else {
       std::memcpy(name + len, ".cvsignore", 11);
-      dir_exclude_list = read_exclude_file(name, nullptr, 0, 0);
+      b->dir_excludes = read_exclude_file(name, nullptr, 0, 0);
       name[len] = '\0';
     }
   }
@@ -282,7 +271,7 @@ void scan_directory(int fd, file_list* list, const char* dir) {
     struct dirent* di = readdir(d);
     if (!di) {
       if (errno != 0) {
-        io_error = 1;
+        proto.io_error = 1;
         name[len] = '\0';
         log_message(MSG_ERROR, "readdir(%s): %s\n", message_path(name, shown),
                     std::strerror(errno));
@@ -294,17 +283,17 @@ void scan_directory(int fd, file_list* list, const char* dir) {
     size_t base_len = std::strlen(base);
     if (len + base_len > MAXPATHLEN - 1) {
       // Cutting the name would list some other path.
-      io_error = 1;
+      proto.io_error = 1;
       std::string whole = std::string(name, len) + base;
       log_message(MSG_ERROR, "%s : %s\n", message_path(whole.c_str(), shown),
                   std::strerror(ENAMETOOLONG));
       continue;
     }
     std::memcpy(name + len, base, base_len + 1);
-    send_file_name_in(fd, list, name, dirfd(d), name + len, opt.recursive, 0, opt.copy_links);
+    send_file_name_in(b, fd, list, name, dirfd(d), name + len, opt.recursive, 0, opt.copy_links);
   }
 
-  if (dir_exclude_list) add_exclude("!", &dir_exclude_list, 0);
+  if (b->dir_excludes) add_exclude("!", &b->dir_excludes, 0);
   closedir(d);
 }
 
@@ -317,14 +306,14 @@ file_list* send_file_list(int fd, int argc, char** argv) {
   int64_t start = io_totals.bytes_written;
   file_list* list = new_file_list("send_file_list");
   if (fd != -1) start_output_buffering(fd);
-  bool outer_local_listing = local_listing;
-  local_listing = fd == -1;
+  list_builder b;
+  b.local_listing = fd == -1;
 
   for (int i = 0; i < argc; i++) {
     char shown[MESSAGE_PATH_KEEP + 1];
     if (std::strlen(argv[i]) > MAXPATHLEN - 1) {
       // A cut name could list some other path.
-      io_error = 1;
+      proto.io_error = 1;
       log_message(MSG_ERROR, "%s : %s\n", message_path(argv[i], shown),
                   std::strerror(ENAMETOOLONG));
       continue;
@@ -336,7 +325,7 @@ file_list* send_file_list(int fd, int argc, char** argv) {
 
     struct stat st;
     if (stat_path(buf, &st) != 0) {
-      io_error = 1;
+      proto.io_error = 1;
       log_message(MSG_ERROR, "%s : %s\n", message_path(buf, shown), std::strerror(errno));
       continue;
     }
@@ -348,7 +337,7 @@ file_list* send_file_list(int fd, int argc, char** argv) {
     char* name = buf;
     const char* base = nullptr;
     if (opt.relative) {
-      if (fd != -1 && std::strchr(name, '/')) send_implied_dirs(fd, list, name);
+      if (fd != -1 && std::strchr(name, '/')) send_implied_dirs(&b, fd, list, name);
     } else if (char* slash = std::strrchr(name, '/')) {
       *slash = '\0';
       base = slash == buf ? "/" : buf;
@@ -359,36 +348,35 @@ file_list* send_file_list(int fd, int argc, char** argv) {
     if (base && *base) {
       char* saved_dir = push_dir(base, 1);
       if (!saved_dir) {
-        io_error = 1;
+        proto.io_error = 1;
         log_message(MSG_ERROR, "push_dir %s : %s\n", message_path(base, shown),
                     std::strerror(errno));
         continue;
       }
-      list_base_dir = base;
-      if (opt.one_file_system) remember_filesystem(name);
-      send_file_name(fd, list, name, opt.recursive, FL_TOP_LEVEL);
-      list_base_dir = nullptr;
+      b.base_dir = base;
+      if (opt.one_file_system) remember_filesystem(&b, name);
+      send_file_name(&b, fd, list, name, opt.recursive, FL_TOP_LEVEL);
+      b.base_dir = nullptr;
       if (pop_dir(saved_dir) != 0) {
         log_message(MSG_ERROR, "pop_dir %s : %s\n", message_path(base, shown),
                     std::strerror(errno));
         cleanup_and_exit(1);
       }
     } else {
-      if (opt.one_file_system) remember_filesystem(name);
-      send_file_name(fd, list, name, opt.recursive, FL_TOP_LEVEL);
+      if (opt.one_file_system) remember_filesystem(&b, name);
+      send_file_name(&b, fd, list, name, opt.recursive, FL_TOP_LEVEL);
     }
   }
-  local_listing = outer_local_listing;
 
-  if (fd != -1) send_file_entry(nullptr, fd, 0);
+  if (fd != -1) send_file_entry(&b.wire, nullptr, fd, 0);
   if (progress) log_message(MSG_INFO, "done\n");
 
   // The trailer depends on nothing the sort changes (the ids were recorded
   // as the entries went out): it goes first, so that the receiving side
   // sorts its copy while this side sorts its own.
   if (fd != -1) {
-    if (remote_version >= 15) send_uid_list(fd);
-    if (remote_version >= 17) write_int32(fd, io_error);
+    if (proto.remote_version >= 15) send_uid_list(fd);
+    if (proto.remote_version >= 17) write_int32(fd, proto.io_error);
     end_output_buffering();
     stats.file_list_bytes = static_cast<int32_t>(io_totals.bytes_written - start);
   }

@@ -23,20 +23,6 @@ namespace kavit {
 
 namespace {
 
-// The previous entry as it travelled, one state per direction.
-struct list_state {
-  char name[MAXPATHLEN];
-  size_t name_len;
-  uint32_t mode;
-  uint64_t rdev;
-  uint32_t uid;
-  uint32_t gid;
-  int64_t modtime;
-};
-
-list_state send_state;
-list_state recv_state;
-
 // Directory texts are shared by many entries and live as long as the
 // process: a bump arena keeps them at their own size with no per-text header.
 // Every block (and every text too long for a block) is chained, so that all
@@ -45,15 +31,22 @@ struct arena_block {
   arena_block* prev;
 };
 constexpr size_t ARENA_BLOCK = 64 * 1024;
-arena_block* arena_blocks = nullptr;
-char* arena_next = nullptr;
-size_t arena_left = 0;
+
+// Process-wide: entries of every list, sent, received or listed locally,
+// point into these texts for as long as the process lives.
+struct text_arena {
+  arena_block* blocks = nullptr;
+  char* next = nullptr;
+  size_t left = 0;
+  // The text new_file_entry stored last, shared with the next equal one.
+  const char* last_default = nullptr;
+} texts;
 
 char* arena_chain(size_t size) {
   arena_block* block = static_cast<arena_block*>(std::malloc(sizeof(arena_block) + size));
   if (!block) return nullptr;
-  block->prev = arena_blocks;
-  arena_blocks = block;
+  block->prev = texts.blocks;
+  texts.blocks = block;
   return reinterpret_cast<char*>(block + 1);
 }
 
@@ -64,25 +57,22 @@ char* arena_copy(const char* text, size_t len) {
     out = arena_chain(need);
     if (!out) return nullptr;
   } else {
-    if (need > arena_left) {
-      arena_next = arena_chain(ARENA_BLOCK);
-      if (!arena_next) {
-        arena_left = 0;
+    if (need > texts.left) {
+      texts.next = arena_chain(ARENA_BLOCK);
+      if (!texts.next) {
+        texts.left = 0;
         return nullptr;
       }
-      arena_left = ARENA_BLOCK;
+      texts.left = ARENA_BLOCK;
     }
-    out = arena_next;
-    arena_next += need;
-    arena_left -= need;
+    out = texts.next;
+    texts.next += need;
+    texts.left -= need;
   }
   std::memcpy(out, text, len);
   out[len] = '\0';
   return out;
 }
-
-const char* default_last_dirname = nullptr;
-const char* recv_last_dirname = nullptr;
 
 bool is_device_type(uint32_t mode) {
   return S_ISCHR(mode) || S_ISBLK(mode) || S_ISSOCK(mode) || S_ISFIFO(mode);
@@ -165,7 +155,7 @@ size_t put_int32(uint8_t* p, int32_t v) {
 
 // The long-integer form of write_int64, encoded in place.
 size_t put_int64(uint8_t* p, int64_t v) {
-  if (remote_version >= 16 && v > 2147483647) {
+  if (proto.remote_version >= 16 && v > 2147483647) {
     encode_int32(p, -1);
     encode_uint64(p + 4, static_cast<uint64_t>(v));
     return 12;
@@ -352,7 +342,7 @@ void sort_keys(file_entry** files, int count, std::vector<dir_rank>* ranks,
 }
 
 int32_t checksum_bytes_in_force() {
-  int32_t n = strong_sum_length;
+  int32_t n = proto.strong_sum_length;
   if (n < 0) return 0;
   return n > SUM_LENGTH ? SUM_LENGTH : n;
 }
@@ -406,7 +396,7 @@ file_entry* new_entry_split(const char* path, const char** last_dirname, const c
   std::memcpy(entry->basename, base, base_len + 1);
   if (slash) {
     entry->dirname = share_text(path, static_cast<size_t>(slash - path),
-                                last_dirname ? last_dirname : &default_last_dirname);
+                                last_dirname ? last_dirname : &texts.last_default);
     if (!entry->dirname) out_of_memory(operation);
   }
   return entry;
@@ -426,7 +416,7 @@ const char* entry_path(const file_entry* entry) {
   return out;
 }
 
-void send_file_entry(const file_entry* entry, int fd, uint32_t base_flags) {
+void send_file_entry(list_coder* coder, const file_entry* entry, int fd, uint32_t base_flags) {
   if (fd == -1) return;
   if (!entry) {
     write_byte(fd, 0);
@@ -437,15 +427,15 @@ void send_file_entry(const file_entry* entry, int fd, uint32_t base_flags) {
   size_t name_len = std::strlen(name);
 
   uint32_t flags = base_flags;
-  if (entry->mode == send_state.mode) flags |= FL_SAME_MODE;
-  if (entry->rdev == send_state.rdev) flags |= FL_SAME_RDEV;
-  if (entry->uid == send_state.uid) flags |= FL_SAME_UID;
-  if (entry->gid == send_state.gid) flags |= FL_SAME_GID;
-  if (entry->modtime == send_state.modtime) flags |= FL_SAME_TIME;
+  if (entry->mode == coder->mode) flags |= FL_SAME_MODE;
+  if (entry->rdev == coder->rdev) flags |= FL_SAME_RDEV;
+  if (entry->uid == coder->uid) flags |= FL_SAME_UID;
+  if (entry->gid == coder->gid) flags |= FL_SAME_GID;
+  if (entry->modtime == coder->modtime) flags |= FL_SAME_TIME;
 
   size_t prefix = 0;
-  size_t limit = std::min<size_t>(255, std::min(name_len, send_state.name_len));
-  while (prefix < limit && name[prefix] == send_state.name[prefix]) prefix++;
+  size_t limit = std::min<size_t>(255, std::min(name_len, coder->name_len));
+  while (prefix < limit && name[prefix] == coder->name[prefix]) prefix++;
   size_t suffix = name_len - prefix;
   if (prefix > 0) flags |= FL_SAME_PREFIX;
   if (suffix > 255) flags |= FL_LONG_NAME;
@@ -502,34 +492,34 @@ void send_file_entry(const file_entry* entry, int fd, uint32_t base_flags) {
   }
   write_bytes(fd, buf, n);
 
-  send_state.mode = entry->mode;
-  send_state.rdev = entry->rdev;
-  send_state.uid = entry->uid;
-  send_state.gid = entry->gid;
-  send_state.modtime = entry->modtime;
-  std::memcpy(send_state.name, name, name_len + 1);
-  send_state.name_len = name_len;
+  coder->mode = entry->mode;
+  coder->rdev = entry->rdev;
+  coder->uid = entry->uid;
+  coder->gid = entry->gid;
+  coder->modtime = entry->modtime;
+  std::memcpy(coder->name, name, name_len + 1);
+  coder->name_len = name_len;
 }
 
-void receive_file_entry(file_entry** slot, uint32_t flags, int fd) {
+void receive_file_entry(list_coder* coder, file_entry** slot, uint32_t flags, int fd) {
   size_t prefix = (flags & FL_SAME_PREFIX) ? read_byte(fd) : 0;
   int64_t suffix = (flags & FL_LONG_NAME) ? read_int32(fd) : read_byte(fd);
   // The name is built from the previous one: a prefix longer than that name
   // would take stale bytes, a suffix that does not fit would overrun.
-  if (prefix > recv_state.name_len || suffix < 0 ||
+  if (prefix > coder->name_len || suffix < 0 ||
       suffix >= static_cast<int64_t>(MAXPATHLEN - prefix)) {
     buffer_overflow("receive_file_entry");
   }
   char name[MAXPATHLEN];
-  std::memcpy(name, recv_state.name, prefix);
+  std::memcpy(name, coder->name, prefix);
   read_bytes(fd, name + prefix, static_cast<size_t>(suffix));
   size_t raw_len = prefix + static_cast<size_t>(suffix);
   name[raw_len] = '\0';
-  std::memcpy(recv_state.name, name, raw_len + 1);
-  recv_state.name_len = raw_len;
+  std::memcpy(coder->name, name, raw_len + 1);
+  coder->name_len = raw_len;
 
   clean_name(name);
-  file_entry* entry = new_entry_split(name, &recv_last_dirname, "receive_file_entry");
+  file_entry* entry = new_entry_split(name, &coder->last_dirname, "receive_file_entry");
   *slot = entry;  // from here the caller's list holds it, whatever follows
 
   entry->flags = flags;
@@ -541,17 +531,17 @@ void receive_file_entry(file_entry** slot, uint32_t flags, int fd) {
                 static_cast<long long>(entry->length), message_path(name, shown));
     cleanup_and_exit(1);
   }
-  entry->modtime = (flags & FL_SAME_TIME) ? recv_state.modtime : read_int32(fd);
-  entry->mode = (flags & FL_SAME_MODE) ? recv_state.mode : static_cast<uint32_t>(read_int32(fd));
+  entry->modtime = (flags & FL_SAME_TIME) ? coder->modtime : read_int32(fd);
+  entry->mode = (flags & FL_SAME_MODE) ? coder->mode : static_cast<uint32_t>(read_int32(fd));
   if (opt.owner) {
-    entry->uid = (flags & FL_SAME_UID) ? recv_state.uid : static_cast<uint32_t>(read_int32(fd));
+    entry->uid = (flags & FL_SAME_UID) ? coder->uid : static_cast<uint32_t>(read_int32(fd));
   }
   if (opt.group) {
-    entry->gid = (flags & FL_SAME_GID) ? recv_state.gid : static_cast<uint32_t>(read_int32(fd));
+    entry->gid = (flags & FL_SAME_GID) ? coder->gid : static_cast<uint32_t>(read_int32(fd));
   }
   if (opt.devices && is_device_type(entry->mode)) {
     entry->rdev = (flags & FL_SAME_RDEV)
-                      ? recv_state.rdev
+                      ? coder->rdev
                       : static_cast<uint64_t>(static_cast<int64_t>(read_int32(fd)));
   }
   if (opt.links && S_ISLNK(entry->mode)) {
@@ -572,11 +562,11 @@ void receive_file_entry(file_entry** slot, uint32_t flags, int fd) {
     read_bytes(fd, entry->sum, static_cast<size_t>(checksum_bytes_in_force()));
   }
 
-  recv_state.mode = entry->mode;
-  recv_state.rdev = entry->rdev;
-  recv_state.uid = entry->uid;
-  recv_state.gid = entry->gid;
-  recv_state.modtime = entry->modtime;
+  coder->mode = entry->mode;
+  coder->rdev = entry->rdev;
+  coder->uid = entry->uid;
+  coder->gid = entry->gid;
+  coder->modtime = entry->modtime;
 
   if (!opt.perms) entry->mode &= ~static_cast<uint32_t>(opt.saved_umask);
   *slot = entry;
@@ -599,6 +589,7 @@ file_list* recv_file_list(int fd, const list_watcher* watcher) {
   };
   std::unique_ptr<file_list, decltype(release)> guard(new_file_list("recv_file_list"), release);
   file_list* list = guard.get();
+  list_coder coder;
   list->files[0] = nullptr;
 
   // Whether an arriving path could leave the destination once sorted (it
@@ -609,7 +600,7 @@ file_list* recv_file_list(int fd, const list_watcher* watcher) {
     grow_file_list(list, "recv_file_list");
     file_entry** slot = &list->files[list->count];
     *slot = nullptr;
-    receive_file_entry(slot, flags, fd);
+    receive_file_entry(&coder, slot, flags, fd);
     if (!maybe_unsafe) maybe_unsafe = may_leave(*slot);
     if (watcher) watcher->entry(*slot);
     if (S_ISREG((*slot)->mode)) add_size_total((*slot)->length);
@@ -642,8 +633,8 @@ file_list* recv_file_list(int fd, const list_watcher* watcher) {
   if (progress) log_message(MSG_INFO, "done\n");
 
   if (fd != -1) {
-    if (remote_version >= 15) recv_uid_list(fd, list);
-    if (remote_version >= 17) io_error |= read_int32(fd);
+    if (proto.remote_version >= 15) recv_uid_list(fd, list);
+    if (proto.remote_version >= 17) proto.io_error |= read_int32(fd);
   }
   if (opt.verbose > 2) log_message(MSG_INFO, "recv_file_list done\n");
 
@@ -791,24 +782,13 @@ void free_file_list(file_list* list) {
   std::free(list);
 }
 
-void reset_file_list_state() {
-  send_state = list_state{};
-  recv_state = list_state{};
-  io_error = 0;
-  default_last_dirname = nullptr;
-  recv_last_dirname = nullptr;
-}
-
 void release_shared_texts() {
-  while (arena_blocks) {
-    arena_block* prev = arena_blocks->prev;
-    std::free(arena_blocks);
-    arena_blocks = prev;
+  while (texts.blocks) {
+    arena_block* prev = texts.blocks->prev;
+    std::free(texts.blocks);
+    texts.blocks = prev;
   }
-  arena_next = nullptr;
-  arena_left = 0;
-  default_last_dirname = nullptr;
-  recv_last_dirname = nullptr;
+  texts = text_arena{};
 }
 
 }  // namespace kavit

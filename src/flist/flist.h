@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "run/protocol.h"  // io_error
+#include "support/util.h"  // MAXPATHLEN
 
 namespace kavit {
 
@@ -83,14 +84,30 @@ file_entry* new_entry_split(const char* path, const char** last_dirname, const c
 // *last is updated.  Null when memory is exhausted.
 const char* share_text(const char* text, size_t len, const char** last);
 
+// One direction of a list's wire encoding: each entry is encoded against
+// the previous one as it travelled.  The sending and the receiving side of
+// a list each own one, zero-initialised before the first entry.
+struct list_coder {
+  char name[MAXPATHLEN] = {};
+  size_t name_len = 0;
+  uint32_t mode = 0;
+  uint64_t rdev = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  int64_t modtime = 0;
+  // Receiving side: the directory text stored last, shared with the next
+  // entry in the same directory.
+  const char* last_dirname = nullptr;
+};
+
 // Writes one entry (null: the end byte 0); descriptor -1 writes nothing and
 // leaves the sending state alone.  base_flags is FL_TOP_LEVEL or 0.  Under
 // --owner/--group records each id sent for the name lists.
-void send_file_entry(const file_entry* entry, int fd, uint32_t base_flags);
+void send_file_entry(list_coder* coder, const file_entry* entry, int fd, uint32_t base_flags);
 // Reads the rest of an entry whose non-zero flag byte was already read and
 // stores a new record in *slot.  A name that does not fit ends the process
 // through buffer_overflow; a bad symlink length likewise.
-void receive_file_entry(file_entry** slot, uint32_t flags, int fd);
+void receive_file_entry(list_coder* coder, file_entry** slot, uint32_t flags, int fd);
 // Told about a list while recv_file_list reads it: each entry in the order
 // of arrival once its record is complete; then end, when the end byte has
 // arrived and before the sort changes any record (a blanked duplicate, a
@@ -135,9 +152,6 @@ void free_entry(file_entry* entry);
 // Releases every record, the array and the list (local listings only).
 void free_file_list(file_list* list);
 
-// Restores the sending and receiving compression states and io_error to
-// their start values (tests; a real run never resets them).
-void reset_file_list_state();
 // Frees every shared directory text.  Only for a process that holds no
 // file list any more (the fuzz targets, between inputs).
 void release_shared_texts();

@@ -16,9 +16,6 @@
 
 namespace kavit {
 
-id_name_node* uid_list = nullptr;
-id_name_node* gid_list = nullptr;
-
 namespace {
 
 // A one-byte length carries the name on the wire.
@@ -28,9 +25,6 @@ struct translation_cache {
   int32_t last_id = 0;
   int32_t last_result = 0;
 };
-
-translation_cache uid_cache;
-translation_cache gid_cache;
 
 // Each list's ids, for lookups that do not walk the list: the sender asks
 // once per entry whether an id is recorded, the receiver translates once per
@@ -50,10 +44,23 @@ struct id_index {
   int32_t (*local_for)(int32_t, const char*) = nullptr;
   id_name_node** tail = nullptr;  // where the next node goes
 };
-id_index uid_index;
-id_index gid_index;
 
-id_index& index_of(id_name_node** list) { return list == &uid_list ? uid_index : gid_index; }
+// The run's owner and group names: gathered while the list goes out and
+// sent after it, or received after the list and applied to its entries.
+struct id_names {
+  id_name_node* uid_list = nullptr;
+  id_name_node* gid_list = nullptr;
+  translation_cache uid_cache;
+  translation_cache gid_cache;
+  id_index uid_index;
+  id_index gid_index;
+};
+// Process-wide: one file list per run, and the lists travel with it.
+id_names names;
+
+id_index& index_of(id_name_node** list) {
+  return list == &names.uid_list ? names.uid_index : names.gid_index;
+}
 
 void append_node(id_name_node** list, id_name_node* node) {
   id_index& index = index_of(list);
@@ -143,20 +150,20 @@ const char* gid_to_name(uint32_t gid) {
 
 void add_uid(uint32_t uid) {
   int32_t id = static_cast<int32_t>(uid);
-  if (opt.numeric_ids || id == 0 || has_id(&uid_list, id)) return;
-  record_id(&uid_list, id, uid_to_name(uid));
+  if (opt.numeric_ids || id == 0 || has_id(&names.uid_list, id)) return;
+  record_id(&names.uid_list, id, uid_to_name(uid));
 }
 
 void add_gid(uint32_t gid) {
   int32_t id = static_cast<int32_t>(gid);
-  if (opt.numeric_ids || id == 0 || has_id(&gid_list, id)) return;
-  record_id(&gid_list, id, gid_to_name(gid));
+  if (opt.numeric_ids || id == 0 || has_id(&names.gid_list, id)) return;
+  record_id(&names.gid_list, id, gid_to_name(gid));
 }
 
 void send_uid_list(int fd) {
   if (opt.numeric_ids) return;
-  if (opt.owner) send_list(fd, uid_list);
-  if (opt.group) send_list(fd, gid_list);
+  if (opt.owner) send_list(fd, names.uid_list);
+  if (opt.group) send_list(fd, names.gid_list);
 }
 
 int32_t local_uid_for(int32_t id, const char* name) {
@@ -171,15 +178,15 @@ int32_t local_gid_for(int32_t id, const char* name) {
   return id;
 }
 
-int32_t translate_uid(int32_t id) { return translate(id, &uid_list, &uid_cache); }
+int32_t translate_uid(int32_t id) { return translate(id, &names.uid_list, &names.uid_cache); }
 
-int32_t translate_gid(int32_t id) { return translate(id, &gid_list, &gid_cache); }
+int32_t translate_gid(int32_t id) { return translate(id, &names.gid_list, &names.gid_cache); }
 
 void recv_uid_list(int fd, file_list* list) {
   if (opt.numeric_ids) return;
-  if (opt.owner) recv_list(fd, &uid_list, local_uid_for);
-  if (opt.group) recv_list(fd, &gid_list, local_gid_for);
-  if (!uid_list && !gid_list) return;
+  if (opt.owner) recv_list(fd, &names.uid_list, local_uid_for);
+  if (opt.group) recv_list(fd, &names.gid_list, local_gid_for);
+  if (!names.uid_list && !names.gid_list) return;
   for (int i = 0; i < list->count; i++) {
     file_entry* entry = list->files[i];
     if (opt.owner && entry->uid != 0) {
@@ -192,7 +199,7 @@ void recv_uid_list(int fd, file_list* list) {
 }
 
 void reset_uid_lists() {
-  for (id_name_node** list : {&uid_list, &gid_list}) {
+  for (id_name_node** list : {&names.uid_list, &names.gid_list}) {
     while (*list) {
       id_name_node* next = (*list)->next;
       std::free((*list)->name);
@@ -200,10 +207,10 @@ void reset_uid_lists() {
       *list = next;
     }
   }
-  uid_cache = translation_cache{};
-  gid_cache = translation_cache{};
-  uid_index = id_index{};
-  gid_index = id_index{};
+  names.uid_cache = translation_cache{};
+  names.gid_cache = translation_cache{};
+  names.uid_index = id_index{};
+  names.gid_index = id_index{};
 }
 
 }  // namespace kavit

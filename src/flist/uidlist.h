@@ -18,9 +18,6 @@ struct id_name_node {
   char* name;        // owned
 };
 
-extern id_name_node* uid_list;
-extern id_name_node* gid_list;
-
 // A new unlinked node with a copy of name; out_of_memory("add_list").
 id_name_node* add_list(int32_t id, const char* name);
 

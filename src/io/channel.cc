@@ -22,6 +22,7 @@
 
 namespace kavit {
 
+// Process-wide: the run's totals for the end-of-run report.
 channel_totals io_totals;
 
 namespace {
@@ -103,8 +104,13 @@ struct channel_state {
   // bytes written to it since the tracking began.
   int lend_fd = -1;
   int64_t lend_written = 0;
+
+  // Called with idle_ctx before a read waits (set_input_idle_hook).
+  void (*idle_hook)(void*) = nullptr;
+  void* idle_ctx = nullptr;
 };
 
+// Process-wide: a process has one connection, which the exit path flushes.
 channel_state chan;
 
 // Poll timeout in milliseconds: the --timeout setting, or the idle period.
@@ -120,7 +126,6 @@ void note_io_time() {
 
 // Pending output always leaves before the process waits for input; a write
 // started by this flush must not read ahead.
-void (*idle_hook)() = nullptr;
 
 void flush_before_read() {
   chan.reading++;
@@ -150,7 +155,10 @@ ssize_t do_write(int fd, const void* buf, size_t len) {
 
 }  // namespace
 
-void set_input_idle_hook(void (*hook)()) { idle_hook = hook; }
+void set_input_idle_hook(void (*hook)(void*), void* ctx) {
+  chan.idle_hook = hook;
+  chan.idle_ctx = ctx;
+}
 
 void check_io_timeout() {
   if (chan.timeout == 0) return;
@@ -180,14 +188,14 @@ size_t read_timeout_iov(int fd, const struct iovec* iov, int count) {
   // first and the wait happens only when nothing is there: one system call
   // instead of two for every small read that finds its bytes waiting.
   bool wait = chan.timeout != 0;
-  bool idle_told = idle_hook == nullptr;
+  bool idle_told = chan.idle_hook == nullptr;
   for (;;) {
     check_pending_signal();
     if (wait) {
       pollfd p{fd, POLLIN, 0};
       if (!idle_told && poll(&p, 1, 0) == 0) {
         idle_told = true;
-        idle_hook();
+        chan.idle_hook(chan.idle_ctx);
       }
       int ready = poll(&p, 1, wait_millis());
       if (ready <= 0) {
@@ -220,7 +228,7 @@ size_t read_timeout_iov(int fd, const struct iovec* iov, int count) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (!idle_told) {
         idle_told = true;
-        idle_hook();
+        chan.idle_hook(chan.idle_ctx);
       }
       if (wait) usec_sleep(100);
       wait = true;
@@ -356,7 +364,7 @@ int32_t read_int32(int fd) {
 
 int64_t read_int64(int fd) {
   int32_t v = read_int32(fd);
-  if (v == -1 && remote_version >= 16) {
+  if (v == -1 && proto.remote_version >= 16) {
     uint8_t b[8];
     read_buffered(fd, b, sizeof b);
     return static_cast<int64_t>(decode_uint64(b));
@@ -725,7 +733,7 @@ void write_int32(int fd, int32_t value) {
 }
 
 void write_int64(int fd, int64_t value) {
-  if (remote_version >= 16 && value > 0x7FFFFFFF) {
+  if (proto.remote_version >= 16 && value > 0x7FFFFFFF) {
     uint8_t b[12];
     encode_int32(b, -1);
     encode_uint64(b + 4, static_cast<uint64_t>(value));
@@ -778,26 +786,26 @@ void exchange_versions(int out_fd, int in_fd, bool server) {
   // bulk stream.
   enlarge_pipe(out_fd);
   if (in_fd != out_fd) enlarge_pipe(in_fd);
-  if (remote_version == 0) {
+  if (proto.remote_version == 0) {
     if (server) {
-      remote_version = read_int32(in_fd);
+      proto.remote_version = read_int32(in_fd);
       write_int32(out_fd, PROTOCOL_VERSION);
     } else {
       write_int32(out_fd, PROTOCOL_VERSION);
-      remote_version = read_int32(in_fd);
+      proto.remote_version = read_int32(in_fd);
     }
   }
-  if (remote_version < MIN_PROTOCOL_VERSION || remote_version > MAX_PROTOCOL_VERSION) {
+  if (proto.remote_version < MIN_PROTOCOL_VERSION || proto.remote_version > MAX_PROTOCOL_VERSION) {
     log_message(MSG_ERROR, "protocol version mismatch - is your shell clean?\n");
     log_message(MSG_ERROR, "(see the kavit man page for an explanation)\n");
     cleanup_and_exit(1);
   }
-  if (remote_version > MIN_PROTOCOL_VERSION) {
+  if (proto.remote_version > MIN_PROTOCOL_VERSION) {
     if (server) {
-      checksum_seed = static_cast<int32_t>(static_cast<uint32_t>(time(nullptr)));
-      write_int32(out_fd, checksum_seed);
+      proto.checksum_seed = static_cast<int32_t>(static_cast<uint32_t>(time(nullptr)));
+      write_int32(out_fd, proto.checksum_seed);
     } else {
-      checksum_seed = read_int32(in_fd);
+      proto.checksum_seed = read_int32(in_fd);
     }
   }
 }
@@ -824,9 +832,8 @@ void io_set_timeout(int seconds) {
 }
 
 void io_reset_state() {
-  idle_hook = nullptr;
-  remote_version = 0;
-  checksum_seed = 0;
+  proto.remote_version = 0;
+  proto.checksum_seed = 0;
   io_totals = channel_totals{};
   free(chan.out_block);
   free(chan.ra_area);

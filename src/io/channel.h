@@ -62,7 +62,8 @@ int read_line(int fd, char* buf, size_t limit);
 
 // Called (when set) before a read waits for input that has not arrived yet:
 // a reader that holds finished work back can pass it on while it waits.
-void set_input_idle_hook(void (*hook)());
+// hook is called with ctx.
+void set_input_idle_hook(void (*hook)(void*), void* ctx);
 
 // Writing.  Once start_output_buffering(fd) has run, every write_* call
 // (writefd and all built on it) must name that same fd: a write to another

@@ -35,6 +35,10 @@ struct multiplex_state {
   std::vector<uint8_t> raw;
   size_t raw_pos = 0;
   size_t raw_end = 0;
+  // The descriptor the peer's messages may arrive on unframed, and how
+  // many have.
+  int peer_message_fd = -1;
+  int peer_messages = 0;
 };
 
 constexpr size_t RAW_INPUT_CHUNK = 64 * 1024;
@@ -42,6 +46,7 @@ constexpr size_t RAW_INPUT_CHUNK = 64 * 1024;
 // on a bulk stream each byte is then copied once, by the kernel.
 constexpr size_t SCATTERED_READ_MIN = 1024;
 
+// Process-wide: a process has one connection, whose frames these are.
 multiplex_state mplx;
 
 // Exactly len bytes of the framed input, through the raw buffer.
@@ -241,14 +246,9 @@ size_t read_multiplexed_scattered(int fd, const struct iovec* iov, int count) {
 
 void multiplex_reset_state() { mplx = multiplex_state{}; }
 
-namespace {
-int peer_message_fd = -1;
-int peer_messages = 0;
-}  // namespace
+void expect_peer_messages(int fd) { mplx.peer_message_fd = fd; }
 
-void expect_peer_messages(int fd) { peer_message_fd = fd; }
-
-bool peer_messages_expected(int fd) { return fd != -1 && fd == peer_message_fd; }
+bool peer_messages_expected(int fd) { return fd != -1 && fd == mplx.peer_message_fd; }
 
 bool take_peer_message(int fd, int32_t header) {
   if (!peer_messages_expected(fd)) return false;
@@ -259,7 +259,7 @@ bool take_peer_message(int fd, int32_t header) {
   char text[MPLX_MAX_MESSAGE + 1];
   read_bytes(fd, text, length);
   text[length] = '\0';
-  peer_messages++;
+  mplx.peer_messages++;
   if (tag == MSG_ERROR) note_file_failure();
   log_message(tag, "%s", text);
   return true;
@@ -276,6 +276,6 @@ void read_closing_messages(int fd) {
   }
 }
 
-int peer_messages_seen() { return peer_messages; }
+int peer_messages_seen() { return mplx.peer_messages; }
 
 }  // namespace kavit

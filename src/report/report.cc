@@ -16,6 +16,7 @@ namespace kavit {
 
 namespace {
 
+// Process-wide: the process has one terminal line for its progress.
 int64_t last_shown = 0;  // offset of the last progress line, 0 between files
 
 double d(int64_t v) { return static_cast<double>(v); }

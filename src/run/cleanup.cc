@@ -12,19 +12,29 @@
 
 namespace kavit {
 
+// The exit path's: the file being received when the process ends, and the
+// steps the layers above give it.
 cleanup_state cleanup;
 exit_hooks ending_hooks;
 
 namespace {
 
 constexpr int MAX_CHILDREN = 10;
-pid_t child_pids[MAX_CHILDREN];
-int child_count = 0;
 
-// Set once cleanup_and_exit has begun.  A second entry (a signal, or a fatal
-// error inside the flush) skips the steps that are already under way, so
-// nothing is flushed, moved or released twice and the ending cannot recurse.
-int exiting = 0;
+// The exit path's own: what the ending of the process has done and whom it
+// signals.
+struct ending_state {
+  pid_t child_pids[MAX_CHILDREN] = {};
+  int child_count = 0;
+  // Set once cleanup_and_exit has begun.  A second entry (a signal, or a
+  // fatal error inside the flush) skips the steps that are already under
+  // way, so nothing is flushed, moved or released twice and the ending
+  // cannot recurse.
+  int exiting = 0;
+  int signals_held = 0;   // hold_signals minus release_signals
+  int files_settled = 0;  // settle_received_files has run
+};
+ending_state ending;
 
 void log_error(const char* text) {
   if (ending_hooks.log_error != nullptr) {
@@ -39,6 +49,7 @@ void record_signal(int sig) { pending_signal = sig; }
 
 }  // namespace
 
+// Signal handler state: the handlers only record the signal here.
 volatile sig_atomic_t pending_signal = 0;
 
 void defer_signals(bool pipe_ends) {
@@ -55,15 +66,13 @@ void defer_signals(bool pipe_ends) {
   }
 }
 
-int signals_held_count = 0;
-
-void hold_signals() { signals_held_count++; }
-void release_signals() { signals_held_count--; }
+void hold_signals() { ending.signals_held++; }
+void release_signals() { ending.signals_held--; }
 
 void check_pending_signal() {
   int sig = pending_signal;
-  if (sig == 0 || exiting) return;  // the ending already under way goes on
-  if (signals_held_count > 0) return;  // taken at the first wait after the stretch
+  if (sig == 0 || ending.exiting) return;  // the ending already under way goes on
+  if (ending.signals_held > 0) return;     // taken at the first wait after the stretch
   pending_signal = 0;
   settle_received_files();  // before any message, which may wait on its reader
   // A daemon logs why a connection ended; a client stops quietly, as the
@@ -78,15 +87,9 @@ void check_pending_signal() {
   cleanup_and_exit(1);
 }
 
-void (*fatal_exit_hook)(int code) = nullptr;
-
-namespace {
-int files_settled = 0;  // settle_received_files has run
-}
-
 void settle_received_files() {
-  if (files_settled) return;
-  files_settled = 1;
+  if (ending.files_settled) return;
+  ending.files_settled = 1;
   if (ending_hooks.abort != nullptr) ending_hooks.abort();
   if (cleanup.got_literal && cleanup.temp_name != nullptr && opt.partial &&
       ending_hooks.keep_partial_file != nullptr) {
@@ -100,13 +103,13 @@ void settle_received_files() {
 }
 
 void cleanup_and_exit(int code) {
-  if (fatal_exit_hook != nullptr) {
-    files_settled = 0;  // the hook's caller runs the next input in this process
-    fatal_exit_hook(code);
+  if (ending_hooks.fatal != nullptr) {
+    ending.files_settled = 0;  // the hook's caller runs the next input in this process
+    ending_hooks.fatal(code);
   }
   signal(SIGUSR1, SIG_IGN);
-  int first = !exiting;
-  exiting = 1;
+  int first = !ending.exiting;
+  ending.exiting = 1;
 
   // The received file first: the flush below may wait on a peer that is gone.
   if (first) {
@@ -147,6 +150,7 @@ void cleanup_clear() {
   cleanup.basis_window = nullptr;
   cleanup.basis_fd = -1;
   cleanup.temp_fd = -1;
+  cleanup.tokens = nullptr;
 }
 
 void cleanup_set_abort_hook(void (*fn)()) { ending_hooks.abort = fn; }
@@ -160,14 +164,14 @@ pid_t fork_child() {
   fflush(stdout);
   fflush(stderr);
   pid_t pid = fork();
-  if (pid > 0 && child_count < MAX_CHILDREN) child_pids[child_count++] = pid;
+  if (pid > 0 && ending.child_count < MAX_CHILDREN) ending.child_pids[ending.child_count++] = pid;
   return pid;
 }
 
 void signal_children(int sig) {
   pid_t self = getpid();
-  for (int i = 0; i < child_count; i++) {
-    if (child_pids[i] != self) kill(child_pids[i], sig);
+  for (int i = 0; i < ending.child_count; i++) {
+    if (ending.child_pids[i] != self) kill(ending.child_pids[i], sig);
   }
 }
 

@@ -13,6 +13,7 @@ namespace kavit {
 
 struct file_entry;
 struct map_window;
+struct token_receiver;
 
 // The file being received.  The texts are owned by the receiver; members are
 // cleared as the receiver releases them so that a signal never frees twice.
@@ -23,6 +24,7 @@ struct cleanup_state {
   map_window* basis_window = nullptr;
   int basis_fd = -1;
   int temp_fd = -1;
+  token_receiver* tokens = nullptr;  // holds what is rebuilt but not yet written
   int got_literal = 0;  // literal data for the current file has arrived
 };
 
@@ -51,6 +53,11 @@ struct exit_hooks {
   // Ends an open progress line, so that the shell's prompt or the next
   // message starts a line of its own; set by the progress line itself.
   void (*end_progress_line)() = nullptr;
+  // When set, cleanup_and_exit calls it first, with the code, and it must
+  // not return (it throws or jumps).  For fuzz targets, so that one process
+  // runs many inputs through code whose faults end the process; never set
+  // in kavit.
+  void (*fatal)(int code) = nullptr;
 };
 
 extern exit_hooks ending_hooks;
@@ -64,11 +71,6 @@ extern exit_hooks ending_hooks;
 // path before its message, which may wait on a standard error that nobody
 // reads; cleanup_and_exit then finds them done.  Runs once per process.
 void settle_received_files();
-
-// When set, cleanup_and_exit calls it first, with the code, and it must not
-// return (it throws or jumps).  For fuzz targets, so that one process runs
-// many inputs through code whose faults end the process; never set in kavit.
-extern void (*fatal_exit_hook)(int code);
 
 // Sets the record; the receiver's cleanup_register (transfer/partial.h)
 // registers its steps and calls this.

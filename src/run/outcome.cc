@@ -12,7 +12,8 @@
 namespace kavit {
 
 namespace {
-// Receiver workers count their files' failures too.
+// Receiver workers count their files' failures too.  Process-wide: the
+// run's exit code is made of it at the end.
 std::atomic<int> failures{0};
 }  // namespace
 
@@ -20,7 +21,7 @@ void note_file_failure() { failures++; }
 int file_failures() { return failures; }
 void reset_file_failures() { failures = 0; }
 
-int transfer_exit_code() { return failures > 0 || io_error ? EXIT_PARTIAL_TRANSFER : 0; }
+int transfer_exit_code() { return failures > 0 || proto.io_error ? EXIT_PARTIAL_TRANSFER : 0; }
 
 int combine_exit_codes(int a, int b) {
   auto rank = [](int code) { return code == 0 ? 0 : code == EXIT_PARTIAL_TRANSFER ? 1 : 2; };

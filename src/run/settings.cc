@@ -6,10 +6,12 @@
 
 namespace kavit {
 
+// Settings: parsed once, read by every layer.
 settings opt;
 
 namespace {
 
+// Settings: whether the settings may still be written.
 bool frozen = false;
 #ifndef NDEBUG
 settings frozen_copy;

@@ -2,6 +2,7 @@
 
 namespace kavit {
 
+// Process-wide: the run's counters for the end-of-run report.
 transfer_stats stats;
 
 }  // namespace kavit

@@ -66,8 +66,11 @@ size_t escape_log_text(const char* text, char* out, size_t room);
 constexpr size_t LOG_ESCAPED_MAX = 5 * 1024;  // room for any logged line escaped
 
 // Daemon-wide log settings ("log file", "syslog facility"), set by the daemon's
-// configuration reader before log_open.
-extern const char* log_file_param;
-extern int syslog_facility_param;
+// configuration reader before log_open.  The text must outlive the logger's
+// use of it.  An empty or null name means the system log.
+void set_log_file(const char* name);
+void set_syslog_facility(int facility);
+// The "log file" set last ("" when none was).
+const char* log_file_name();
 
 }  // namespace kavit

@@ -22,8 +22,12 @@ namespace kavit {
 
 namespace {
 
-char current_dir[MAXPATHLEN];
-bool current_dir_filled = false;
+struct working_dir {
+  char current_dir[MAXPATHLEN] = {};
+  bool current_dir_filled = false;
+};
+// Process-wide: a cache of the process's working directory.
+working_dir cwd;
 
 // Removes n characters at p, keeping the terminating NUL.
 void remove_chars(char* p, size_t n) { memmove(p, p + n, strlen(p + n) + 1); }
@@ -34,18 +38,22 @@ void remove_chars(char* p, size_t n) { memmove(p, p + n, strlen(p + n) + 1); }
 // that stop at a budget of names (and at once when a signal, such as the
 // handshake's deadline, is pending).
 constexpr size_t GLOB_NAMES_MAX = 1000000;  // directory entries one argument may read
-size_t glob_names_left = 0;
-bool glob_budget_spent = false;
+struct glob_budget {
+  size_t glob_names_left = 0;
+  bool glob_budget_spent = false;
+};
+// Process-wide: glob's directory functions take no context of their own.
+glob_budget glob_reads;
 
 void* glob_opendir(const char* name) { return opendir(name); }
 void glob_closedir(void* dir) { closedir(static_cast<DIR*>(dir)); }
 dirent* glob_readdir(void* dir) {
   if (pending_signal != 0) return nullptr;
-  if (glob_names_left == 0) {
-    glob_budget_spent = true;
+  if (glob_reads.glob_names_left == 0) {
+    glob_reads.glob_budget_spent = true;
     return nullptr;
   }
-  glob_names_left--;
+  glob_reads.glob_names_left--;
   return readdir(static_cast<DIR*>(dir));
 }
 int glob_lstat(const char* name, struct stat* st) { return lstat(name, st); }
@@ -64,11 +72,11 @@ void glob_expand_one(const char* piece, char** argv, int* argc, int maxargs) {
   globbuf.gl_readdir = glob_readdir;
   globbuf.gl_lstat = glob_lstat;
   globbuf.gl_stat = glob_stat;
-  glob_names_left = GLOB_NAMES_MAX;
-  glob_budget_spent = false;
+  glob_reads.glob_names_left = GLOB_NAMES_MAX;
+  glob_reads.glob_budget_spent = false;
   int result = glob(arg, GLOB_ALTDIRFUNC, nullptr, &globbuf);
   check_pending_signal();
-  if (glob_budget_spent) {
+  if (glob_reads.glob_budget_spent) {
     log_message(MSG_ERROR, "ERROR: expanding %s read more than %zu names - aborting\n", arg,
                 GLOB_NAMES_MAX);
     cleanup_and_exit(1);
@@ -180,37 +188,37 @@ void clean_name(char* path) {
 }
 
 char* push_dir(const char* dir, int save) {
-  if (!current_dir_filled) {
-    current_dir_filled = true;
-    if (getcwd(current_dir, sizeof current_dir) == nullptr) current_dir[0] = '\0';
-    current_dir[MAXPATHLEN - 1] = '\0';
+  if (!cwd.current_dir_filled) {
+    cwd.current_dir_filled = true;
+    if (getcwd(cwd.current_dir, sizeof cwd.current_dir) == nullptr) cwd.current_dir[0] = '\0';
+    cwd.current_dir[MAXPATHLEN - 1] = '\0';
   }
   if (chdir(dir) != 0) return nullptr;
-  char* handle = current_dir;
+  char* handle = cwd.current_dir;
   if (save) {
-    handle = strdup(current_dir);
+    handle = strdup(cwd.current_dir);
     if (handle == nullptr) out_of_memory("push_dir");
   }
   if (dir[0] == '/') {
-    copy_limited(current_dir, dir, MAXPATHLEN - 1);
+    copy_limited(cwd.current_dir, dir, MAXPATHLEN - 1);
   } else {
-    append_limited(current_dir, "/", MAXPATHLEN - 1);
-    append_limited(current_dir, dir, MAXPATHLEN - 1);
+    append_limited(cwd.current_dir, "/", MAXPATHLEN - 1);
+    append_limited(cwd.current_dir, dir, MAXPATHLEN - 1);
   }
-  clean_name(current_dir);
+  clean_name(cwd.current_dir);
   return handle;
 }
 
 int pop_dir(char* handle) {
   int result = chdir(handle);
-  if (result == 0) copy_limited(current_dir, handle, MAXPATHLEN - 1);
+  if (result == 0) copy_limited(cwd.current_dir, handle, MAXPATHLEN - 1);
   int saved_errno = errno;
   free(handle);
   errno = saved_errno;
   return result == 0 ? 0 : -1;
 }
 
-const char* current_dir_name() { return current_dir; }
+const char* current_dir_name() { return cwd.current_dir; }
 
 bool unsafe_symlink(const char* target, const char* link_path) {
   if (target == nullptr || target[0] == '\0' || target[0] == '/') return true;

@@ -20,11 +20,13 @@ namespace kavit {
 
 namespace {
 
-int root_fd = -1;
-// Per thread: the receiver's file writers resolve paths of their own.
-thread_local bool escaped = false;
-bool force_fallback = false;
-thread_local int openat2_state = -1;  // -1 unknown, 0 unavailable, 1 works
+// The root every relative path is resolved beneath.
+struct resolution_root {
+  int root_fd = -1;
+  bool force_fallback = false;
+};
+// Process-wide: a run resolves beneath one root, set once for the run.
+resolution_root root;
 
 // The directory part resolved last and its descriptor: consecutive entries
 // share their directory, so most resolutions cost no system call.  A cached
@@ -36,15 +38,23 @@ struct cache_slot {
   std::string dir;
   unique_fd fd;
 };
-thread_local cache_slot cache[2];
+// Per thread: the receiver's file writers resolve paths of their own.
+struct thread_resolution {
+  bool escaped = false;
+  int openat2_state = -1;  // -1 unknown, 0 unavailable, 1 works
+  cache_slot cache[2];
+};
+// Per thread by nature: each resolving thread keeps its own (its cache has
+// a constructor, so the compiler adds a __tls_guard beside it).
+thread_local thread_resolution here;
 
 constexpr int MAX_LINKS = 40;  // the kernel's own limit on links in one resolution
 
-bool resolved_here(const char* path) { return root_fd >= 0 && path[0] != '/'; }
+bool resolved_here(const char* path) { return root.root_fd >= 0 && path[0] != '/'; }
 
 // A refused path is a file that could not be handled: the run says so.
 void report_escape(const char* path) {
-  escaped = true;
+  here.escaped = true;
   note_file_failure();
   log_message(MSG_ERROR, "refusing %s : it leads outside the destination directory\n", path);
   errno = EXDEV;
@@ -53,21 +63,21 @@ void report_escape(const char* path) {
 // openat2 with RESOLVE_BENEATH; -2 when the kernel cannot do it (the caller
 // then walks by hand), else its result.
 int try_openat2(const char* path, int flags, mode_t mode) {
-  if (force_fallback || opt.no_openat2 || openat2_state == 0) return -2;
+  if (root.force_fallback || opt.no_openat2 || here.openat2_state == 0) return -2;
   struct open_how how;
   memset(&how, 0, sizeof how);
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
   if (flags & (O_CREAT | O_TMPFILE)) how.mode = mode;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   for (int attempt = 0; attempt < 8; attempt++) {
-    long fd = syscall(SYS_openat2, root_fd, path, &how, sizeof how);
+    long fd = syscall(SYS_openat2, root.root_fd, path, &how, sizeof how);
     if (fd >= 0) {
-      openat2_state = 1;
+      here.openat2_state = 1;
       return static_cast<int>(fd);
     }
     if (errno == EAGAIN) continue;  // a concurrent rename under "..": try again
-    if (openat2_state != 1 && (errno == ENOSYS || errno == EPERM || errno == E2BIG)) {
-      openat2_state = 0;
+    if (here.openat2_state != 1 && (errno == ENOSYS || errno == EPERM || errno == E2BIG)) {
+      here.openat2_state = 0;
       return -2;
     }
     return -1;
@@ -86,7 +96,7 @@ struct walker {
 
   int start() {
     dirs.clear();
-    int fd = fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
+    int fd = fcntl(root.root_fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return -1;
     dirs.emplace_back(fd);
     return 0;
@@ -202,14 +212,14 @@ int beneath_set_root() {
   int fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
   beneath_clear_root();
-  root_fd = fd;
+  root.root_fd = fd;
   return 0;
 }
 
 void beneath_clear_root() {
-  if (root_fd >= 0) close(root_fd);
-  root_fd = -1;
-  for (cache_slot& slot : cache) {
+  if (root.root_fd >= 0) close(root.root_fd);
+  root.root_fd = -1;
+  for (cache_slot& slot : here.cache) {
     slot.dir.clear();
     slot.fd.reset();
   }
@@ -217,7 +227,7 @@ void beneath_clear_root() {
 
 void beneath_forget(const char* path) {
   size_t len = strlen(path);
-  for (cache_slot& slot : cache) {
+  for (cache_slot& slot : here.cache) {
     if (slot.fd && slot.dir.compare(0, len, path) == 0 &&
         (slot.dir.size() == len || slot.dir[len] == '/')) {
       slot.dir.clear();
@@ -226,14 +236,14 @@ void beneath_forget(const char* path) {
   }
 }
 
-bool beneath_active() { return root_fd >= 0; }
+bool beneath_active() { return root.root_fd >= 0; }
 
-bool last_resolve_escaped() { return escaped; }
+bool last_resolve_escaped() { return here.escaped; }
 
-void beneath_force_fallback(bool on) { force_fallback = on; }
+void beneath_force_fallback(bool on) { root.force_fallback = on; }
 
 int resolve_parent(const char* path, resolved_path* out) {
-  escaped = false;
+  here.escaped = false;
   out->owned.reset();
   if (!resolved_here(path)) {
     out->dirfd = AT_FDCWD;
@@ -252,7 +262,7 @@ int resolve_parent(const char* path, resolved_path* out) {
       report_escape(path);
       return -1;
     }
-    out->dirfd = root_fd;
+    out->dirfd = root.root_fd;
     copy_limited(out->buf, last, sizeof out->buf - 1);
     out->last = out->buf;
     return 0;
@@ -262,7 +272,7 @@ int resolve_parent(const char* path, resolved_path* out) {
   if (dir.empty()) dir = ".";
   copy_limited(out->buf, last, sizeof out->buf - 1);
   out->last = out->buf;
-  for (cache_slot& slot : cache) {
+  for (cache_slot& slot : here.cache) {
     if (slot.fd && slot.dir == dir) {
       out->dirfd = slot.fd.get();
       return 0;
@@ -280,15 +290,15 @@ int resolve_parent(const char* path, resolved_path* out) {
     fd = w.dirs.back().release();
   }
   if (fd < 0) return -1;
-  cache[1] = std::move(cache[0]);
-  cache[0].fd.reset(fd);
-  cache[0].dir = dir;
+  here.cache[1] = std::move(here.cache[0]);
+  here.cache[0].fd.reset(fd);
+  here.cache[0].dir = dir;
   out->dirfd = fd;
   return 0;
 }
 
 int open_beneath(const char* path, int flags, mode_t mode) {
-  escaped = false;
+  here.escaped = false;
   if (!resolved_here(path)) return open(path, flags | O_CLOEXEC, mode);
   int fd = try_openat2(path, flags, mode);
   if (fd == -1 && errno == EXDEV) {

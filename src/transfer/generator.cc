@@ -59,9 +59,13 @@ void request_whole_file(int index, int out_fd) {
 // nothing below it is asked for or made.  A request only asked for data
 // the receiver would then throw away, and every entry below a missing
 // directory would repeat the same failure.
-std::vector<std::string> unwritable_dirs;  // reported, exact names
-std::vector<std::string> uncreated_dirs;   // reported, with everything below
-std::string last_writable_dir;
+struct known_dirs {
+  std::vector<std::string> unwritable_dirs{};  // reported, exact names
+  std::vector<std::string> uncreated_dirs{};   // reported, with everything below
+  std::string last_writable_dir{};
+};
+// Process-wide: the run's one destination tree and what it reported of it.
+known_dirs dirs;
 
 bool is_below(const char* path, const std::string& dir) {
   if (dir == ".") return path[0] != '/';
@@ -70,7 +74,7 @@ bool is_below(const char* path, const std::string& dir) {
 }
 
 bool below_uncreated(const char* path) {
-  for (auto it = uncreated_dirs.rbegin(); it != uncreated_dirs.rend(); ++it) {
+  for (auto it = dirs.uncreated_dirs.rbegin(); it != dirs.uncreated_dirs.rend(); ++it) {
     if (is_below(path, *it)) return true;
   }
   return false;
@@ -90,8 +94,8 @@ std::string holding_dir(const char* path) {
 // time it cannot.
 bool dir_can_hold(const char* path) {
   std::string dir = holding_dir(path);
-  if (dir == last_writable_dir) return true;
-  for (const std::string& d : unwritable_dirs) {
+  if (dir == dirs.last_writable_dir) return true;
+  for (const std::string& d : dirs.unwritable_dirs) {
     if (d == dir) return false;
   }
   bool plain = opt.temp_dir != nullptr || dir[0] == '/';
@@ -105,11 +109,11 @@ bool dir_can_hold(const char* path) {
   }
   // Under --relative the receiver makes missing parents itself.
   if (err == 0 || (err == ENOENT && opt.relative)) {
-    last_writable_dir = dir;
+    dirs.last_writable_dir = dir;
     return true;
   }
   log_message(MSG_ERROR, "cannot create files in %s : %s\n", dir.c_str(), strerror(err));
-  unwritable_dirs.push_back(dir);
+  dirs.unwritable_dirs.push_back(dir);
   return false;
 }
 
@@ -120,13 +124,13 @@ void make_directory(const char* path, const file_entry* entry, bool exists,
     if (fs_unlink(path) != 0) {
       log_message(MSG_ERROR, "unlink %s : %s\n", path, strerror(errno));
       note_file_failure();
-      if (listed) uncreated_dirs.push_back(path);
+      if (listed) dirs.uncreated_dirs.push_back(path);
       return;
     }
     exists = false;
   }
   if (!exists && listed && !dir_can_hold(path)) {
-    uncreated_dirs.push_back(path);
+    dirs.uncreated_dirs.push_back(path);
     note_file_failure();
     return;
   }
@@ -141,7 +145,7 @@ void make_directory(const char* path, const file_entry* entry, bool exists,
     if (!made) {
       log_message(MSG_ERROR, "mkdir %s : %s (2)\n", path, strerror(errno));
       note_file_failure();
-      if (listed) uncreated_dirs.push_back(path);
+      if (listed) dirs.uncreated_dirs.push_back(path);
       return;
     }
   }
@@ -283,7 +287,7 @@ bool file_matches(const char* path, const file_entry* entry, const struct stat* 
     unique_fd fd(open_beneath(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | (opt.copy_links ? 0 : O_NOFOLLOW), 0));
     if (!fd) return false;
     whole_file_checksum_fd(fd.get(), sum, st->st_size);
-    return entry->sum && memcmp(sum, entry->sum, static_cast<size_t>(strong_sum_length)) == 0;
+    return entry->sum && memcmp(sum, entry->sum, static_cast<size_t>(proto.strong_sum_length)) == 0;
   }
   return !opt.ignore_times && st->st_mtime == entry->modtime;
 }
@@ -363,7 +367,7 @@ void generate_files(int out_fd, file_list* list, const char* local_name, int red
   if (opt.verbose > 2) log_message(MSG_INFO, "generate_files phase=%d\n", 1);
   write_int32(out_fd, -1);
   begin_generator_phase2();
-  if (remote_version < 13) return;
+  if (proto.remote_version < 13) return;
 
   for (;;) {
     int32_t index = read_int32(redo_fd);

@@ -107,6 +107,7 @@ struct lookahead_state {
 };
 
 // Never destroyed: a process may end (exit) while the helper still runs.
+// Process-wide: one receiving run per process, and its helper reaches it.
 lookahead_state* state = nullptr;
 
 void close_slots(lookahead_state* s) {
@@ -266,6 +267,7 @@ void watch_sorted(std::vector<int32_t>* arrival) {
   state->usable = true;
 }
 
+// Constant: in relocated data only for its function pointers.
 const list_watcher watcher = {watch_entry, watch_end, watch_sorted};
 
 void release(lookahead_state* s) {

@@ -28,7 +28,7 @@ void keep_partial_file() {
   if (cleanup.temp_fd != -1) {
     int fd = cleanup.temp_fd;
     cleanup.temp_fd = -1;
-    flush_partial_output(fd);
+    if (cleanup.tokens != nullptr) flush_partial_output(cleanup.tokens, fd);
     close(fd);
   }
   move_into_place(cleanup.final_name, temp_name, cleanup.entry);
@@ -39,7 +39,8 @@ void remove_temp_file(const char* path) { fs_unlink(path); }
 }  // namespace
 
 void cleanup_register(const char* temp_name, const char* final_name, const file_entry* entry,
-                      map_window* window, int basis_fd, int temp_fd) {
+                      map_window* window, int basis_fd, int temp_fd, token_receiver* tokens) {
+  cleanup.tokens = tokens;
   ending_hooks.keep_partial_file = keep_partial_file;
   ending_hooks.remove_file = remove_temp_file;
   cleanup_set_file(temp_name, final_name, entry, window, basis_fd, temp_fd);

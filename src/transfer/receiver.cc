@@ -40,17 +40,24 @@ struct dev_inode {
   uint64_t dev;
   uint64_t inode;
 };
-std::vector<dev_inode> delete_list;
 
-// Redo indices wait here until the pipe takes them: the generator reads the
-// pipe only after its first pass, and a full pipe must never stall this
-// process while the sender waits for it to read.
-std::vector<uint8_t> redo_pending;
+struct receiver_state {
+  std::vector<dev_inode> delete_list{};
+  // Redo indices wait here until the pipe takes them: the generator reads the
+  // pipe only after its first pass, and a full pipe must never stall this
+  // process while the sender waits for it to read.
+  std::vector<uint8_t> redo_pending{};
+  // The redo pipe, for the redo requests of files the writers retire.
+  int writers_redo_fd = -1;
+};
+// Process-wide: one receiver per process; the writers' callback takes no context.
+receiver_state receiving;
 
 void flush_redo(int fd, bool wait) {
   size_t done = 0;
-  while (done < redo_pending.size()) {
-    ssize_t n = write(fd, redo_pending.data() + done, redo_pending.size() - done);
+  while (done < receiving.redo_pending.size()) {
+    ssize_t n =
+        write(fd, receiving.redo_pending.data() + done, receiving.redo_pending.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
@@ -65,19 +72,19 @@ void flush_redo(int fd, bool wait) {
     log_message(MSG_ERROR, "write to the redo pipe failed : %s\n", strerror(errno));
     cleanup_and_exit(1);
   }
-  redo_pending.erase(redo_pending.begin(), redo_pending.begin() + static_cast<ptrdiff_t>(done));
+  receiving.redo_pending.erase(receiving.redo_pending.begin(),
+                               receiving.redo_pending.begin() + static_cast<ptrdiff_t>(done));
 }
 
 void queue_redo(int fd, int32_t index) {
   uint8_t b[4];
   encode_int32(b, index);
-  redo_pending.insert(redo_pending.end(), b, b + 4);
+  receiving.redo_pending.insert(receiving.redo_pending.end(), b, b + 4);
   flush_redo(fd, false);
 }
 
-// The redo pipe, for the redo requests of files that failed their check.
-int redo_pipe_fd = -1;
-void request_redo(int index) { queue_redo(redo_pipe_fd, index); }
+// The redo requests of files that failed their check, on the redo pipe.
+void request_redo(int index) { queue_redo(receiving.writers_redo_fd, index); }
 
 // A signal that arrives while a finished file changes hands is taken only
 // once the cleanup state is consistent again.
@@ -91,8 +98,9 @@ class signals_held {
 
 // Reads one reply and drops it; the basis window, if any, keeps the token
 // reader in step.
-void drop_reply(int in_fd, map_window* window, const char* name, const file_entry* entry) {
-  rebuild_file(in_fd, window, -1, name, entry->length);
+void drop_reply(token_receiver* tokens, int in_fd, map_window* window, const char* name,
+                const file_entry* entry) {
+  rebuild_file(tokens, in_fd, window, -1, name, entry->length);
 }
 
 // Opens the basis, the file of that name already here (when there is one),
@@ -134,23 +142,24 @@ void fix_temp_dir() {
 // The part of receive_one that the writers take over when they run: this
 // thread rebuilds (and checks) the data while a writer creates, writes and
 // finishes the file.
-void hand_over(int in_fd, int index, const file_entry* entry, const char* final_name,
+void hand_over(token_receiver* tokens, int in_fd, int index, const file_entry* entry, const char* final_name,
                const char* temp_name, unique_fd& basis, unique_map_window& window) {
   write_job* job = writers_submit(index, entry, final_name, temp_name);
   char sender_sum[SUM_LENGTH];
   bool has_sum = false;
-  int result = rebuild_file_into(in_fd, window.get(), writers_sink(job), final_name, entry->length,
-                                 sender_sum, &has_sum);
+  int result = rebuild_file_into(tokens, in_fd, window.get(), writers_sink(job), final_name,
+                                 entry->length, sender_sum, &has_sum);
   window.reset();
   basis.reset();
-  writers_finish_input(job, result, strong_sum_length == SUM_LENGTH, sender_sum, has_sum);
+  writers_finish_input(job, result, proto.strong_sum_length == SUM_LENGTH, sender_sum, has_sum);
 }
 
 // Receives one file whose index has been read and checked.  With the
 // writers running, what this thread logs for the file waits for the
 // messages of the files before it; without them this thread writes the
 // file itself.
-void receive_one(int in_fd, int index, const file_entry* entry, const char* name) {
+void receive_one(token_receiver* tokens, int in_fd, int index, const file_entry* entry,
+                 const char* name) {
   static char final_name[MAXPATHLEN];
   static char temp_name[MAXPATHLEN];
   copy_limited(final_name, name, MAXPATHLEN - 1);
@@ -168,7 +177,7 @@ void receive_one(int in_fd, int index, const file_entry* entry, const char* name
   // A file that cannot be received: its reply is read and dropped.
   auto give_up = [&](map_window* keep_in_step) {
     if (handed) writers_replay_main();
-    drop_reply(in_fd, keep_in_step, final_name, entry);
+    drop_reply(tokens, in_fd, keep_in_step, final_name, entry);
     note_file_failure();
   };
   if (!open_basis(final_name, basis, window, &basis_size)) {
@@ -183,7 +192,7 @@ void receive_one(int in_fd, int index, const file_entry* entry, const char* name
     return;
   }
   if (handed) {
-    hand_over(in_fd, index, entry, final_name, temp_name, basis, window);
+    hand_over(tokens, in_fd, index, entry, final_name, temp_name, basis, window);
     return;
   }
   int temp_fd = create_temp_file(temp_name, entry->mode & 0777);
@@ -192,10 +201,10 @@ void receive_one(int in_fd, int index, const file_entry* entry, const char* name
     return;
   }
 
-  cleanup_register(temp_name, final_name, entry, window.get(), basis.get(), temp_fd);
+  cleanup_register(temp_name, final_name, entry, window.get(), basis.get(), temp_fd, tokens);
   if (!opt.is_server && opt.verbose) log_message(MSG_INFO, "%s\n", final_name);
 
-  int verified = rebuild_file(in_fd, window.get(), temp_fd, final_name, entry->length);
+  int verified = rebuild_file(tokens, in_fd, window.get(), temp_fd, final_name, entry->length);
 
   // From here until the state is cleared an interrupt must wait: it would
   // release what is being released, or keep under --partial a file that
@@ -226,7 +235,7 @@ void receive_one(int in_fd, int index, const file_entry* entry, const char* name
     note_file_failure();
     return;
   }
-  receiver_failed_check(final_name, index, verified, strong_sum_length == SUM_LENGTH, request_redo);
+  receiver_failed_check(final_name, index, verified, proto.strong_sum_length == SUM_LENGTH, request_redo);
 }
 
 }  // namespace
@@ -257,7 +266,7 @@ int make_temp_name(char* buf, const char* name) {
 }
 
 void add_delete_entry(const file_entry* entry) {
-  delete_list.push_back({entry->dev, entry->inode});
+  receiving.delete_list.push_back({entry->dev, entry->inode});
   if (opt.verbose > 3) log_message(MSG_INFO, "added %s to delete list\n", entry_path(entry));
 }
 
@@ -265,7 +274,7 @@ bool already_scanned(const file_list* list, int index) {
   struct stat st;
   const char* path = entry_path(list->files[index]);
   if (!path || (opt.copy_links ? fs_stat(path, &st) : fs_lstat(path, &st)) != 0) return true;
-  for (const dev_inode& d : delete_list) {
+  for (const dev_inode& d : receiving.delete_list) {
     if (d.dev == static_cast<uint64_t>(st.st_dev) && d.inode == static_cast<uint64_t>(st.st_ino))
       return true;
   }
@@ -298,14 +307,14 @@ void remove_entry(const file_entry* entry) {
 
 void delete_pass(file_list* list) {
   if (opt.cvs_exclude) add_cvs_excludes();
-  if (io_error) {
+  if (proto.io_error) {
     log_message(MSG_INFO, "IO error encountered - skipping file deletion\n");
     return;
   }
   for (int i = 0; i < list->count; i++) {
     const file_entry* entry = list->files[i];
     if (!entry->basename || !S_ISDIR(entry->mode) || !(entry->flags & FL_TOP_LEVEL)) continue;
-    if (remote_version < 19 && already_scanned(list, i)) continue;
+    if (proto.remote_version < 19 && already_scanned(list, i)) continue;
     char name[MAXPATHLEN];
     copy_limited(name, entry_path(entry), MAXPATHLEN - 1);
     // The directory itself must lie inside the destination; what is found
@@ -322,7 +331,7 @@ void delete_pass(file_list* list) {
     for (int j = local->count - 1; j >= 0; j--) {
       const file_entry* le = local->files[j];
       if (!le->basename) continue;
-      if (remote_version < 19 && S_ISDIR(le->mode)) add_delete_entry(le);
+      if (proto.remote_version < 19 && S_ISDIR(le->mode)) add_delete_entry(le);
       if (find_entry(list, le) < 0) remove_entry(le);
     }
     free_file_list(local);
@@ -333,16 +342,18 @@ int recv_files(int in_fd, file_list* list, const char* local_name, int redo_fd) 
   if (opt.verbose > 2) log_message(MSG_INFO, "recv_files(%d) starting\n", list->count);
   fix_temp_dir();
   if (opt.recursive && opt.delete_mode && !local_name && list->count > 0) delete_pass(list);
-  redo_pipe_fd = redo_fd;
+  receiving.writers_redo_fd = redo_fd;
   writers_start(request_redo);
 
+  // One for the run: the compressed stream's decoder is set up once.
+  token_receiver tokens;
   int phase = 0;
   for (;;) {
     cleanup_clear();
     flush_redo(redo_fd, false);
     int32_t index = read_int32(in_fd);
     if (index == -1) {
-      if (phase == 0 && remote_version >= 13) {
+      if (phase == 0 && proto.remote_version >= 13) {
         phase = 1;
         begin_receiver_phase2();
         if (opt.verbose > 2) log_message(MSG_INFO, "recv_files phase=%d\n", phase);
@@ -370,7 +381,7 @@ int recv_files(int in_fd, file_list* list, const char* local_name, int redo_fd) 
       if (!opt.is_server && opt.verbose) log_message(MSG_INFO, "%s\n", name);
       continue;
     }
-    receive_one(in_fd, index, entry, name);
+    receive_one(&tokens, in_fd, index, entry, name);
   }
   writers_retire(true);
   flush_redo(redo_fd, true);
@@ -383,13 +394,14 @@ int recv_files(int in_fd, file_list* list, const char* local_name, int redo_fd) 
     if (!entry->basename || !S_ISDIR(entry->mode)) continue;
     recv_generator(local_name ? local_name : entry_path(entry), list, i, -1);
   }
+  release_token_receiver(&tokens);
   if (opt.verbose > 2) log_message(MSG_INFO, "recv_files finished\n");
   return transfer_exit_code();
 }
 
 void reset_receiver_state() {
-  delete_list.clear();
-  redo_pending.clear();
+  receiving.delete_list.clear();
+  receiving.redo_pending.clear();
 }
 
 }  // namespace kavit

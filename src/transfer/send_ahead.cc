@@ -38,9 +38,18 @@ struct pool_state {
   size_t bytes GUARDED_BY(m) = 0;  // data held by reserved jobs
 };
 
-// Never freed: helpers may still wait on it while the process exits.
-pool_state* pool = nullptr;
-pid_t pool_pid = 0;  // a forked child has no helpers and starts its own
+// The sender's read-ahead.  Process-wide: one sender per process, and its
+// helper threads reach it.
+struct read_ahead_service {
+  // Never freed: helpers may still wait on it while the process exits.
+  pool_state* pool = nullptr;
+  pid_t pool_pid = 0;  // a forked child has no helpers and starts its own
+  bool enabled = false;
+  const file_list* files = nullptr;
+  int channel_fd = -1;
+  uint64_t scanned_to = 0;  // requests up to here are queued or passed over
+};
+read_ahead_service service;
 
 // A job's request fields are set before it is queued; its file data and
 // sum (the ahead_file part) belong to its helper until done is set, and to
@@ -51,16 +60,11 @@ struct ahead_job : ahead_file {
   int open_flags = 0;
   int32_t seed = 0;
   char path[MAXPATHLEN];
-  bool done GUARDED_BY(pool->m) = false;
-  bool dropped GUARDED_BY(pool->m) = false;  // no longer wanted: its helper frees it
-  bool reserved GUARDED_BY(pool->m) = false;  // its bytes count in pool.bytes
+  bool done GUARDED_BY(service.pool->m) = false;
+  bool dropped GUARDED_BY(service.pool->m) = false;   // no longer wanted: its helper frees it
+  bool reserved GUARDED_BY(service.pool->m) = false;  // its bytes count in pool.bytes
   bool read = false;                          // data holds the whole file
 };
-
-bool enabled = false;
-const file_list* files = nullptr;
-int channel_fd = -1;
-uint64_t scanned_to = 0;  // requests up to here are queued or passed over
 
 void free_job(ahead_job* job) {
   free(const_cast<char*>(job->data));
@@ -68,7 +72,7 @@ void free_job(ahead_job* job) {
 }
 
 // Whether a helper waits for room.
-bool room_wanted() REQUIRES(pool->m) { return pool->room_waiters > 0; }
+bool room_wanted() REQUIRES(service.pool->m) { return service.pool->room_waiters > 0; }
 
 // The helper's part: the file as the sender would read it, or nothing; its
 // checksum is left to sum_jobs.  A helper that holds jobs it has read but not
@@ -85,18 +89,20 @@ bool read_job(ahead_job* job, bool hold) {
   {
     // The oldest job is never held back: the sender waits for it, and the
     // bytes ahead of it are freed only as it goes on.
-    worker_lock lk(pool->m);
-    bool may_go = job->dropped || pool->bytes == 0 || pool->bytes + size <= SEND_AHEAD_MAX_BYTES ||
-                  (!pool->order.empty() && pool->order.front() == job);
+    worker_lock lk(service.pool->m);
+    bool may_go = job->dropped || service.pool->bytes == 0 ||
+                  service.pool->bytes + size <= SEND_AHEAD_MAX_BYTES ||
+                  (!service.pool->order.empty() && service.pool->order.front() == job);
     if (hold && !may_go) return false;
-    pool->room_waiters++;
-    while (!job->dropped && pool->bytes != 0 && pool->bytes + size > SEND_AHEAD_MAX_BYTES &&
-           (pool->order.empty() || pool->order.front() != job)) {
-      pool->room.wait(lk);
+    service.pool->room_waiters++;
+    while (!job->dropped && service.pool->bytes != 0 &&
+           service.pool->bytes + size > SEND_AHEAD_MAX_BYTES &&
+           (service.pool->order.empty() || service.pool->order.front() != job)) {
+      service.pool->room.wait(lk);
     }
-    pool->room_waiters--;
+    service.pool->room_waiters--;
     if (job->dropped) return true;
-    pool->bytes += static_cast<size_t>(size);
+    service.pool->bytes += static_cast<size_t>(size);
     job->reserved = true;
   }
   char* data = static_cast<char*>(malloc(size > 0 ? static_cast<size_t>(size) : 1));
@@ -154,19 +160,19 @@ void finish_jobs(ahead_job* const* jobs, size_t count) {
     bool release = false;
     bool room = false;
     {
-      worker_lock g(pool->m);
+      worker_lock g(service.pool->m);
       if (job->dropped) {
-        if (job->reserved) pool->bytes -= static_cast<size_t>(job->length);
+        if (job->reserved) service.pool->bytes -= static_cast<size_t>(job->length);
         release = true;
         room = room_wanted();
       } else {
         job->done = true;
-        wake = pool->sender_waiting;
+        wake = service.pool->sender_waiting;
       }
     }
     if (release) free_job(job);
-    if (room) pool->room.notify_all();
-    if (wake) pool->done.notify_one();
+    if (room) service.pool->room.notify_all();
+    if (wake) service.pool->done.notify_one();
   }
 }
 
@@ -177,11 +183,11 @@ void helper_main(void*) {
     ahead_job* batch[MD4_LANES];
     size_t taken = 0;
     {
-      worker_lock lk(pool->m);
-      while (pool->todo.empty()) pool->work.wait(lk);
-      while (taken < MD4_LANES && !pool->todo.empty()) {
-        batch[taken++] = pool->todo.front();
-        pool->todo.pop_front();
+      worker_lock lk(service.pool->m);
+      while (service.pool->todo.empty()) service.pool->work.wait(lk);
+      while (taken < MD4_LANES && !service.pool->todo.empty()) {
+        batch[taken++] = service.pool->todo.front();
+        service.pool->todo.pop_front();
       }
     }
     size_t from = 0;  // batch[from, i) are read and not yet finished
@@ -196,30 +202,30 @@ void helper_main(void*) {
 }
 
 // The sender's thread: a job the sender will not take.
-void drop_locked(ahead_job* job) REQUIRES(pool->m) {
+void drop_locked(ahead_job* job) REQUIRES(service.pool->m) {
   if (!job->done) {
     job->dropped = true;  // its helper frees it; one still queued is freed here
-    for (auto it = pool->todo.begin(); it != pool->todo.end(); ++it) {
+    for (auto it = service.pool->todo.begin(); it != service.pool->todo.end(); ++it) {
       if (*it == job) {
-        pool->todo.erase(it);
+        service.pool->todo.erase(it);
         free_job(job);
         return;
       }
     }
     return;
   }
-  if (job->reserved) pool->bytes -= static_cast<size_t>(job->length);
+  if (job->reserved) service.pool->bytes -= static_cast<size_t>(job->length);
   free_job(job);
 }
 
 void drop_all() {
-  if (pool == nullptr) return;
+  if (service.pool == nullptr) return;
   {
-    worker_lock g(pool->m);
-    for (ahead_job* job : pool->order) drop_locked(job);
-    pool->order.clear();
+    worker_lock g(service.pool->m);
+    for (ahead_job* job : service.pool->order) drop_locked(job);
+    service.pool->order.clear();
   }
-  pool->room.notify_all();
+  service.pool->room.notify_all();
 }
 
 // The path the sender opens for an entry, or false when it would be cut.
@@ -239,14 +245,14 @@ bool source_path(const file_entry* entry, char* path) {
 }  // namespace
 
 bool send_ahead_start(const file_list* list, int in_fd) {
-  enabled = false;
+  service.enabled = false;
   if (!threads_allowed(THREADS_SEND_AHEAD, thread_settings_of(opt))) return false;
-  bool ours = worker_pool_owner(&pool_pid);
-  if (pool == nullptr || !ours) {
+  bool ours = worker_pool_owner(&service.pool_pid);
+  if (service.pool == nullptr || !ours) {
     // A child forked from a process with helpers has none of them.  The
     // helpers take no signals (worker_start) and wait for work as long as
     // the process lives.
-    pool = new pool_state;
+    service.pool = new pool_state;
     int started = 0;
     for (int i = 0; i < SEND_AHEAD_HELPERS; i++) {
       std::thread t;
@@ -256,52 +262,53 @@ bool send_ahead_start(const file_list* list, int in_fd) {
     }
     if (started == 0) {
       // Without a helper the sender reads every file itself.
-      delete pool;
-      pool = nullptr;
+      delete service.pool;
+      service.pool = nullptr;
       return false;
     }
   }
   drop_all();
-  files = list;
-  channel_fd = in_fd;
-  scanned_to = 0;
-  enabled = true;
+  service.files = list;
+  service.channel_fd = in_fd;
+  service.scanned_to = 0;
+  service.enabled = true;
   return true;
 }
 
 void send_ahead_stop() {
-  if (!enabled) return;
-  enabled = false;
+  if (!service.enabled) return;
+  service.enabled = false;
   drop_all();
 }
 
 void send_ahead_scan() {
-  if (!enabled) return;
+  if (!service.enabled) return;
   size_t len;
   uint64_t pos;
-  const uint8_t* p = peek_read_ahead(channel_fd, &len, &pos);
-  if (scanned_to < pos) scanned_to = pos;
-  size_t off = static_cast<size_t>(scanned_to - pos);
+  const uint8_t* p = peek_read_ahead(service.channel_fd, &len, &pos);
+  if (service.scanned_to < pos) service.scanned_to = pos;
+  size_t off = static_cast<size_t>(service.scanned_to - pos);
   size_t header = 16;
   bool added = false;
   for (;;) {
     {
-      worker_lock g(pool->m);
-      if (pool->order.size() >= static_cast<size_t>(SEND_AHEAD_MAX_FILES)) break;
+      worker_lock g(service.pool->m);
+      if (service.pool->order.size() >= static_cast<size_t>(SEND_AHEAD_MAX_FILES)) break;
     }
     if (p == nullptr || off + header > len) break;
     int32_t index = decode_int32(p + off);
     int32_t count = decode_int32(p + off + 4);
     // An end marker, or what the sender's own loop will refuse: the scan
     // stops there and goes on once the sender has read past it.
-    if (index < 0 || index >= files->count || count < 0 ||
-        count > (1 << 24) / (4 + strong_sum_length))
+    if (index < 0 || index >= service.files->count || count < 0 ||
+        count > (1 << 24) / (4 + proto.strong_sum_length))
       break;
-    size_t request = header + static_cast<size_t>(count) * (4 + static_cast<size_t>(strong_sum_length));
+    size_t request =
+        header + static_cast<size_t>(count) * (4 + static_cast<size_t>(proto.strong_sum_length));
     if (off + request > len) break;
     off += request;
-    scanned_to = pos + off;
-    const file_entry* entry = files->files[index];
+    service.scanned_to = pos + off;
+    const file_entry* entry = service.files->files[index];
     if (count != 0 || !entry->basename || !S_ISREG(entry->mode) ||
         entry->length >= SEND_AHEAD_FILE_LIMIT)
       continue;
@@ -311,45 +318,45 @@ void send_ahead_scan() {
       continue;
     }
     job->index = index;
-    job->end = scanned_to;
-    job->seed = checksum_seed;
+    job->end = service.scanned_to;
+    job->seed = proto.checksum_seed;
     job->open_flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (opt.copy_links ? 0 : O_NOFOLLOW);
     {
-      worker_lock g(pool->m);
-      pool->order.push_back(job);
-      pool->todo.push_back(job);
+      worker_lock g(service.pool->m);
+      service.pool->order.push_back(job);
+      service.pool->todo.push_back(job);
     }
     added = true;
   }
-  if (added) pool->work.notify_all();
+  if (added) service.pool->work.notify_all();
 }
 
 ahead_file* send_ahead_take(int index) {
-  if (!enabled) return nullptr;
+  if (!service.enabled) return nullptr;
   size_t len;
   uint64_t pos;
-  peek_read_ahead(channel_fd, &len, &pos);
+  peek_read_ahead(service.channel_fd, &len, &pos);
   ahead_job* job = nullptr;
   bool room = false;
   {
-    worker_lock lk(pool->m);
+    worker_lock lk(service.pool->m);
     // Jobs for requests already behind the sender go (there are none unless
     // the scan and the sender disagree); the first left is this request's
     // when it ends where the sender now is.
-    while (!pool->order.empty() && pool->order.front()->end < pos) {
-      drop_locked(pool->order.front());
-      pool->order.pop_front();
+    while (!service.pool->order.empty() && service.pool->order.front()->end < pos) {
+      drop_locked(service.pool->order.front());
+      service.pool->order.pop_front();
       room = true;
     }
-    if (!pool->order.empty() && pool->order.front()->end == pos &&
-        pool->order.front()->index == index) {
-      job = pool->order.front();
+    if (!service.pool->order.empty() && service.pool->order.front()->end == pos &&
+        service.pool->order.front()->index == index) {
+      job = service.pool->order.front();
       while (!job->done) {
-        pool->sender_waiting = true;
-        pool->done.wait(lk);
-        pool->sender_waiting = false;
+        service.pool->sender_waiting = true;
+        service.pool->done.wait(lk);
+        service.pool->sender_waiting = false;
       }
-      pool->order.pop_front();
+      service.pool->order.pop_front();
       room = true;
       if (!job->read) {
         drop_locked(job);
@@ -359,7 +366,7 @@ ahead_file* send_ahead_take(int index) {
     room = room && room_wanted();
   }
   // The next job is now the oldest, which a helper may be waiting to read.
-  if (room) pool->room.notify_all();
+  if (room) service.pool->room.notify_all();
   return job;
 }
 
@@ -368,12 +375,12 @@ void send_ahead_release(ahead_file* file) {
   ahead_job* job = static_cast<ahead_job*>(file);
   bool room;
   {
-    worker_lock g(pool->m);
-    if (job->reserved) pool->bytes -= static_cast<size_t>(job->length);
+    worker_lock g(service.pool->m);
+    if (job->reserved) service.pool->bytes -= static_cast<size_t>(job->length);
     room = room_wanted();
   }
   free_job(job);
-  if (room) pool->room.notify_all();
+  if (room) service.pool->room.notify_all();
 }
 
 }  // namespace kavit

@@ -29,17 +29,17 @@ namespace {
 
 // The reply for a file read ahead: what the plain path below writes and
 // logs for a reply without signatures, from the data already at hand.
-void send_read_ahead(int out_fd, int32_t index, const sum_set* sums, ahead_file* ahead,
+void send_read_ahead(matcher* m, int out_fd, int32_t index, const sum_set* sums, ahead_file* ahead,
                      const char* path, size_t base_len, int phase) {
   write_int32(out_fd, index);
   write_int32(out_fd, sums->count);
   write_int32(out_fd, sums->n);
   write_int32(out_fd, sums->rem);
   if (!opt.is_server && opt.verbose) log_message(MSG_INFO, "%s\n", path + base_len);
-  send_whole_buffer(out_fd, ahead->data, ahead->length, ahead->sum, ahead->short_read);
+  send_whole_buffer(m, out_fd, ahead->data, ahead->length, ahead->sum, ahead->short_read);
   if (ahead->short_read) {
     log_message(MSG_ERROR, "%s changed while being sent\n", path);
-    if (phase == 1 || remote_version < 13) note_file_failure();
+    if (phase == 1 || proto.remote_version < 13) note_file_failure();
   }
 }
 
@@ -60,11 +60,14 @@ int send_files(file_list* list, int out_fd, int in_fd) {
   int phase = 0;
   char path[MAXPATHLEN];
   read_ahead_run ahead_run(list, in_fd);
+  // One for the run: the compressor is set up once and reset for each file.
+  matcher_scope run;
+  matcher& m = run.m;
 
   for (;;) {
     int32_t index = read_int32(in_fd);
     if (index == -1) {
-      if (phase == 0 && remote_version >= 13) {
+      if (phase == 0 && proto.remote_version >= 13) {
         phase = 1;
         begin_sender_phase2();
         write_int32(out_fd, -1);
@@ -87,7 +90,7 @@ int send_files(file_list* list, int out_fd, int in_fd) {
     if (entry->basedir) {
       copy_limited(path, entry->basedir, MAXPATHLEN - 1);
       if (strlen(path) >= MAXPATHLEN - 1) {
-        io_error = 1;
+        proto.io_error = 1;
         log_message(MSG_ERROR, "send_files failed on long-named directory %s\n", path);
         return -1;
       }
@@ -118,7 +121,7 @@ int send_files(file_list* list, int out_fd, int in_fd) {
       continue;
     }
     if (ahead != nullptr) {
-      send_read_ahead(out_fd, index, sums, ahead, path, base_len, phase);
+      send_read_ahead(&m, out_fd, index, sums, ahead, path, base_len, phase);
       send_ahead_release(ahead);
       free_sum_set(sums);
       continue;
@@ -129,7 +132,7 @@ int send_files(file_list* list, int out_fd, int in_fd) {
     int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (opt.copy_links ? 0 : O_NOFOLLOW);
     unique_fd fd(open(path, flags));
     if (!fd) {
-      io_error = 1;
+      proto.io_error = 1;
       note_file_failure();
       log_message(MSG_ERROR, "send_files failed to open %s: %s\n", path, strerror(errno));
       free_sum_set(sums);
@@ -137,13 +140,13 @@ int send_files(file_list* list, int out_fd, int in_fd) {
     }
     struct stat st;
     if (fstat(fd.get(), &st) != 0) {
-      io_error = 1;
+      proto.io_error = 1;
       log_message(MSG_ERROR, "fstat failed : %s\n", strerror(errno));
       free_sum_set(sums);
       return -1;
     }
     if (!S_ISREG(st.st_mode)) {
-      io_error = 1;
+      proto.io_error = 1;
       note_file_failure();
       log_message(MSG_ERROR, "send_files: %s is no longer a regular file\n", path);
       free_sum_set(sums);
@@ -164,12 +167,12 @@ int send_files(file_list* list, int out_fd, int in_fd) {
     write_int32(out_fd, sums->rem);
     if (opt.verbose > 2) log_message(MSG_INFO, "calling match_sums %s\n", path);
     if (!opt.is_server && opt.verbose) log_message(MSG_INFO, "%s\n", path + base_len);
-    match_sums(out_fd, sums, window.get(), size);
+    match_sums(&m, out_fd, sums, window.get(), size);
     if (window && window->short_read) {
       // The receiver cannot match the checksum and asks again; in the
       // second pass (or with no second pass) the file stays as it was there.
       log_message(MSG_ERROR, "%s changed while being sent\n", path);
-      if (phase == 1 || remote_version < 13) note_file_failure();
+      if (phase == 1 || proto.remote_version < 13) note_file_failure();
     }
 
     window.reset();
@@ -179,7 +182,7 @@ int send_files(file_list* list, int out_fd, int in_fd) {
   }
 
   if (opt.verbose > 2) log_message(MSG_INFO, "send files finished\n");
-  report_match_totals();
+  report_match_totals(&m);
   write_int32(out_fd, -1);
   // The replies were held in blocks for speed; once the last end marker is
   // out the channel is as if every write had been made at once, so byte

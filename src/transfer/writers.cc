@@ -61,8 +61,22 @@ struct pool_state {
   writer_slot slots[WRITERS_COUNT];
 };
 
-// Never freed: writer threads may still run while the process exits.
-pool_state* pool = nullptr;
+// The receiver's writers.  Process-wide: one receiver per process, and the
+// writer threads and the exit path (an ending from a signal) reach it.
+struct writers_state {
+  // Never freed: writer threads may still run while the process exits.
+  pool_state* pool = nullptr;
+  std::atomic<bool> aborting{false};
+  bool enabled = false;  // this run hands its files to the writers
+  void (*redo_request)(int index) = nullptr;
+  // The receiver's thread: what it logged for the file being started.
+  bool capturing = false;
+  std::vector<kept_message> main_kept;
+  // Set while the receiver's thread holds the pool's lock (an ending from a
+  // signal then leaves the lock alone).
+  bool main_holds_pool = false;
+};
+writers_state writers;
 
 }  // namespace
 
@@ -75,16 +89,16 @@ struct write_job {
   char final_name[MAXPATHLEN];
   char temp_name[MAXPATHLEN];
   output_sink sink{};
-  std::deque<data_chunk> chunks GUARDED_BY(pool->m);
+  std::deque<data_chunk> chunks GUARDED_BY(writers.pool->m);
   worker_cond data_ready;  // its writer waits here for data
-  bool writer_waiting GUARDED_BY(pool->m) = false;
-  bool input_done GUARDED_BY(pool->m) = false;
+  bool writer_waiting GUARDED_BY(writers.pool->m) = false;
+  bool input_done GUARDED_BY(writers.pool->m) = false;
   int verified = 0;  // 1 checked, 0 mismatch, -1 refused; final once done is set
   bool phase2 = false;
   // The sender's checksum of the file, when it sent one (set with input_done).
   bool has_sum = false;
   char sender_sum[SUM_LENGTH];
-  bool done GUARDED_BY(pool->m) = false;
+  bool done GUARDED_BY(writers.pool->m) = false;
   // The writer's outcome, read by the receiver once done is set.
   bool written = false;  // created, every byte written, closed
   bool fatal = false;    // a write failed: the run ends when this file retires
@@ -97,21 +111,10 @@ namespace {
 
 constexpr size_t SPARE_BUFFERS = 16;
 
-std::atomic<bool> aborting{false};
-bool enabled = false;  // this run hands its files to the writers
-void (*redo_request)(int index) = nullptr;
-
-// The receiver's thread: what it logged for the file being started.
-bool capturing = false;
-std::vector<kept_message> main_kept;
-// Set while the receiver's thread holds the pool's lock (an ending from a
-// signal then leaves the lock alone).
-bool main_holds_pool = false;
-
 class SCOPED_CAPABILITY main_lock {
  public:
-  main_lock() ACQUIRE(pool->m) : lk(pool->m) { main_holds_pool = true; }
-  ~main_lock() RELEASE() { main_holds_pool = false; }
+  main_lock() ACQUIRE(writers.pool->m) : lk(writers.pool->m) { writers.main_holds_pool = true; }
+  ~main_lock() RELEASE() { writers.main_holds_pool = false; }
   worker_lock lk;
 };
 
@@ -124,28 +127,28 @@ void log_kept(const std::vector<kept_message>& kept) {
 }
 
 void stop_capture() {
-  if (!capturing) return;
+  if (!writers.capturing) return;
   set_thread_message_sink(nullptr, nullptr);
-  capturing = false;
+  writers.capturing = false;
 }
 
 // Wakes the receiver if it waits for progress (one waiter, so one wake-up,
 // and none at all when it does not wait).
 void tell_receiver(bool waiting) {
-  if (waiting) pool->progress.notify_one();
+  if (waiting) writers.pool->progress.notify_one();
 }
 
 void release_chunk(const data_chunk& c) {
   bool keep = false;
   bool waiting;
   {
-    worker_lock g(pool->m);
-    pool->bytes -= c.cost;
-    if (c.cost == OUTPUT_BATCH && pool->spare.size() < SPARE_BUFFERS) {
-      pool->spare.push_back(c.buf);
+    worker_lock g(writers.pool->m);
+    writers.pool->bytes -= c.cost;
+    if (c.cost == OUTPUT_BATCH && writers.pool->spare.size() < SPARE_BUFFERS) {
+      writers.pool->spare.push_back(c.buf);
       keep = true;
     }
-    waiting = pool->receiver_waiting;
+    waiting = writers.pool->receiver_waiting;
   }
   if (!keep) free(c.buf);
   tell_receiver(waiting);
@@ -176,7 +179,7 @@ void write_behind_main(void* arg) {
   write_behind* wb = static_cast<write_behind*>(arg);
   data_chunk c{};
   while (wb->chunks.take(&c)) {
-    if (wb->error == 0 && !aborting) wb->error = write_chunk(wb->fd, c);
+    if (wb->error == 0 && !writers.aborting) wb->error = write_chunk(wb->fd, c);
     wb->chunks.give_back(c.cost);
     release_chunk(c);
   }
@@ -185,16 +188,16 @@ void write_behind_main(void* arg) {
 void run_job(write_job* job, writer_slot* slot) {
   set_thread_message_sink(keep_message, &job->messages);
   sum_stream stream;
-  stream_init(&stream, checksum_seed);
+  stream_init(&stream, proto.checksum_seed);
   int fd = -1;
   {
     worker_lock g(slot->lock);
-    if (!aborting) {
+    if (!writers.aborting) {
       fd = create_temp_file(job->temp_name, job->entry->mode & 0777);
       if (fd >= 0) slot->temp = job->temp_name;
     }
   }
-  if (fd < 0 && !aborting) note_file_failure();
+  if (fd < 0 && !writers.aborting) note_file_failure();
   if (fd >= 0 && !opt.is_server && opt.verbose) log_message(MSG_INFO, "%s\n", job->final_name);
 
   write_behind* behind = nullptr;
@@ -212,7 +215,7 @@ void run_job(write_job* job, writer_slot* slot) {
   for (;;) {
     data_chunk c{};
     {
-      worker_lock lk(pool->m);
+      worker_lock lk(writers.pool->m);
       while (job->chunks.empty() && !job->input_done) {
         job->writer_waiting = true;
         job->data_ready.wait(lk);
@@ -222,7 +225,7 @@ void run_job(write_job* job, writer_slot* slot) {
       c = job->chunks.front();
       job->chunks.pop_front();
     }
-    bool wanted = fd >= 0 && write_error == 0 && !aborting;
+    bool wanted = fd >= 0 && write_error == 0 && !writers.aborting;
     if (wanted) stream_update(&stream, c.buf, c.len);
     if (wanted && behind != nullptr) {
       behind->chunks.put(c, c.cost);
@@ -244,7 +247,7 @@ void run_job(write_job* job, writer_slot* slot) {
   // The check: the data as written against the sender's checksum.  Read
   // under the pool's lock: the receiver set them with input_done.
   {
-    worker_lock g(pool->m);
+    worker_lock g(writers.pool->m);
     if (job->verified == 1 && job->has_sum) {
       char sum[SUM_LENGTH];
       stream_end(&stream, sum);
@@ -258,7 +261,7 @@ void run_job(write_job* job, writer_slot* slot) {
     // up again); what that reports is kept until the file is in place, where
     // the move would have set them.  A temporary folder elsewhere means a
     // copy, which sets them itself.
-    bool prepared = written && job->verified == 1 && !aborting && opt.temp_dir == nullptr;
+    bool prepared = written && job->verified == 1 && !writers.aborting && opt.temp_dir == nullptr;
     std::vector<kept_message> attribute_messages;
     if (prepared) {
       set_thread_message_sink(keep_message, &attribute_messages);
@@ -276,7 +279,7 @@ void run_job(write_job* job, writer_slot* slot) {
     if (slot->temp != nullptr) {
       // A file that failed its check never replaces the one in place, and
       // nothing more is moved into place once the run is ending.
-      if (!aborting && written && job->verified == 1) {
+      if (!writers.aborting && written && job->verified == 1) {
         if (!prepared) {
           move_into_place(job->final_name, job->temp_name, job->entry);
         } else if (move_into_place_prepared(job->final_name, job->temp_name, job->entry)) {
@@ -299,17 +302,17 @@ void writer_main(void* arg) {
   for (;;) {
     write_job* job;
     {
-      worker_lock lk(pool->m);
-      while (pool->queue.empty()) pool->work.wait(lk);
-      job = pool->queue.front();
-      pool->queue.pop_front();
+      worker_lock lk(writers.pool->m);
+      while (writers.pool->queue.empty()) writers.pool->work.wait(lk);
+      job = writers.pool->queue.front();
+      writers.pool->queue.pop_front();
     }
     run_job(job, slot);
     bool waiting;
     {
-      worker_lock g(pool->m);
+      worker_lock g(writers.pool->m);
       job->done = true;
-      waiting = pool->receiver_waiting;
+      waiting = writers.pool->receiver_waiting;
     }
     tell_receiver(waiting);
   }
@@ -334,16 +337,16 @@ char* take_batch(void* ctx, char* buf, size_t len) {
   bool wake;
   {
     main_lock g;
-    while (pool->bytes != 0 && pool->bytes + c.cost > WRITERS_MAX_BYTES_IN_FLIGHT) {
-      pool->receiver_waiting = true;
-      pool->progress.wait(g.lk);
-      pool->receiver_waiting = false;
+    while (writers.pool->bytes != 0 && writers.pool->bytes + c.cost > WRITERS_MAX_BYTES_IN_FLIGHT) {
+      writers.pool->receiver_waiting = true;
+      writers.pool->progress.wait(g.lk);
+      writers.pool->receiver_waiting = false;
     }
-    pool->bytes += c.cost;
+    writers.pool->bytes += c.cost;
     job->chunks.push_back(c);
-    if (back == nullptr && !pool->spare.empty()) {
-      back = pool->spare.back();
-      pool->spare.pop_back();
+    if (back == nullptr && !writers.pool->spare.empty()) {
+      back = writers.pool->spare.back();
+      writers.pool->spare.pop_back();
     }
     wake = job->writer_waiting;
   }
@@ -357,7 +360,8 @@ void retire_job(write_job* job) {
   log_kept(job->late_messages);
   if (job->fatal) cleanup_and_exit(1);
   if (job->written && job->verified != 1)
-    receiver_failed_check(job->final_name, job->index, job->verified, job->phase2, redo_request);
+    receiver_failed_check(job->final_name, job->index, job->verified, job->phase2,
+                          writers.redo_request);
   delete job;
 }
 
@@ -368,17 +372,17 @@ void retire_finished(bool wait_oldest) {
     write_job* job;
     {
       main_lock g;
-      if (pool->order.empty()) return;
-      job = pool->order.front();
+      if (writers.pool->order.empty()) return;
+      job = writers.pool->order.front();
       if (!job->done) {
         if (!may_wait) return;
         while (!job->done) {
-          pool->receiver_waiting = true;
-          pool->progress.wait(g.lk);
-          pool->receiver_waiting = false;
+          writers.pool->receiver_waiting = true;
+          writers.pool->progress.wait(g.lk);
+          writers.pool->receiver_waiting = false;
         }
       }
-      pool->order.pop_front();
+      writers.pool->order.pop_front();
     }
     retire_job(job);
   }
@@ -387,19 +391,19 @@ void retire_finished(bool wait_oldest) {
 }  // namespace
 
 bool writers_start(void (*redo)(int index)) {
-  enabled = false;
+  writers.enabled = false;
   if (!threads_allowed(THREADS_WRITERS, thread_settings_of(opt))) return false;
-  redo_request = redo;
-  if (pool != nullptr) {
-    enabled = true;
+  writers.redo_request = redo;
+  if (writers.pool != nullptr) {
+    writers.enabled = true;
     return true;
   }
   // The writers take no signals (worker_start): the receiver's thread
   // handles every one, and its ending stops them through writers_abort.
   // They wait for work as long as the process lives.
-  pool = new pool_state;
+  writers.pool = new pool_state;
   int started = 0;
-  for (writer_slot& slot : pool->slots) {
+  for (writer_slot& slot : writers.pool->slots) {
     std::thread t;
     if (!worker_start(&t, writer_main, &slot)) break;
     worker_detach(&t);
@@ -407,29 +411,29 @@ bool writers_start(void (*redo)(int index)) {
   }
   // Not a single writer: the receiver writes its files itself.
   if (started == 0) {
-    delete pool;
-    pool = nullptr;
+    delete writers.pool;
+    writers.pool = nullptr;
     return false;
   }
-  enabled = true;
+  writers.enabled = true;
   cleanup_set_abort_hook(writers_abort);
   return true;
 }
 
-bool writers_active() { return enabled && pool != nullptr && !aborting; }
+bool writers_active() { return writers.enabled && writers.pool != nullptr && !writers.aborting; }
 
 void writers_capture_main() {
-  main_kept.clear();
-  set_thread_message_sink(keep_message, &main_kept);
-  capturing = true;
+  writers.main_kept.clear();
+  set_thread_message_sink(keep_message, &writers.main_kept);
+  writers.capturing = true;
 }
 
 void writers_replay_main() {
   stop_capture();
-  if (main_kept.empty()) return;
+  if (writers.main_kept.empty()) return;
   writers_retire(true);
   std::vector<kept_message> kept;
-  kept.swap(main_kept);
+  kept.swap(writers.main_kept);
   log_kept(kept);
 }
 
@@ -442,13 +446,13 @@ write_job* writers_submit(int index, const file_entry* entry, const char* final_
   copy_limited(job->final_name, final_name, MAXPATHLEN - 1);
   copy_limited(job->temp_name, temp_template, MAXPATHLEN - 1);
   job->sink = output_sink{take_batch, job};
-  job->messages.swap(main_kept);
+  job->messages.swap(writers.main_kept);
   for (;;) {
     {
       main_lock g;
-      if (pool->order.size() < static_cast<size_t>(WRITERS_MAX_FILES_IN_FLIGHT)) {
-        pool->queue.push_back(job);
-        pool->order.push_back(job);
+      if (writers.pool->order.size() < static_cast<size_t>(WRITERS_MAX_FILES_IN_FLIGHT)) {
+        writers.pool->queue.push_back(job);
+        writers.pool->order.push_back(job);
         break;
       }
     }
@@ -456,7 +460,7 @@ write_job* writers_submit(int index, const file_entry* entry, const char* final_
     // has finished behind it retires too, while the other writers keep on.
     retire_finished(true);
   }
-  pool->work.notify_one();
+  writers.pool->work.notify_one();
   writers_capture_main();
   return job;
 }
@@ -469,7 +473,7 @@ void writers_finish_input(write_job* job, int verified, bool phase2, const char*
   bool wake;
   {
     main_lock g;
-    job->late_messages.swap(main_kept);
+    job->late_messages.swap(writers.main_kept);
     job->verified = verified;
     job->phase2 = phase2;
     job->has_sum = has_sum;
@@ -481,7 +485,7 @@ void writers_finish_input(write_job* job, int verified, bool phase2, const char*
 }
 
 void writers_retire(bool wait) {
-  if (pool == nullptr) return;
+  if (writers.pool == nullptr) return;
   if (!wait) {
     retire_finished(false);
     return;
@@ -489,39 +493,39 @@ void writers_retire(bool wait) {
   for (;;) {
     {
       main_lock g;
-      if (pool->order.empty()) return;
+      if (writers.pool->order.empty()) return;
     }
     retire_finished(true);
   }
 }
 
 void writers_wait_index(int index) {
-  if (pool == nullptr) return;
+  if (writers.pool == nullptr) return;
   bool found = false;
   {
     main_lock g;
-    for (write_job* job : pool->order) found = found || job->index == index;
+    for (write_job* job : writers.pool->order) found = found || job->index == index;
   }
   if (found) writers_retire(true);
 }
 
 void writers_abort() {
-  if (pool == nullptr || aborting.exchange(true)) return;
+  if (writers.pool == nullptr || writers.aborting.exchange(true)) return;
   stop_capture();
   // Finished files' messages first, in order, then this thread's own.
   std::vector<kept_message> kept;
-  if (!main_holds_pool) {
-    worker_lock g(pool->m);
-    for (write_job* job : pool->order) {
+  if (!writers.main_holds_pool) {
+    worker_lock g(writers.pool->m);
+    for (write_job* job : writers.pool->order) {
       if (!job->done) break;
       kept.insert(kept.end(), job->messages.begin(), job->messages.end());
     }
-    pool->order.clear();
+    writers.pool->order.clear();
   }
-  kept.insert(kept.end(), main_kept.begin(), main_kept.end());
-  main_kept.clear();
+  kept.insert(kept.end(), writers.main_kept.begin(), writers.main_kept.end());
+  writers.main_kept.clear();
   log_kept(kept);
-  for (writer_slot& slot : pool->slots) {
+  for (writer_slot& slot : writers.pool->slots) {
     worker_lock g(slot.lock);
     if (slot.temp != nullptr) fs_unlink(slot.temp);
     slot.temp = nullptr;

@@ -27,7 +27,7 @@ class ChecksumTest : public testing::Test {
     return hex(sum, SUM_LENGTH);
   }
   std::string stream(const std::string& data, size_t piece) {
-    sum_init(checksum_seed);
+    sum_init(proto.checksum_seed);
     for (size_t i = 0; i < data.size(); i += piece) {
       sum_update(data.data() + i, std::min(piece, data.size() - i));
     }
@@ -82,13 +82,13 @@ TEST_F(ChecksumTest, MultiplesOf64AreLeftUnfinished) {
 }
 
 TEST_F(ChecksumTest, SeedIsAppendedWhenNonZero) {
-  checksum_seed = 1;
+  proto.checksum_seed = 1;
   EXPECT_EQ(strong("abc"), "ed3a9ad67d797842f5c9a571d6e71b89");
   // 60 bytes and the 4 seed bytes make one block: unfinished.
-  checksum_seed = 0x04030201;
+  proto.checksum_seed = 0x04030201;
   std::string data = random_bytes(60, 2);
   EXPECT_EQ(strong(data), raw_state(data + "\x01\x02\x03\x04"));
-  checksum_seed = 0;
+  proto.checksum_seed = 0;
   EXPECT_EQ(strong(data + "\x01\x02\x03\x04"), raw_state(data + "\x01\x02\x03\x04"));
 }
 
@@ -100,9 +100,9 @@ TEST_F(ChecksumTest, Md4PaddingAroundTheLengthField) {
   for (size_t len : {0, 1, 51, 52, 55, 56, 57, 59, 60, 61, 63, 64, 65, 119, 120, 124, 127, 128,
                      129, 191, 192, 193, 300}) {
     SCOPED_TRACE(len);
-    checksum_seed = 0x7A7B7C7D;
+    proto.checksum_seed = 0x7A7B7C7D;
     std::string seeded = strong(data.substr(0, len));
-    checksum_seed = 0;
+    proto.checksum_seed = 0;
     EXPECT_EQ(seeded, strong(data.substr(0, len) + "\x7D\x7C\x7B\x7A"));
   }
 }
@@ -170,39 +170,39 @@ TEST_F(ChecksumTest, RollingEqualsFreshSumAtEveryOffset) {
 }
 
 TEST_F(ChecksumTest, StreamIsSeedThenDataWhateverThePieces) {
-  checksum_seed = 0x11223344;
+  proto.checksum_seed = 0x11223344;
   std::string data = random_bytes(400, 5);
   for (size_t len : {0, 1, 59, 60, 61, 123, 124, 125, 400}) {
     SCOPED_TRACE(len);
     std::string part = data.substr(0, len);
     // The same message through get_checksum2 with no seed of its own.
-    checksum_seed = 0;
+    proto.checksum_seed = 0;
     std::string expect = strong("\x44\x33\x22\x11" + part);
-    checksum_seed = 0x11223344;
+    proto.checksum_seed = 0x11223344;
     for (size_t piece : {1, 3, 64, 1000}) EXPECT_EQ(stream(part, piece), expect);
   }
   // 60 bytes and the seed are one block: the raw state.
   EXPECT_EQ(stream(data.substr(0, 60), 60), raw_state("\x44\x33\x22\x11" + data.substr(0, 60)));
   // A zero seed still contributes its 4 bytes.
-  checksum_seed = 0;
+  proto.checksum_seed = 0;
   EXPECT_EQ(stream("abc", 3), strong(std::string(4, '\0') + "abc"));
 }
 
 TEST_F(ChecksumTest, StreamTakesTheSeedItIsGivenNotTheChannels) {
   // The daemon's challenge response hashes with seed 0 while a transfer's
   // seed may already be set.
-  checksum_seed = 0x11223344;
+  proto.checksum_seed = 0x11223344;
   sum_init(0);
   sum_update("abc", 3);
   char sum[SUM_LENGTH];
   sum_end(sum);
-  checksum_seed = 0;
+  proto.checksum_seed = 0;
   EXPECT_EQ(hex(sum, SUM_LENGTH), strong(std::string(4, '\0') + "abc"));
   sum_init(0x01020304);
   sum_update("abc", 3);
   sum_end(sum);
   EXPECT_EQ(hex(sum, SUM_LENGTH), strong(std::string("\x04\x03\x02\x01") + "abc"));
-  EXPECT_EQ(checksum_seed, 0);
+  EXPECT_EQ(proto.checksum_seed, 0);
 }
 
 // The one-call form equals the stream on either side of the first block's
@@ -236,9 +236,9 @@ TEST_F(ChecksumTest, WholeFileChecksum) {
   std::string data = random_bytes(3 * 1048576 + 17, 6);
   kavit_test::write_file(dir / "f", data);
   char sum[SUM_LENGTH];
-  checksum_seed = 99;  // no seed in the file checksum
+  proto.checksum_seed = 99;  // no seed in the file checksum
   whole_file_checksum((dir / "f").c_str(), sum, static_cast<int64_t>(data.size()));
-  checksum_seed = 0;
+  proto.checksum_seed = 0;
   EXPECT_EQ(hex(sum, SUM_LENGTH), strong(data));
 
   kavit_test::write_file(dir / "empty", "");
@@ -251,19 +251,19 @@ TEST_F(ChecksumTest, WholeFileChecksum) {
   EXPECT_EQ(hex(sum, SUM_LENGTH), strong(std::string("abc") + std::string(67, '\0')));
 
   // Unopenable: the compared bytes are zero, the rest untouched.
-  strong_sum_length = 2;
+  proto.strong_sum_length = 2;
   memset(sum, 0x55, sizeof sum);
   whole_file_checksum((dir / "missing").c_str(), sum, 10);
   EXPECT_EQ(hex(sum, 4), "00005555");
 }
 
 TEST_F(ChecksumTest, StrongSumLengthFollowsTheProtocol) {
-  remote_version = 14;
+  proto.remote_version = 14;
   set_strong_sum_length();
-  EXPECT_EQ(strong_sum_length, 2);
-  remote_version = 13;
+  EXPECT_EQ(proto.strong_sum_length, 2);
+  proto.remote_version = 13;
   set_strong_sum_length();
-  EXPECT_EQ(strong_sum_length, 16);
+  EXPECT_EQ(proto.strong_sum_length, 16);
 }
 
 }  // namespace

@@ -35,11 +35,11 @@ class DeflatedTokenTest : public testing::Test {
   void SetUp() override {
     kavit_test::reset_delta_state();
     opt.compress = true;
-    deflated_token_reset_state();
   }
   void TearDown() override {
     close_source();
-    deflated_token_reset_state();
+    release_deflate_sender(&tx_);
+    release_deflate_receiver(&rx_);
     kavit_test::reset_delta_state();
   }
 
@@ -63,7 +63,7 @@ class DeflatedTokenTest : public testing::Test {
     size_t before = wire.written().size();
     int64_t offset = 0;
     for (const step& s : steps) {
-      send_deflated_token(wire.out_fd(), s.token, source_, offset, s.literal, s.block_len);
+      send_deflated_token(&tx_, wire.out_fd(), s.token, source_, offset, s.literal, s.block_len);
       offset += s.literal + (s.token >= 0 ? s.block_len : 0);
     }
     return wire.written().substr(before);
@@ -75,7 +75,7 @@ class DeflatedTokenTest : public testing::Test {
     std::vector<int32_t> got;
     for (;;) {
       char* data = nullptr;
-      int32_t t = recv_deflated_token(fd, &data);
+      int32_t t = recv_deflated_token(&rx_, fd, &data);
       got.push_back(t);
       if (t == 0) break;
     }
@@ -83,6 +83,8 @@ class DeflatedTokenTest : public testing::Test {
   }
 
   kavit_test::wire_files wire;
+  deflate_sender tx_;
+  deflate_receiver rx_;
   map_window* source_ = nullptr;
   int source_fd_ = -1;
   int sources_ = 0;
@@ -222,7 +224,7 @@ TEST_F(DeflatedTokenTest, LiteralsWithoutTokenAreNotFlushed) {
   for (size_t i = 0; i + 1 < pieces.size(); i++) EXPECT_EQ(pieces[i], 16383);
   EXPECT_LT(stream.size(), 40000u);  // the tail of the data is still in the compressor
   size_t before = wire.written().size();
-  send_deflated_token(wire.out_fd(), -1, source_, 40000, 4, 0);
+  send_deflated_token(&tx_, wire.out_fd(), -1, source_, 40000, 4, 0);
   std::string second = wire.written().substr(before);
   data_pieces(second, &stream, &rest);
   EXPECT_EQ(hex(rest), "00");
@@ -317,7 +319,7 @@ TEST_F(DeflatedTokenTest, FilesRoundTripWithBlocksInTheHistory) {
     std::string got;
     for (;;) {
       char* data = nullptr;
-      int32_t t = recv_deflated_token(fd, &data);
+      int32_t t = recv_deflated_token(&rx_, fd, &data);
       if (t == 0) break;
       if (t > 0) {
         ASSERT_LE(t, 32768);
@@ -326,7 +328,7 @@ TEST_F(DeflatedTokenTest, FilesRoundTripWithBlocksInTheHistory) {
         size_t b = size_t(-t - 1);
         ASSERT_LT(b, f.blocks.size());
         got += f.blocks[b];
-        see_deflated_block(f.blocks[b].data(), int32_t(f.blocks[b].size()));
+        see_deflated_block(&rx_, f.blocks[b].data(), int32_t(f.blocks[b].size()));
       }
     }
     ASSERT_EQ(got.size(), f.source.size());
@@ -343,11 +345,11 @@ TEST_F(DeflatedTokenTest, MatchedDataDoesShortenLaterLiterals) {
   EXPECT_LT(wire_bytes.size(), 100u);
   int fd = wire.input(wire_bytes);
   char* data = nullptr;
-  ASSERT_EQ(recv_deflated_token(fd, &data), -1);
-  see_deflated_block(block.data(), 5000);
+  ASSERT_EQ(recv_deflated_token(&rx_, fd, &data), -1);
+  see_deflated_block(&rx_, block.data(), 5000);
   std::string got;
   int32_t t;
-  while ((t = recv_deflated_token(fd, &data)) > 0) got.append(data, size_t(t));
+  while ((t = recv_deflated_token(&rx_, fd, &data)) > 0) got.append(data, size_t(t));
   EXPECT_EQ(t, 0);
   EXPECT_TRUE(got == block);
 }
@@ -390,14 +392,14 @@ TEST_F(DeflatedTokenTest, OnlyTheReachableTailOfARunEntersTheHistory) {
   std::string got;
   for (;;) {
     char* data = nullptr;
-    int32_t t = recv_deflated_token(fd, &data);
+    int32_t t = recv_deflated_token(&rx_, fd, &data);
     if (t == 0) break;
     if (t > 0) {
       got.append(data, size_t(t));
     } else {
       const std::string& b = blocks[size_t(-t - 1)];
       got += b;
-      see_deflated_block(b.data(), int32_t(b.size()));
+      see_deflated_block(&rx_, b.data(), int32_t(b.size()));
     }
   }
   EXPECT_TRUE(got == run + literal);
@@ -460,8 +462,8 @@ TEST_F(DeflatedTokenTest, BadInputEndsTheReceiver) {
         {
           for (;;) {
             char* data = nullptr;
-            int32_t t = recv_deflated_token(fd, &data);
-            if (t < 0 && r.see_block) see_deflated_block("abc", 3);
+            int32_t t = recv_deflated_token(&rx_, fd, &data);
+            if (t < 0 && r.see_block) see_deflated_block(&rx_, "abc", 3);
             if (t == 0) break;
           }
           _exit(0);

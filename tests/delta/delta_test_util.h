@@ -38,7 +38,7 @@ inline std::string random_bytes(size_t len, uint32_t seed) {
 // The state of a fresh process, speaking the current protocol.
 inline void reset_delta_state() {
   reset_process_state();
-  kavit::remote_version = 19;
+  kavit::proto.remote_version = 19;
 }
 
 }  // namespace kavit_test

@@ -9,6 +9,7 @@
 #include "delta/map_window.h"
 #include "delta/signature.h"
 #include "delta_test_util.h"
+#include "support/streams.h"
 
 namespace kavit {
 namespace {
@@ -78,7 +79,7 @@ struct plain_matcher {
                           static_cast<size_t>(std::min<int64_t>(n, len - offset)), strong);
             have = true;
           }
-          if (memcmp(strong, b.strong_sum, static_cast<size_t>(strong_sum_length)) != 0) {
+          if (memcmp(strong, b.strong_sum, static_cast<size_t>(proto.strong_sum_length)) != 0) {
             counters.false_alarms++;
             continue;
           }
@@ -137,14 +138,14 @@ class MatchTest : public testing::Test {
     kavit_test::write_file(w.dir() / "new", file);
     int fd = open((w.dir() / "new").c_str(), O_RDONLY);
     map_window* window = file.empty() ? nullptr : map_file(fd, static_cast<int64_t>(file.size()));
-    match_sums(w.out_fd(), set, window, static_cast<int64_t>(file.size()));
+    match_sums(matcher.get(), w.out_fd(), set, window, static_cast<int64_t>(file.size()));
     unmap_window(window);
     close(fd);
     return w.written();
   }
 
   std::string file_sum(const std::string& file) {
-    sum_init(checksum_seed);
+    sum_init(proto.checksum_seed);
     sum_update(file.data(), file.size());
     char sum[SUM_LENGTH];
     sum_end(sum);
@@ -160,7 +161,7 @@ class MatchTest : public testing::Test {
       SCOPED_TRACE(verbose);
       opt.verbose = verbose;
       std::string sent = match(file, set);
-      const match_counters& got = last_match_counters();
+      const match_counters& got = last_match_counters(matcher.get());
       EXPECT_EQ(got.matches, plain.counters.matches);
       EXPECT_EQ(got.false_alarms, plain.counters.false_alarms);
       if (verbose == 2) {
@@ -179,6 +180,7 @@ class MatchTest : public testing::Test {
   match_counters totals;
 
   kavit_test::wire_files wire;
+  kavit_test::scoped_matcher matcher;  // the sender's, for the whole test
 };
 
 // Keeps the weak checksum of 4 consecutive bytes' window (s1 and s2) while
@@ -216,7 +218,7 @@ TEST_F(MatchTest, SameTokensAsThePlainTagWalk) {
       }
     }
     file += random_bytes(70000, seed + 100);  // a long literal tail: the lag rule
-    strong_sum_length = seed % 3 ? 2 : 16;
+    proto.strong_sum_length = seed % 3 ? 2 : 16;
     expect_same_as_plain(basis, file, n);
     expect_same_as_plain(basis, basis, n);
   }
@@ -252,8 +254,8 @@ TEST_F(MatchTest, IdenticalFileIsAllBlockReferences) {
   sum_set* set = sums_of(data, 700);
   std::string sent = match(data, set);
   EXPECT_EQ(sent, le32(-1) + le32(-2) + le32(-3) + le32(0) + file_sum(data));
-  EXPECT_EQ(last_match_counters().matches, 3);
-  EXPECT_EQ(last_match_counters().file_literal_bytes, 0);
+  EXPECT_EQ(last_match_counters(matcher.get()).matches, 3);
+  EXPECT_EQ(last_match_counters(matcher.get()).file_literal_bytes, 0);
   EXPECT_EQ(stats.matched_bytes, 1401);
   EXPECT_EQ(stats.literal_bytes, 0);
   free_sum_set(set);
@@ -279,7 +281,7 @@ TEST_F(MatchTest, WithoutBasisTheFileGoesInLiteralPieces) {
   // An empty file: the end token and the checksum; an older peer gets no
   // checksum.
   EXPECT_EQ(match("", nullptr), le32(0) + file_sum(""));
-  remote_version = 13;
+  proto.remote_version = 13;
   EXPECT_EQ(match("abc", nullptr), le32(3) + "abc" + le32(0));
 }
 
@@ -353,13 +355,13 @@ TEST_F(MatchTest, BlocksLongerThanWhatIsLeftNeverMatch) {
   blocks[1].len = 700;
   blocks[1].offset = n;
   sum_set set{int64_t{n} + 700, 2, 700, n, blocks};
-  strong_sum_length = 2;
+  proto.strong_sum_length = 2;
   std::string file(10000, '\0');
   std::string sent = match(file, &set);
   // The 700-byte block fits only at the very end; the rest is literal.
   EXPECT_TRUE(sent == le32(9300) + file.substr(0, 9300) + le32(-2) + le32(0) + file_sum(file))
       << sent.size();
-  EXPECT_EQ(last_match_counters().matches, 1);
+  EXPECT_EQ(last_match_counters(matcher.get()).matches, 1);
 }
 
 // The search keeps its window moving forward by what it has passed, not by
@@ -376,7 +378,7 @@ TEST_F(MatchTest, WindowCopyingDoesNotGrowWithTheBlockLength) {
     kavit_test::write_file(w.dir() / "new", file);
     int fd = open((w.dir() / "new").c_str(), O_RDONLY);
     map_window* window = map_file(fd, size);
-    match_sums(w.out_fd(), set, window, size);
+    match_sums(kavit_test::scoped_matcher().get(), w.out_fd(), set, window, size);
     EXPECT_LT(window->bytes_copied, 3 * size);
     std::string sent = w.written();
     EXPECT_EQ(sent.size(), static_cast<size_t>(size + (size / 32768) * 4 + 4 + SUM_LENGTH));
@@ -398,15 +400,15 @@ TEST_F(MatchTest, OneStrongChecksumPerRunOfEqualWindows) {
   block.sum1 = weak_checksum(zeros.data(), zeros.size());
   memset(block.strong_sum, 0x5a, SUM_LENGTH);
   sum_set set{n, 1, 0, n, &block};
-  strong_sum_length = SUM_LENGTH;
+  proto.strong_sum_length = SUM_LENGTH;
   std::string file = random_bytes(1000, 24) + std::string(256 * 1024, '\0') + random_bytes(1000, 25);
   plain_matcher plain{file, &set, {}, 0, {}};
   plain.run();
   std::string sent = match(file, &set);
   EXPECT_TRUE(sent == plain.wire + file_sum(file));
-  EXPECT_EQ(last_match_counters().false_alarms, plain.counters.false_alarms);
-  EXPECT_GT(last_match_counters().false_alarms, 250000);
-  EXPECT_LE(last_match_counters().strong_sums, 2);
+  EXPECT_EQ(last_match_counters(matcher.get()).false_alarms, plain.counters.false_alarms);
+  EXPECT_GT(last_match_counters(matcher.get()).false_alarms, 250000);
+  EXPECT_LE(last_match_counters(matcher.get()).strong_sums, 2);
 }
 
 // A file that shrinks while it is sent: the missing bytes go out as zeros,
@@ -422,7 +424,8 @@ TEST_F(MatchTest, FileThatShrinksGetsAnUnmatchableChecksum) {
     int fd = open((w.dir() / "new").c_str(), O_RDONLY);
     map_window* window = map_file(fd, static_cast<int64_t>(data.size()));
     ASSERT_EQ(truncate((w.dir() / "new").c_str(), 1048576 + 5), 0);
-    match_sums(w.out_fd(), set, window, static_cast<int64_t>(data.size()));
+    match_sums(kavit_test::scoped_matcher().get(), w.out_fd(), set, window,
+               static_cast<int64_t>(data.size()));
     EXPECT_TRUE(window->short_read);
     std::string sent = w.written();
     ASSERT_GE(sent.size(), static_cast<size_t>(SUM_LENGTH));

@@ -147,7 +147,7 @@ TEST(Md4Lanes, BlockSumsInLanesEqualOneAtATime) {
   std::string data = random_bytes(20 * 200, 5);
   for_each_engine([&] {
     for (int32_t seed : {0, 0x7A7B7C7D}) {
-      checksum_seed = seed;
+      proto.checksum_seed = seed;
       for (size_t len : {0, 1, 51, 52, 55, 56, 59, 60, 63, 64, 65, 119, 120, 127, 128, 191, 200}) {
         for (size_t count : {1, 3, 8, 9, 20}) {
           SCOPED_TRACE(testing::Message() << "seed " << seed << " len " << len << " count "

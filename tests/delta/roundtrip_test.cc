@@ -14,6 +14,7 @@
 #include "delta/signature.h"
 #include "delta/token.h"
 #include "delta_test_util.h"
+#include "support/streams.h"
 
 namespace kavit {
 namespace {
@@ -47,7 +48,6 @@ class RoundTripTest : public testing::Test {
     send_sum_set(sums, sums_fd);
     free_sum_set(sums);
 
-    deflated_token_reset_state();
     int data[2], status[2];
     EXPECT_EQ(pipe(data), 0);
     EXPECT_EQ(pipe(status), 0);
@@ -66,7 +66,7 @@ class RoundTripTest : public testing::Test {
       write_int32(data[1], set->count);
       write_int32(data[1], set->n);
       write_int32(data[1], set->rem);
-      match_sums(data[1], set, w, len);
+      match_sums(kavit_test::scoped_matcher().get(), data[1], set, w, len);
       end_output_buffering();
       int64_t figures[2] = {stats.literal_bytes, stats.matched_bytes};
       ssize_t wrote = write(status[1], figures, sizeof figures);
@@ -79,7 +79,8 @@ class RoundTripTest : public testing::Test {
     // Receiver.
     std::string out_name = dir / "out";
     int out = open(out_name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    rt.result = rebuild_file(data[0], basis_window, out, "out", static_cast<int64_t>(file.size()));
+    rt.result = rebuild_file(kavit_test::scoped_token_receiver().get(), data[0], basis_window, out,
+                             "out", static_cast<int64_t>(file.size()));
     close(out);
     rt.rebuilt = kavit_test::read_file(out_name);
     rt.literal = stats.literal_bytes;
@@ -164,8 +165,8 @@ TEST_F(RoundTripTest, RandomEditsWithSeededStrongSums) {
         file += basis.substr(gen() % basis.size(), gen() % 20000);
       }
     }
-    checksum_seed = static_cast<int32_t>(gen());
-    strong_sum_length = seed % 2 ? 2 : 16;
+    proto.checksum_seed = static_cast<int32_t>(gen());
+    proto.strong_sum_length = seed % 2 ? 2 : 16;
     round_trip rt = run(basis, file, 300 + static_cast<int32_t>(gen() % 1000));
     EXPECT_EQ(rt.result, 1);
     EXPECT_TRUE(rt.rebuilt == file);

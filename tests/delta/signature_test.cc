@@ -39,7 +39,7 @@ TEST_F(SignatureTest, LayoutOfGeneratedSets) {
   } cases[] = {{1400, 700, 2, 0}, {1401, 700, 3, 1}, {699, 700, 1, 699}, {0, 700, 0, 0},
                {1, 1, 1, 0},      {70000, 64, 1094, 48}};
   std::string data = kavit_test::random_bytes(70000, 9);
-  checksum_seed = 12345;
+  proto.checksum_seed = 12345;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);
     sum_set* set = sums_of(data.substr(0, c.length), c.n);
@@ -72,7 +72,7 @@ TEST_F(SignatureTest, WireFormatForBothStrongLengths) {
   for (int32_t strong_len : {2, 16}) {
     SCOPED_TRACE(strong_len);
     kavit_test::wire_files w;
-    strong_sum_length = strong_len;
+    proto.strong_sum_length = strong_len;
     send_sum_set(set, w.out_fd());
     std::string expect = le32(3) + le32(700) + le32(1);
     for (int i = 0; i < 3; i++) {

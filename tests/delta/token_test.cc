@@ -12,6 +12,7 @@
 #include "delta/map_window.h"
 #include "delta/signature.h"
 #include "delta_test_util.h"
+#include "support/streams.h"
 
 namespace kavit {
 namespace {
@@ -37,7 +38,7 @@ class TokenTest : public testing::Test {
   }
 
   static std::string file_sum(const std::string& data) {
-    sum_init(checksum_seed);
+    sum_init(proto.checksum_seed);
     sum_update(data.data(), data.size());
     char sum[SUM_LENGTH];
     sum_end(sum);
@@ -51,7 +52,8 @@ class TokenTest : public testing::Test {
     std::string name = wire.dir() / "rebuilt";
     int out = open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     int in = wire.input(reply);
-    int r = rebuild_file(in, window, drop ? -1 : out, "dst/file", 0);
+    int r = rebuild_file(kavit_test::scoped_token_receiver().get(), in, window, drop ? -1 : out,
+                         "dst/file", 0);
     close(out);
     *rebuilt = kavit_test::read_file(name);
     return r;
@@ -104,7 +106,7 @@ TEST_F(TokenTest, RebuildsFromLiteralsAndBlocks) {
   // An empty file is the end token alone; an older peer sends no checksum.
   EXPECT_EQ(rebuild(le32(0) + le32(700) + le32(0) + le32(0) + file_sum(""), nullptr, &got), 1);
   EXPECT_EQ(got, "");
-  remote_version = 13;
+  proto.remote_version = 13;
   EXPECT_EQ(rebuild(le32(3) + le32(700) + le32(1) + le32(-3) + le32(0), w, &got), 1);
   EXPECT_EQ(got, base.substr(1400));
 }
@@ -166,7 +168,9 @@ TEST_F(TokenTest, WholeFileRunsReadInPlaceKeepTheStreamInStep) {
       }
       std::string name = wire.dir() / "rebuilt";
       int out = open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-      EXPECT_EQ(rebuild_file(in, nullptr, out, "dst/file", static_cast<int64_t>(c.size)), 1);
+      EXPECT_EQ(rebuild_file(kavit_test::scoped_token_receiver().get(), in, nullptr, out,
+                             "dst/file", static_cast<int64_t>(c.size)),
+                1);
       close(out);
       EXPECT_EQ(read_int32(in), 777);
       EXPECT_TRUE(kavit_test::read_file(name) == data);
@@ -188,7 +192,8 @@ TEST_F(TokenTest, DroppedReplyIsReadInFull) {
                       std::string(SUM_LENGTH, 'x');  // wrong checksum: not compared
   for (map_window* window : {w, static_cast<map_window*>(nullptr)}) {
     int in = wire.input(reply + le32(777));
-    EXPECT_EQ(rebuild_file(in, window, -1, "dst/file", 0), 1);
+    EXPECT_EQ(
+        rebuild_file(kavit_test::scoped_token_receiver().get(), in, window, -1, "dst/file", 0), 1);
     EXPECT_EQ(read_int32(in), 777);  // exactly the reply was consumed
   }
 }
@@ -218,7 +223,9 @@ TEST_F(TokenTest, LayoutThatDoesNotFitTheBasisIsRefused) {
                                     : le32(-1) + le32(-1) + le32(-1) + le32(0);
       int in = wire.input(c.layout + tokens + std::string(SUM_LENGTH, 'x') + le32(777));
       testing::internal::CaptureStderr();
-      EXPECT_EQ(rebuild_file(in, c.window ? w : nullptr, wire.out_fd(), "dst/file", 0), -1);
+      EXPECT_EQ(rebuild_file(kavit_test::scoped_token_receiver().get(), in, c.window ? w : nullptr,
+                             wire.out_fd(), "dst/file", 0),
+                -1);
       std::string err = testing::internal::GetCapturedStderr();
       EXPECT_NE(err.find("does not fit its basis"), std::string::npos) << err;
       EXPECT_EQ(read_int32(in), 777);
@@ -289,18 +296,20 @@ TEST_F(TokenTest, MalformedRepliesEndTheProcess) {
 TEST_F(TokenTest, FailedWriteIsFatal) {
   int in = wire.input(le32(0) + le32(700) + le32(0) + le32(3) + "abc" + le32(0));
   int ro = open((wire.dir() / "basis").c_str(), O_RDONLY | O_CREAT, 0644);
-  EXPECT_EXIT(rebuild_file(in, nullptr, ro, "dst/file", 3), testing::ExitedWithCode(1),
-              "write failed on dst/file : Bad file descriptor");
+  EXPECT_EXIT(
+      rebuild_file(kavit_test::scoped_token_receiver().get(), in, nullptr, ro, "dst/file", 3),
+      testing::ExitedWithCode(1), "write failed on dst/file : Bad file descriptor");
   close(ro);
 }
 
 TEST_F(TokenTest, SparseWritesLeaveHoles) {
   opt.sparse = 1;
+  sparse_writer sparse;
   std::string name = wire.dir() / "sparse";
   int fd = open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
   // A piece of zeros writes nothing and moves the position.
   std::string zeros(1024, '\0');
-  EXPECT_EQ(write_sparse_chunk(fd, zeros.data(), zeros.size()), 1024);
+  EXPECT_EQ(write_sparse_chunk(&sparse, fd, zeros.data(), zeros.size()), 1024);
   EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 1024);
   struct stat st;
   fstat(fd, &st);
@@ -350,12 +359,13 @@ TEST_F(TokenTest, BasisAndSparseOutputPastFourGigabytes) {
 
   // The sparse writer at positions past 4 GiB: holes, data, the last byte.
   opt.sparse = 1;
-  token_reset_state();
+  sparse_writer sparse;
   int out = open((wire.dir() / "out4g").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
   ASSERT_EQ(lseek(out, at, SEEK_SET), at);
   std::string piece = std::string(3000, '\0') + "data" + std::string(3000, '\0');
-  EXPECT_EQ(write_output(out, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
-  EXPECT_EQ(finish_sparse(out), 0);
+  EXPECT_EQ(write_output(&sparse, out, piece.data(), piece.size()),
+            static_cast<ssize_t>(piece.size()));
+  EXPECT_EQ(finish_sparse(&sparse, out), 0);
   struct stat st;
   fstat(out, &st);
   EXPECT_EQ(st.st_size, at + static_cast<int64_t>(piece.size()));
@@ -381,7 +391,7 @@ TEST_F(TokenTest, RebuildsASparseFileLargerThanFourGigabytes) {
   std::string reply = le32(2) + le32(n) + le32(0);
   for (int64_t at = 0; at < four_g; at += n) reply += le32(-1);
   reply += le32(5) + "past4" + le32(-2) + le32(5000) + tail_zeros + le32(0);
-  sum_init(checksum_seed);
+  sum_init(proto.checksum_seed);
   std::string zeros(static_cast<size_t>(n), '\0');
   for (int64_t at = 0; at < four_g; at += n) sum_update(zeros.data(), zeros.size());
   sum_update("past4", 5);
@@ -394,7 +404,9 @@ TEST_F(TokenTest, RebuildsASparseFileLargerThanFourGigabytes) {
   opt.sparse = 1;
   std::string out_name = wire.dir() / "out";
   int out = open(out_name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  EXPECT_EQ(rebuild_file(wire.input(reply), w, out, "dst/big", four_g + 5 + n + 5000), 1);
+  EXPECT_EQ(rebuild_file(kavit_test::scoped_token_receiver().get(), wire.input(reply), w, out,
+                         "dst/big", four_g + 5 + n + 5000),
+            1);
   struct stat st;
   ASSERT_EQ(fstat(out, &st), 0);
   EXPECT_EQ(st.st_size, four_g + 5 + n + 5000);

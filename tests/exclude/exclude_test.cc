@@ -239,9 +239,11 @@ TEST_F(ExcludeDeathTest, TraceOfAPathLongPatternDoesNotEndTheRun) {
 TEST_F(ExcludeTest, PerDirectoryListComesAfterTheProcessList) {
   struct stat st = make_stat(false);
   add_exclude("+ keep.o", &exclude_list, 0);
-  add_exclude("*.o", &dir_exclude_list, 0);
-  EXPECT_EQ(is_excluded("keep.o", dir_exclude_list, &st), 0);
-  EXPECT_EQ(is_excluded("x.o", dir_exclude_list, &st), 1);
+  exclude_list_t dir_list = nullptr;
+  add_exclude("*.o", &dir_list, 0);
+  EXPECT_EQ(is_excluded("keep.o", dir_list, &st), 0);
+  EXPECT_EQ(is_excluded("x.o", dir_list, &st), 1);
+  free_exclude_list(&dir_list);
   EXPECT_EQ(is_excluded("x.o", nullptr, &st), 0);
   // A directory-only pattern with no stat result cannot match.
   add_exclude("d/", &exclude_list, 0);
@@ -364,7 +366,7 @@ TEST_F(ExcludeTest, HomeLongerThanLimitIsNotRead) {
 }
 
 TEST_F(ExcludeTest, SendsPatternsWithIncludeMarks) {
-  remote_version = 19;
+  proto.remote_version = 19;
   add_exclude("+ *.c", &exclude_list, 0);
   add_exclude("keep", &exclude_list, 1);  // an include without its own prefix
   add_exclude("- tmp", &exclude_list, 1);
@@ -378,7 +380,7 @@ TEST_F(ExcludeTest, SendsPatternsWithIncludeMarks) {
 }
 
 TEST_F(ExcludeTest, OldPeerGetsPlainExcludes) {
-  remote_version = 18;
+  proto.remote_version = 18;
   add_exclude("- tmp", &exclude_list, 0);
   add_exclude("- ", &exclude_list, 0);  // nothing left to send: skipped
   add_exclude("*.o", &exclude_list, 0);
@@ -387,13 +389,13 @@ TEST_F(ExcludeTest, OldPeerGetsPlainExcludes) {
 }
 
 TEST_F(ExcludeTest, EmptyListIsTheEndWordAlone) {
-  remote_version = 19;
+  proto.remote_version = 19;
   send_exclude_list(fds_[1]);
   EXPECT_EQ(sent(), end_word);
 }
 
 TEST_F(ExcludeDeathTest, OldPeerRefusesIncludes) {
-  remote_version = 18;
+  proto.remote_version = 18;
   add_exclude("*.o", &exclude_list, 0);
   add_exclude("*.c", &exclude_list, 1);
   EXPECT_EXIT(send_exclude_list(fds_[1]), testing::ExitedWithCode(1),
@@ -401,7 +403,7 @@ TEST_F(ExcludeDeathTest, OldPeerRefusesIncludes) {
 }
 
 TEST_F(ExcludeDeathTest, OverlongPatternIsRefusedBeforeSending) {
-  remote_version = 19;
+  proto.remote_version = 19;
   add_exclude(std::string(1022, 'a').c_str(), &exclude_list, 1);  // "+ " makes it 1024
   EXPECT_EXIT(send_exclude_list(fds_[1]), testing::ExitedWithCode(1), "too long to send");
 }
@@ -441,7 +443,7 @@ TEST_F(ExcludeDeathTest, ReceivedLengthOutOfRange) {
 }
 
 TEST_F(ExcludeTest, ListSurvivesTheTrip) {
-  remote_version = 19;
+  proto.remote_version = 19;
   add_exclude("*.c", &exclude_list, 1);
   add_exclude("- /build/", &exclude_list, 1);
   add_exclude("*", &exclude_list, 0);

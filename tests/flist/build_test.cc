@@ -29,7 +29,6 @@ class FileListBuild : public FlistFixture {
   void SetUp() override {
     FlistFixture::SetUp();
     free_exclude_list(&exclude_list);
-    free_exclude_list(&dir_exclude_list);
     char cwd[PATH_MAX];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     old_cwd = cwd;
@@ -121,11 +120,11 @@ TEST_F(FileListBuild, MissingArgumentIsReportedAndListStillSent) {
   file_list* list = send({"gone", "here"});
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "gone : No such file or directory\n");
-  EXPECT_EQ(io_error, 1);
+  EXPECT_EQ(proto.io_error, 1);
   EXPECT_EQ(paths(list), (names{"here"}));
-  io_error = 0;
+  proto.io_error = 0;
   EXPECT_EQ(decode().size(), 1u);
-  EXPECT_EQ(io_error, 1);  // it travelled after the list
+  EXPECT_EQ(proto.io_error, 1);  // it travelled after the list
 }
 
 TEST_F(FileListBuild, DirectoryWithoutRecursiveIsSkipped) {
@@ -134,7 +133,7 @@ TEST_F(FileListBuild, DirectoryWithoutRecursiveIsSkipped) {
   file_list* list = send({"d"});
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "skipping directory d\n");
   EXPECT_EQ(list->count, 0);
-  EXPECT_EQ(io_error, 0);
+  EXPECT_EQ(proto.io_error, 0);
 }
 
 TEST_F(FileListBuild, RelativeSendsImpliedDirectoriesPerChange) {
@@ -183,7 +182,7 @@ TEST_F(FileListBuild, LongNamedDirectoryIsListedButNotScanned) {
   std::string err = testing::internal::GetCapturedStderr();
   // The message keeps within the log's line limit by showing the path's end.
   EXPECT_EQ(err, "skipping long-named directory ..." + rel.substr(1023 - 897) + "\n");
-  EXPECT_EQ(io_error, 1);
+  EXPECT_EQ(proto.io_error, 1);
   EXPECT_EQ(paths(list).back(), rel);
 }
 
@@ -201,7 +200,7 @@ TEST_F(FileListBuild, NameThatDoesNotFitIsReportedNotCut) {
   file_list* list = send({"t"});
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find(too_long + " : File name too long"), std::string::npos) << err;
-  EXPECT_EQ(io_error, 1);
+  EXPECT_EQ(proto.io_error, 1);
   EXPECT_EQ(paths(list).back(), rel + "/" + fits);
   EXPECT_EQ(paths(list)[list->count - 2], rel);
 }
@@ -219,14 +218,14 @@ TEST_F(FileListBuild, OverlongArgumentAndLinkTargetAreReportedNotCut) {
   file_list* list = send({arg, "d/long"});
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(list->count, 0) << paths(list).front();
-  EXPECT_EQ(io_error, 1);
+  EXPECT_EQ(proto.io_error, 1);
   EXPECT_NE(err.find("./x : File name too long\n"), std::string::npos) << err;
   EXPECT_NE(err.find("readlink long : File name too long\n"), std::string::npos) << err;
 }
 
 TEST_F(FileListBuild, ChecksumsOnlyForRegularFiles) {
   opt.recursive = opt.checksum = 1;
-  strong_sum_length = 16;
+  proto.strong_sum_length = 16;
   write_file(tmp / "d/f", "some content");
   ASSERT_EQ(symlink("f", (tmp / "d/l").c_str()), 0);
   file_list* list = send({"d"});
@@ -248,7 +247,6 @@ TEST_F(FileListBuild, CvsIgnoreAppliesToItsOwnDirectoryOnly) {
   write_file(tmp / "b/z.o", "");
   file_list* list = send({"a", "b"});
   EXPECT_EQ(paths(list), (names{"a", "a/.cvsignore", "a/sub", "a/sub/y.o", "a/x.c", "b", "b/z.o"}));
-  EXPECT_EQ(dir_exclude_list, nullptr);
 }
 
 TEST_F(FileListBuild, ExcludedEntriesAreLeftOut) {
@@ -276,7 +274,7 @@ TEST_F(FileListBuild, VanishedPathIsReportedAndSkipped) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(make_file("no/such"), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "no/such: No such file or directory\n");
-  EXPECT_EQ(io_error, 1);
+  EXPECT_EQ(proto.io_error, 1);
 }
 
 TEST_F(FileListBuild, UnreadableSymlinkIsReportedAndSkipped) {
@@ -288,7 +286,7 @@ TEST_F(FileListBuild, UnreadableSymlinkIsReportedAndSkipped) {
       {
         if (geteuid() == 0 && setuid(65534) != 0) std::exit(9);
         file_entry* e = make_file("/proc/1/cwd");
-        std::exit(e == nullptr && io_error == 1 ? 3 : 4);
+        std::exit(e == nullptr && proto.io_error == 1 ? 3 : 4);
       },
       testing::ExitedWithCode(3), "readlink /proc/1/cwd : Permission denied");
 }
@@ -309,7 +307,7 @@ TEST_F(FileListBuild, UnreadableDirectoryIsReportedAndWalkGoesOn) {
         for (int i = 0; i < list->count; i++) {
           open_listed |= std::strcmp(entry_path(list->files[i]), "d/open") == 0;
         }
-        std::exit(io_error == 1 && open_listed && list->count == 3 ? 3 : 4);
+        std::exit(proto.io_error == 1 && open_listed && list->count == 3 ? 3 : 4);
       },
       testing::ExitedWithCode(3), "opendir\\(d/closed\\): Permission denied");
   chmod((tmp / "d/closed").c_str(), 0755);

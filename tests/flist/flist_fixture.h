@@ -53,8 +53,8 @@ class FlistFixture : public testing::Test {
   void SetUp() override {
     kavit_test::reset_process_state();
     opt.perms = 1;
-    remote_version = 19;
-    strong_sum_length = 2;
+    proto.remote_version = 19;
+    proto.strong_sum_length = 2;
     fd = memfd_create("flist", 0);
     ASSERT_GE(fd, 0);
   }
@@ -75,7 +75,7 @@ class FlistFixture : public testing::Test {
   void renew_channel() {
     flush_output();
     io_reset_state();
-    reset_file_list_state();
+    fresh_coders();
     ASSERT_EQ(ftruncate(fd, 0), 0);
     lseek(fd, 0, SEEK_SET);
   }
@@ -103,7 +103,15 @@ class FlistFixture : public testing::Test {
     lseek(fd, 0, SEEK_SET);
   }
 
+  // Both directions of the list encoding back at their start.
+  void fresh_coders() {
+    sender = list_coder{};
+    receiver = list_coder{};
+  }
+
   int fd = -1;
+  list_coder sender;    // the sending side of the lists the test writes
+  list_coder receiver;  // the receiving side of the entries it decodes one by one
 };
 
 // Little helpers for spelling out expected streams.

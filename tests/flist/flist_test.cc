@@ -25,7 +25,7 @@ class FileListWire : public FlistFixture {
     std::vector<file_entry*> out;
     for (uint32_t flags = read_byte(fd); flags != 0; flags = read_byte(fd)) {
       file_entry* e = nullptr;
-      receive_file_entry(&e, flags, fd);
+      receive_file_entry(&receiver, &e, flags, fd);
       made().entries.push_back(e);
       out.push_back(e);
     }
@@ -57,14 +57,14 @@ TEST_F(FileListWire, EncodesFixtureByteForByte) {
   file_entry* l1 = make_entry(long1.c_str(), S_IFREG | 0644, 4000, 3000000000LL, 9, 9);
   file_entry* l2 = make_entry(long2.c_str(), S_IFREG | 0644, 4000, 1, 9, 9);
 
-  send_file_entry(src, fd, FL_TOP_LEVEL);
-  send_file_entry(a, fd, 0);
-  send_file_entry(b, fd, 0);
-  send_file_entry(dev, fd, 0);
-  send_file_entry(y, fd, 0);
-  send_file_entry(l1, fd, 0);
-  send_file_entry(l2, fd, 0);
-  send_file_entry(nullptr, fd, 0);
+  send_file_entry(&sender, src, fd, FL_TOP_LEVEL);
+  send_file_entry(&sender, a, fd, 0);
+  send_file_entry(&sender, b, fd, 0);
+  send_file_entry(&sender, dev, fd, 0);
+  send_file_entry(&sender, y, fd, 0);
+  send_file_entry(&sender, l1, fd, 0);
+  send_file_entry(&sender, l2, fd, 0);
+  send_file_entry(&sender, nullptr, fd, 0);
 
   std::string expect;
   // src: rdev, uid, gid equal the zero state; no uid/gid fields.
@@ -114,11 +114,11 @@ TEST_F(FileListWire, ChecksumBytesFollowTheStrongLength) {
   for (int length : {2, 16}) {
     SCOPED_TRACE(length);
     renew_channel();
-    strong_sum_length = length;
+    proto.strong_sum_length = length;
     file_entry* e = make_entry("f", S_IFREG | 0644);
     e->sum = static_cast<char*>(std::malloc(16));
     for (int i = 0; i < 16; i++) e->sum[i] = static_cast<char>(0xA0 + i);
-    send_file_entry(e, fd, 0);
+    send_file_entry(&sender, e, fd, 0);
     write_byte(fd, 0);
     std::string w = wire();
     ASSERT_GE(w.size(), static_cast<size_t>(length) + 1);
@@ -130,17 +130,17 @@ TEST_F(FileListWire, ChecksumBytesFollowTheStrongLength) {
 }
 
 TEST_F(FileListWire, LengthAboveTwoGigabytesBeforeProtocol16IsCut) {
-  remote_version = 15;
+  proto.remote_version = 15;
   file_entry* e = make_entry("f", S_IFREG | 0644, 0, 0x100000005LL);
-  send_file_entry(e, fd, 0);
+  send_file_entry(&sender, e, fd, 0);
   EXPECT_EQ(wire(), byte(0x9C) + byte(1) + "f" + le32(5) + le32(0100644));
 }
 
 TEST_F(FileListWire, WithoutPermsUmaskBitsAreClearedButStateKeepsSentMode) {
   opt.perms = 0;
   opt.saved_umask = 022;
-  send_file_entry(make_entry("a", S_IFREG | 0777), fd, 0);
-  send_file_entry(make_entry("b", S_IFREG | 0777), fd, 0);
+  send_file_entry(&sender, make_entry("a", S_IFREG | 0777), fd, 0);
+  send_file_entry(&sender, make_entry("b", S_IFREG | 0777), fd, 0);
   write_byte(fd, 0);
   wire();
   std::vector<file_entry*> got = decode_all();
@@ -151,8 +151,8 @@ TEST_F(FileListWire, WithoutPermsUmaskBitsAreClearedButStateKeepsSentMode) {
 }
 
 TEST_F(FileListWire, LocalDescriptorWritesNothingAndKeepsState) {
-  send_file_entry(make_entry("abc", S_IFREG | 0644, 7), -1, 0);
-  send_file_entry(make_entry("abd", S_IFREG | 0644, 7), fd, 0);
+  send_file_entry(&sender, make_entry("abc", S_IFREG | 0644, 7), -1, 0);
+  send_file_entry(&sender, make_entry("abd", S_IFREG | 0644, 7), fd, 0);
   // Compared with the zero state, not with "abc": no prefix, time sent.
   EXPECT_EQ(wire(), byte(0x1C) + byte(3) + "abd" + le32(0) + le32(7) + le32(0100644));
 }
@@ -162,7 +162,7 @@ TEST_F(FileListWire, LocalDescriptorWritesNothingAndKeepsState) {
 TEST_F(FileListWire, RoundTripsGeneratedLists) {
   opt.links = opt.devices = opt.owner = opt.group = opt.hard_links = opt.checksum = 1;
   opt.numeric_ids = 1;
-  strong_sum_length = 16;
+  proto.strong_sum_length = 16;
   std::mt19937 rng(12345);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABC0123456789._-~\xc3\xa9\xff";
@@ -196,10 +196,10 @@ TEST_F(FileListWire, RoundTripsGeneratedLists) {
     }
     e->sum = static_cast<char*>(std::malloc(16));
     for (int k = 0; k < 16; k++) e->sum[k] = static_cast<char>(rng());
-    send_file_entry(e, fd, pick(5) == 0 ? FL_TOP_LEVEL : 0u);
+    send_file_entry(&sender, e, fd, pick(5) == 0 ? FL_TOP_LEVEL : 0u);
     sent.push_back(e);
   }
-  send_file_entry(nullptr, fd, 0);
+  send_file_entry(&sender, nullptr, fd, 0);
   wire();
 
   std::vector<file_entry*> got = decode_all();
@@ -236,8 +236,8 @@ TEST_F(FileListWire, RoundTripsGeneratedLists) {
 class FileListRecv : public FlistFixture {
  protected:
   void send_names(std::initializer_list<const char*> names, uint32_t mode = S_IFREG | 0644) {
-    for (const char* n : names) send_file_entry(make_entry(n, mode, 0, 10), fd, 0);
-    send_file_entry(nullptr, fd, 0);
+    for (const char* n : names) send_file_entry(&sender, make_entry(n, mode, 0, 10), fd, 0);
+    send_file_entry(&sender, nullptr, fd, 0);
   }
 };
 
@@ -256,11 +256,12 @@ TEST_F(FileListRecv, ReadsTrailerByProtocolAndSetsCounters) {
   opt.numeric_ids = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
-    reset_file_list_state();
+    fresh_coders();
+    proto.io_error = 0;
     reset_uid_lists();
     stats = transfer_stats{};
     io_reset_state();
-    remote_version = c.version;
+    proto.remote_version = c.version;
     std::string list = byte(0x01) + byte(1) + "b" + le32(10) + le32(0) + le32(0100644) + le32(0) +
                        byte(0x9F) + byte(1) + "a" + le32(20) + byte(0);
     // From 15 an (empty) uid list follows; the test's extra tail must remain.
@@ -270,7 +271,7 @@ TEST_F(FileListRecv, ReadsTrailerByProtocolAndSetsCounters) {
     ASSERT_EQ(got->count, 2);
     EXPECT_STREQ(entry_path(got->files[0]), "a");
     EXPECT_STREQ(entry_path(got->files[1]), "b");
-    EXPECT_EQ(io_error, c.io_error);
+    EXPECT_EQ(proto.io_error, c.io_error);
     EXPECT_EQ(stats.file_count, 2);
     EXPECT_EQ(stats.size_total, 30);
     EXPECT_EQ(stats.file_list_bytes,
@@ -320,8 +321,8 @@ TEST_F(FileListRecv, RelativeStripsLeadingSlashes) {
 TEST_F(FileListRecv, FindsEveryEntryAfterStrippingMixedNames) {
   opt.relative = 1;
   const char* sent[] = {"/zz", "/zz/d", "/zz/d/f", "a", "a/d", "a/d/f", "-x", "/0", "b"};
-  for (const char* n : sent) send_file_entry(make_entry(n, S_IFREG | 0644, 0, 10), fd, 0);
-  send_file_entry(nullptr, fd, 0);
+  for (const char* n : sent) send_file_entry(&sender, make_entry(n, S_IFREG | 0644, 0, 10), fd, 0);
+  send_file_entry(&sender, nullptr, fd, 0);
   write_int32(fd, 0);
   wire();
   file_list* got = own(recv_file_list(fd));
@@ -346,7 +347,8 @@ TEST_F(FileListRecv, RefusesNamesThatLeaveTheDestination) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(ftruncate(fd, 0), 0);
     lseek(fd, 0, SEEK_SET);
-    reset_file_list_state();
+    fresh_coders();
+    proto.io_error = 0;
     opt.relative = c.relative;
     send_names({"ok", c.name});
     write_int32(fd, 0);
@@ -413,7 +415,7 @@ TEST_F(FileListWire, RefusesMalformedEntries) {
 TEST_F(FileListWire, DamagedStreamsEndCleanly) {
   opt.links = opt.devices = opt.owner = opt.group = opt.hard_links = opt.checksum = 1;
   opt.relative = 1;
-  strong_sum_length = 2;
+  proto.strong_sum_length = 2;
   // Long names give a changed length byte room to run past the buffers.
   std::string long1 = "d/sub/" + std::string(500, 'n');
   std::string long2 = "d/sub/" + std::string(1010, 'n');
@@ -427,9 +429,9 @@ TEST_F(FileListWire, DamagedStreamsEndCleanly) {
     e->rdev = 0x0102;
     flush_output();
     starts.push_back(static_cast<size_t>(lseek(fd, 0, SEEK_CUR)));
-    send_file_entry(e, fd, 0);
+    send_file_entry(&sender, e, fd, 0);
   }
-  send_file_entry(nullptr, fd, 0);
+  send_file_entry(&sender, nullptr, fd, 0);
   std::string good = wire();
   // Name lists (one entry each) and the io_error word.
   good +=
@@ -491,7 +493,7 @@ TEST_F(FileListWire, AcceptsMaximalNameAndLink) {
   std::string name(1023, 'n');
   file_entry* e = make_entry(name.c_str(), S_IFLNK | 0777);
   e->link = strdup(std::string(1023, 't').c_str());
-  send_file_entry(e, fd, 0);
+  send_file_entry(&sender, e, fd, 0);
   write_byte(fd, 0);
   wire();
   file_entry* got = decode_all().at(0);

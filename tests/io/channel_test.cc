@@ -43,7 +43,7 @@ TEST_F(ChannelEncoding, WriteInt64PicksShortOrLongFormByVersion) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "version " << c.version << " value " << c.value);
-    remote_version = c.version;
+    proto.remote_version = c.version;
     write_int64(out, c.value);
     EXPECT_EQ(sent(), c.wire);
   }
@@ -58,7 +58,7 @@ TEST_F(ChannelEncoding, SmallIntegersAreLittleEndian) {
 }
 
 TEST_F(ChannelEncoding, Int64RoundTripsAtPowersOfTwo) {
-  remote_version = 19;
+  proto.remote_version = 19;
   std::vector<int64_t> values = {0, 1, INT64_MAX};
   for (int k = 1; k < 63; k++) {
     int64_t p = int64_t{1} << k;
@@ -71,13 +71,13 @@ TEST_F(ChannelEncoding, Int64RoundTripsAtPowersOfTwo) {
 
 TEST_F(ChannelEncoding, MinusOneIsShortBeforeVersion16) {
   std::string data = bytes({0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4, 5, 6, 7, 8});
-  remote_version = 15;
+  proto.remote_version = 15;
   feed(data);
   EXPECT_EQ(read_int64(in), -1);
   EXPECT_EQ(read_int32(in), 0x04030201);  // nothing more was consumed
   EXPECT_EQ(read_int32(in), 0x08070605);
 
-  remote_version = 16;
+  proto.remote_version = 16;
   feed(data);
   EXPECT_EQ(read_int64(in), 0x0807060504030201LL);
 }
@@ -438,26 +438,26 @@ TEST_F(ChannelVersion, ServerReadsThenWritesThenSendsTheSeed) {
   feed(int32_bytes(19));
   time_t before = time(nullptr);
   exchange_versions(out, in, true);
-  EXPECT_EQ(remote_version, 19);
+  EXPECT_EQ(proto.remote_version, 19);
   std::string wire = sent();
   ASSERT_EQ(wire.size(), 8u);
   EXPECT_EQ(wire.substr(0, 4), int32_bytes(19));
-  EXPECT_EQ(decode_int32(reinterpret_cast<const uint8_t*>(wire.data() + 4)), checksum_seed);
-  EXPECT_GE(checksum_seed, static_cast<int32_t>(before));
+  EXPECT_EQ(decode_int32(reinterpret_cast<const uint8_t*>(wire.data() + 4)), proto.checksum_seed);
+  EXPECT_GE(proto.checksum_seed, static_cast<int32_t>(before));
 }
 
 TEST_F(ChannelVersion, ClientAcceptsTheWholeRange) {
   for (int32_t version : {11, 13, 19, 30}) {
     SCOPED_TRACE(version);
     io_reset_state();
-    checksum_seed = 0;
+    proto.checksum_seed = 0;
     feed(int32_bytes(version));
     if (version > 11) feed(int32_bytes(0x01020304));
     feed(int32_bytes(77));  // the next protocol item must stay unread
     exchange_versions(out, in, false);
     EXPECT_EQ(sent(), int32_bytes(19));
-    EXPECT_EQ(remote_version, version);
-    EXPECT_EQ(checksum_seed, version > 11 ? 0x01020304 : 0);
+    EXPECT_EQ(proto.remote_version, version);
+    EXPECT_EQ(proto.checksum_seed, version > 11 ? 0x01020304 : 0);
     EXPECT_EQ(read_int32(in), 77);
   }
 }
@@ -466,15 +466,15 @@ TEST_F(ChannelVersion, ServerSendsNoSeedToVersion11) {
   feed(int32_bytes(11));
   exchange_versions(out, in, true);
   EXPECT_EQ(sent(), int32_bytes(19));
-  EXPECT_EQ(checksum_seed, 0);
+  EXPECT_EQ(proto.checksum_seed, 0);
 }
 
 TEST_F(ChannelVersion, KnownVersionExchangesOnlyTheSeed) {
-  remote_version = 19;  // learned from a daemon greeting
+  proto.remote_version = 19;  // learned from a daemon greeting
   feed(int32_bytes(42));
   exchange_versions(out, in, false);
   EXPECT_EQ(sent(), "");
-  EXPECT_EQ(checksum_seed, 42);
+  EXPECT_EQ(proto.checksum_seed, 42);
 }
 
 TEST_F(ChannelVersion, VersionsOutsideTheRangeAreRefused) {

@@ -40,7 +40,7 @@ TEST_F(StatsTest, QuietWithoutVerboseAndNoTotalsCross) {
 TEST_F(StatsTest, TotalsCrossSwappedAndReportIsExact) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  remote_version = 19;
+  proto.remote_version = 19;
 
   // The sending server's side.
   opt.verbose = 1;

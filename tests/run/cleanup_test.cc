@@ -60,7 +60,7 @@ TEST_F(CleanupTest, PartialFileRule) {
           int basis_fd = open(final_name.c_str(), O_RDONLY);
           int temp_fd = open(temp_name.c_str(), O_RDWR);
           cleanup_register(temp_name.c_str(), final_name.c_str(), &entry, map_file(basis_fd, 3),
-                           basis_fd, temp_fd);
+                           basis_fd, temp_fd, nullptr);
           cleanup.got_literal = c.got_literal;
           cleanup_and_exit(1);
         },
@@ -76,7 +76,7 @@ TEST_F(CleanupTest, ClearedStateLeavesFilesAlone) {
   write_file(temp_name, "finished");
   EXPECT_EXIT(
       {
-        cleanup_register(temp_name.c_str(), "file", nullptr, nullptr, -1, -1);
+        cleanup_register(temp_name.c_str(), "file", nullptr, nullptr, -1, -1, nullptr);
         cleanup_clear();  // the file was renamed into place
         cleanup_and_exit(0);
       },
@@ -94,7 +94,7 @@ TEST_F(CleanupTest, SignalDuringEndingDoesNotRecurse) {
       {
         signal(SIGTERM, [](int) { cleanup_and_exit(1); });
         atexit([] { raise(SIGTERM); });
-        cleanup_register(temp_name.c_str(), "t", nullptr, nullptr, -1, -1);
+        cleanup_register(temp_name.c_str(), "t", nullptr, nullptr, -1, -1, nullptr);
         cleanup_and_exit(0);
       },
       testing::ExitedWithCode(1), "");
@@ -111,7 +111,7 @@ TEST_F(CleanupTest, RecordedSignalEndsAtTheFirstCheckOutsideAHeldStretch) {
   EXPECT_EXIT(
       {
         defer_signals(true);
-        cleanup_register(temp_name.c_str(), "t", nullptr, nullptr, -1, -1);
+        cleanup_register(temp_name.c_str(), "t", nullptr, nullptr, -1, -1, nullptr);
         hold_signals();
         raise(SIGINT);
         check_pending_signal();

@@ -1,8 +1,6 @@
 #include "support/process_state.h"
 
 #include "delta/checksum.h"
-#include "delta/deflate_token.h"
-#include "delta/token.h"
 #include "exclude/exclude.h"
 #include "flist/flist.h"
 #include "flist/hlink.h"
@@ -25,14 +23,11 @@ void reset_process_state() {
   stats = transfer_stats{};
   progress_end();  // with the settings reset it prints nothing
   io_reset_state();
-  token_reset_state();
-  deflated_token_reset_state();
-  strong_sum_length = SUM_LENGTH;
-  reset_file_list_state();
+  proto.strong_sum_length = SUM_LENGTH;
+  proto.io_error = 0;
   reset_uid_lists();
   reset_hard_links();
   free_exclude_list(&exclude_list);
-  free_exclude_list(&dir_exclude_list);
   reset_receiver_state();
   reset_file_failures();
   cleanup_clear();

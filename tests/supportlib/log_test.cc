@@ -153,7 +153,7 @@ TEST_F(LogTest, DaemonLogFileLineHasTimeStamp) {
       {
         opt.daemon = 1;
         opt.saved_umask = 0;
-        log_file_param = path.c_str();
+        set_log_file(path.c_str());
         log_message(MSG_INFO, "kavitd version %s starting\n", KAVIT_VERSION);
         log_message(MSG_ERROR, "second line\n");
         _exit(0);
@@ -175,7 +175,7 @@ TEST_F(LogTest, DaemonWritesNothingToTerminalStreams) {
   EXPECT_EXIT(
       {
         opt.daemon = 1;
-        log_file_param = path.c_str();
+        set_log_file(path.c_str());
         log_message(MSG_ERROR, "only in the file\n");
         log_flush(MSG_ERROR);  // nothing to do in the daemon
         _exit(0);
@@ -192,7 +192,7 @@ TEST_F(LogTest, DaemonLogEscapesControlBytes) {
   EXPECT_EXIT(
       {
         opt.daemon = 1;
-        log_file_param = path.c_str();
+        set_log_file(path.c_str());
         log_message(MSG_INFO, "user %s\n", "a\033[2J\007\tb\177\r\nforged \\#033 \xc3\xa9");
         int p[2];
         if (pipe(p) != 0) _exit(4);
@@ -229,7 +229,7 @@ TEST_F(LogTest, MultiplexedDaemonSendsMessagesToThePeer) {
   EXPECT_EXIT(
       {
         opt.daemon = 1;
-        log_file_param = path.c_str();
+        set_log_file(path.c_str());
         int p[2];
         if (pipe(p) != 0) _exit(4);
         io_start_multiplex_out(p[1]);

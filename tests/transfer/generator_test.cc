@@ -108,7 +108,7 @@ TEST_F(GeneratorTest, ChecksumNeverReadsThroughALink) {
   ASSERT_EQ(symlink((dir / "outside/f").c_str(), at("f").c_str()), 0);
   file_entry* e = add("f", S_IFREG | 0644, 6);
   opt.checksum = 1;
-  strong_sum_length = SUM_LENGTH;
+  proto.strong_sum_length = SUM_LENGTH;
   e->sum = static_cast<char*>(calloc(1, SUM_LENGTH));
   whole_file_checksum((dir / "outside/f").c_str(), e->sum, 6);
   struct stat st;

@@ -130,13 +130,13 @@ TEST_F(ReceiverTest, DeletePassSkippedAfterSenderIOError) {
   write_file(at("gone"), "g");
   file_entry* top = add(".", S_IFDIR | 0755);
   top->flags = FL_TOP_LEVEL;
-  io_error = 1;
+  proto.io_error = 1;
   feed(le32(-1) + le32(-1));
   testing::internal::CaptureStdout();
   recv_files(in, list, nullptr, redo_write);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "IO error encountered - skipping file deletion\n");
-  io_error = 0;
+  proto.io_error = 0;
   EXPECT_TRUE(path_exists(at("gone")));
 }
 

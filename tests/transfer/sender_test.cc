@@ -46,10 +46,10 @@ TEST_F(SenderTest, AnswersRequestsAndSkipsAVanishedFile) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("send_files failed to open gone: "), std::string::npos) << err;
   EXPECT_EQ(sent(), literal_reply(0, "hello", file_sum("hello")) + le32(-1) + le32(-1));
-  EXPECT_EQ(io_error, 1);
+  EXPECT_EQ(proto.io_error, 1);
   EXPECT_EQ(transfer_exit_code(), EXIT_PARTIAL_TRANSFER);
   EXPECT_EQ(stats.transferred_count, 2);
-  io_error = 0;
+  proto.io_error = 0;
 }
 
 using SenderDeathTest = SenderTest;

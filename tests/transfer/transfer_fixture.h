@@ -39,7 +39,7 @@ inline std::string le32(int32_t v) {
 // The whole-file checksum this side computes over data.
 inline std::string file_sum(const std::string& data) {
   char sum[SUM_LENGTH];
-  sum_init(checksum_seed);
+  sum_init(proto.checksum_seed);
   sum_update(data.data(), data.size());
   sum_end(sum);
   return std::string(sum, SUM_LENGTH);
@@ -60,8 +60,8 @@ class TransferFixture : public testing::Test {
     opt.recursive = 1;
     opt.times = 1;
     opt.perms = 1;
-    remote_version = 19;
-    strong_sum_length = 2;
+    proto.remote_version = 19;
+    proto.strong_sum_length = 2;
     ASSERT_NE(getcwd(saved_cwd, sizeof saved_cwd), nullptr);
     root = dir.path() + "/dst";
     kavit_test::make_dirs(root);
