@@ -5,12 +5,15 @@
 #include <cstring>
 
 #include "compress/deflate.h"
+#include "compress/deflate_split.h"
 #include "compress/inflate.h"
 #include "delta/map_window.h"
 #include "io/channel.h"
 #include "run/cleanup.h"
+#include "run/settings.h"
 #include "support/log.h"
 #include "support/util.h"
+#include "support/workers.h"
 
 namespace kavit {
 
@@ -27,6 +30,7 @@ constexpr int64_t HISTORY_REACH = 32768;
 // --- sender ------------------------------------------------------------------
 
 compress_stream tx;
+split_deflater* tx_split = nullptr;  // helpers for long literal stretches, or none
 bool tx_ready = false;
 uint8_t* tx_area = nullptr;  // 2 header bytes + MAX_DATA_PIECE
 int32_t tx_last_token = -1;
@@ -54,9 +58,15 @@ void start_sender_file() {
     }
     tx_area = static_cast<uint8_t*>(malloc(MAX_DATA_PIECE + 2));
     if (tx_area == nullptr) out_of_memory("send_deflated_token");
+    if (threads_allowed(THREADS_COMPRESS, thread_settings_of(opt))) {
+      int helpers = worker_processors_allowed();
+      tx_split = split_deflater_create(COMP_DEFAULT_LEVEL, -15, 8, STRATEGY_DEFAULT,
+                                       helpers < 8 ? helpers : 8);
+    }
     tx_ready = true;
   } else {
     deflate_reset(&tx);
+    split_deflater_reset(tx_split);
   }
   tx_previous = 0;
   tx_flush_pending = false;
@@ -129,7 +139,7 @@ void send_literals(int fd, int32_t token, map_window* window, int64_t offset, co
       }
     }
     if (n == 0 && token != -2) flush = FLUSH_SYNC;
-    int r = deflate(&tx, flush);
+    int r = deflate_split(&tx, tx_split, flush);
     if (r != COMP_OK) {
       log_message(MSG_ERROR, "deflate returned %d\n", r);
       cleanup_and_exit(1);
