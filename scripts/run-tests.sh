@@ -30,7 +30,7 @@ stages=("$@")
 # the look-ahead, the scripted peers of the receiver and sender, and the
 # transfer table (local copies use every helper).  The race test is left out:
 # it counts runs within a time limit, which ThreadSanitizer's slowness misses.
-TSAN_PATTERN='^(Workers|ReceiverWriters|LookAheadTest|LookAheadSender|Options/LookAhead|ScriptedReceiver|Requests/ScriptedReceiverRequests|Table/Transfer|TransferCompressed|HardLinks|MatchTest|SenderTest|ReceiverTest|GeneratorTest)[./]'
+TSAN_PATTERN='^(Workers|DeflateSplit|ReceiverWriters|LookAheadTest|LookAheadSender|Options/LookAhead|ScriptedReceiver|Requests/ScriptedReceiverRequests|Table/Transfer|TransferCompressed|HardLinks|MatchTest|SenderTest|ReceiverTest|GeneratorTest)[./]'
 
 
 total_passed=0

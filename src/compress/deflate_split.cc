@@ -270,6 +270,8 @@ int deflate_split(compress_stream* strm, split_deflater* sd, int flush) {
   if (strm->out_avail == 0) return COMP_BUF_ERROR;
 
   for (;;) {
+    // The caller comes back with more space.
+    if (strm->out_avail == 0) return COMP_OK;
     switch (sd->mode) {
       case MODE_FIRST: {
         uint32_t room = SPLIT_FIRST_PIECE - sd->first_taken;
