@@ -358,14 +358,18 @@ void flush_block_only(deflate_state* s, bool final) {
 // once: a log2 per count and part cost as much as the rest of the test.
 constexpr uint32_t RAW_PARTS = 8;
 constexpr uint32_t RAW_PART = RAW_STRETCH / RAW_PARTS;
+// Compressors on several threads share it: a local static's initialisation
+// runs once, and every other caller waits for it.
+struct flogf_values {
+  float v[RAW_PART + 1];
+};
 const float* flogf_table() {
-  static float table[RAW_PART + 1];
-  static bool made = false;
-  if (!made) {
-    for (uint32_t f = 1; f <= RAW_PART; f++) table[f] = float(double(f) * std::log2(double(f)));
-    made = true;
-  }
-  return table;
+  static const flogf_values table = [] {
+    flogf_values t{};
+    for (uint32_t f = 1; f <= RAW_PART; f++) t.v[f] = float(double(f) * std::log2(double(f)));
+    return t;
+  }();
+  return table.v;
 }
 
 // How many of the n bytes at strstart - back do not compress, tested in
