@@ -884,17 +884,27 @@ void send_whole_buffer(int fd, const char* data, int64_t length, const char* fil
   file_counters = match_counters{};
   // The literal loop's boundaries: every LITERAL_CHUNK up to
   // length - LITERAL_CHUNK, then the end; each run is one token.
+  // Under --compress the same runs go through the compressed token stream,
+  // the last one with the end token.
   int64_t from = 0;
-  auto emit = [&](int64_t to) {
-    write_int32(fd, static_cast<int32_t>(to - from));
-    write_bytes(fd, data + from, static_cast<size_t>(to - from));
+  auto emit = [&](int64_t to, int32_t token) {
+    if (opt.compress) {
+      send_deflated_literals(fd, token, data + from, static_cast<int32_t>(to - from));
+    } else {
+      write_int32(fd, static_cast<int32_t>(to - from));
+      write_bytes(fd, data + from, static_cast<size_t>(to - from));
+    }
     progress_update(to, length);
     from = to;
   };
   for (int64_t j = 0; j < length - LITERAL_CHUNK; j += LITERAL_CHUNK)
-    emit(std::min(j + LITERAL_CHUNK, length - LITERAL_CHUNK));
-  if (length > from) emit(length);
-  write_int32(fd, 0);
+    emit(std::min(j + LITERAL_CHUNK, length - LITERAL_CHUNK), -2);
+  if (opt.compress) {
+    emit(length, -1);
+  } else {
+    if (length > from) emit(length, -2);
+    write_int32(fd, 0);
+  }
   progress_end();
   file_counters.file_literal_bytes = length;
   last_match = length;

@@ -78,10 +78,10 @@ bool threads_allowed(thread_use use, const thread_settings& s) {
       // walks only beside another processor.
       return !s.no_openat2 && !s.no_lookahead && worker_processors() >= 2;
     case THREADS_SEND_AHEAD:
-      // --dry-run sends no data; under --compress each reply goes through
-      // the compressor on the sender's thread, which then is the bound;
-      // -vvv logs each step of a reply as it happens.
-      return !s.dry_run && !s.compress && s.verbose <= 2 && worker_processors() >= 2;
+      // --dry-run sends no data; -vvv logs each step of a reply as it
+      // happens.  Under --compress the reading and the checksum leave the
+      // sender's thread, which compresses.
+      return !s.dry_run && s.verbose <= 2 && worker_processors() >= 2;
     case THREADS_WHOLE_FILE_AHEAD:
       // Always: on one processor too the reads overlap the channel's waits,
       // and a local pipe borrows the pieces from the reader's slots.
