@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "compress/deflate.h"
+#include "compress/deflate_split.h"
 #include "compress/inflate.h"
+#include "support/workers.h"
 
 #include "rate_reporter.h"
 
@@ -131,6 +133,36 @@ size_t our_deflate(const bytes& in, int level, bytes& out) {
   return produced;
 }
 
+// The same with the token layer's helpers: one stretch ended by a sync flush,
+// its pieces compressed on up to 8 threads of the processors this process
+// may use.
+size_t our_deflate_split(const bytes& in, bytes& out) {
+  static split_deflater* sd = [] {
+    int n = worker_processors_allowed();
+    return split_deflater_create(6, -15, 8, 0, n < 8 ? n : 8);
+  }();
+  compress_stream s;
+  deflate_init(&s, 6, COMP_DEFLATED, -15, 8, 0, COMP_ENGINE_VERSION, sizeof s);
+  size_t pos = 0, produced = 0;
+  out.resize(16383);
+  for (;;) {
+    if (s.in_avail == 0 && pos < in.size()) {
+      size_t n = std::min<size_t>(32768, in.size() - pos);
+      s.in_next = in.data() + pos;
+      s.in_avail = static_cast<uint32_t>(n);
+      pos += n;
+    }
+    int flush = pos == in.size() ? FLUSH_SYNC : FLUSH_NONE;
+    s.out_next = out.data();
+    s.out_avail = static_cast<uint32_t>(out.size());
+    if (deflate_split(&s, sd, flush) != COMP_OK) abort();
+    produced += out.size() - s.out_avail;
+    if (flush == FLUSH_SYNC && s.in_avail == 0 && s.out_avail != 0) break;
+  }
+  deflate_end(&s);
+  return produced + 2;  // the final empty block that would end the stream
+}
+
 // Our decompressor fed as the token layer feeds it: 16383-byte input pieces
 // into a 32 KiB output area.
 size_t our_inflate(const bytes& in) {
@@ -164,6 +196,17 @@ void BM_deflate6_ours(benchmark::State& state, bool random) {
   size_t n = 0;
   for (auto _ : state) n = our_deflate(c.data, 6, out);
   compressed_size[std::string("ours/") + set_name(random)] = double(n);
+  state.counters["ratio"] = double(n) / double(c.data.size());
+  state.SetBytesProcessed(int64_t(state.iterations() * c.data.size()));
+}
+
+void BM_deflate6_split(benchmark::State& state, bool random) {
+  corpus& c = the_corpus(random);
+  if (!c.ok) return state.SkipWithError("no corpus");
+  bytes out;
+  size_t n = 0;
+  for (auto _ : state) n = our_deflate_split(c.data, out);
+  compressed_size[std::string("split/") + set_name(random)] = double(n);
   state.counters["ratio"] = double(n) / double(c.data.size());
   state.SetBytesProcessed(int64_t(state.iterations() * c.data.size()));
 }
@@ -245,7 +288,9 @@ void register_all() {
     int repetitions;
     bool child_process;
   };
+  // The helpers' row runs on several threads: it is timed by the clock.
   std::vector<row> rows = {{"deflate6_ours", BM_deflate6_ours, 2, 3, false},
+                           {"deflate6_split", BM_deflate6_split, 2, 5, true},
                            {"deflate6_gzip", BM_deflate6_gzip, 1, 3, true},
 #ifdef KAVIT_HAVE_LIBDEFLATE
                            {"deflate6_libdeflate", BM_deflate6_libdeflate, 2, 3, false},
@@ -327,6 +372,12 @@ int main(int argc, char** argv) {
                 "libdeflate/" + set, "B", 0);
     print_ratio(rate, row("level 6 speed, ours / libdeflate 6").c_str(), "deflate6_ours/" + set,
                 "deflate6_libdeflate/" + set, "MB/s", 0.8);
+    print_ratio(compressed_size, row("helpers' size, split / one thread").c_str(), "split/" + set,
+                "ours/" + set, "B", -1.01);
+    print_ratio(compressed_size, row("helpers' size, split / libdeflate 6").c_str(),
+                "split/" + set, "libdeflate/" + set, "B", -1.01);
+    print_ratio(rate, row("helpers' speed, split / libdeflate 6 (1 core)").c_str(),
+                "deflate6_split/" + set, "deflate6_libdeflate/" + set, "MB/s", 2.0);
     print_ratio(rate, row("level 6 speed, ours / gzip -6").c_str(), "deflate6_ours/" + set,
                 "deflate6_gzip/" + set, "MB/s", 0);
     print_ratio(rate, row("inflate speed, ours / libdeflate").c_str(), "inflate_ours/" + set,

@@ -555,6 +555,56 @@ void bench_compress(const std::string& data, const std::string& out) {
   remove_out(o_z);
 }
 
+int64_t file_size(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// -z against the plain copy of the same source, in interleaved rounds:
+// the compressor's helpers must keep a -z copy within twice the plain time.
+void bench_compressed_copy(const char* what, const std::string& src, bool tree,
+                           const std::string& out, int rounds) {
+  warm(src);
+  std::string o_z = out + "/zc";
+  std::string from = tree ? src + "/" : src;
+  std::string to = tree ? o_z + "/t/" : o_z + "/";
+  std::vector<double> plain, z;
+  for (int rep = 0; rep < rounds; rep++) {
+    remove_out(o_z);
+    mkdirs(o_z);
+    plain.push_back(timed({kavit_binary(), "-a", from, to}));
+    remove_out(o_z);
+    mkdirs(o_z);
+    z.push_back(timed({kavit_binary(), "-a", "-z", from, to}));
+  }
+  double t_plain = median(plain), t_z = median(z);
+  double ratio = t_z / t_plain;
+  record("%-34s kavit -z %6.3f s  plain %6.3f s  time ratio %.2f  goal <= 2.00", ratio <= 2.0,
+         what, t_z, t_plain, ratio);
+  bool same = tree ? run({"diff", "-r", "--no-dereference", src, o_z + "/t"}, kLong).exit_code == 0
+                   : same_file(src, o_z + "/" + src.substr(src.rfind('/') + 1));
+  if (!same) {
+    printf("  WARNING: the -z copy differs from the source\n");
+    failed = true;
+  }
+  remove_out(o_z);
+}
+
+// 256 MiB of real text and headers (the files of /usr/include over and over).
+bool make_compressible(const std::string& path) {
+  return run({"/bin/sh", "-c",
+              "while :; do find /usr/include -type f -name '*.h' -exec cat {} + || exit 1; done "
+              "2>/dev/null | head -c 268435456 > " + shell_quote(path)},
+             kLong)
+                 .exit_code == 0 &&
+         file_size(path) == 268435456;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -682,7 +732,17 @@ int main(int argc, char** argv) {
   if (!skip_million) bench_million(data + "/million", out);
   if (!skip_big) bench_big(data, out);
   if (!skip_ssh) bench_ssh(data, out);
-  if (!skip_z) bench_compress(data, out);
+  if (!skip_z) {
+    bench_compress(data, out);
+    std::string text = data + "/text/text.bin";
+    mkdirs(data + "/text");
+    if (file_size(text) == 268435456 || make_compressible(text)) {
+      bench_compressed_copy("256 MiB compressible copy, -z", text, false, out, 5);
+    } else {
+      printf("  making the compressible file failed: its row is skipped\n");
+    }
+    if (!skip_tree) bench_compressed_copy("generated tree copy, -z", data + "/tree", true, out, 3);
+  }
   remove_out(out);
 
   print_summary(t_start);

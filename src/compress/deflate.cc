@@ -58,6 +58,8 @@ constexpr uint32_t RAW_TAIL_INSERT = 1024;
 // is tested at all.  Data that starts to compress is still found within a
 // stretch of where it starts.
 constexpr uint32_t RAW_SPARSE_AFTER = 4;
+// The fewest bytes a stream's first stretch is tested on.
+constexpr uint32_t RAW_START_MIN = 4096;
 constexpr uint32_t RAW_SPARSEST_AFTER = 64;
 constexpr int WINDOW_SLACK = 64;  // lets the match compare read whole words past the end
 
@@ -116,6 +118,7 @@ struct deflate_state {
   bool skipped;       // the last step passed over positions: search the next one
   uint32_t skip_left; // positions still to pass over (kept across calls)
   bool raw;           // the last block did not compress: test stretches before searching
+  bool raw_start;     // the stream's first stretch is still to be tested
   uint32_t raw_run;   // stretches in a row stored whole by the raw step
 
   int64_t block_start;  // negative once the block's start has left the window
@@ -202,7 +205,11 @@ void reset_match_state(deflate_state* s) {
   s->miss_run = 0;
   s->skipped = false;
   s->skip_left = 0;
-  s->raw = false;
+  // A stream starts as if after a stored block: its first stretch is tested
+  // before any search, so that a file that does not compress costs only the
+  // test (a transfer of many small such files starts a stream per file).
+  s->raw = true;
+  s->raw_start = true;
   s->raw_run = 0;
 }
 
@@ -359,14 +366,18 @@ void flush_block_only(deflate_state* s, bool final) {
 // once: a log2 per count and part cost as much as the rest of the test.
 constexpr uint32_t RAW_PARTS = 8;
 constexpr uint32_t RAW_PART = RAW_STRETCH / RAW_PARTS;
+// Compressors on several threads share it: a local static's initialisation
+// runs once, and every other caller waits for it.
+struct flogf_values {
+  float v[RAW_PART + 1];
+};
 const float* flogf_table() {
-  static float table[RAW_PART + 1];
-  static bool made = false;
-  if (!made) {
-    for (uint32_t f = 1; f <= RAW_PART; f++) table[f] = float(double(f) * std::log2(double(f)));
-    made = true;
-  }
-  return table;
+  static const flogf_values table = [] {
+    flogf_values t{};
+    for (uint32_t f = 1; f <= RAW_PART; f++) t.v[f] = float(double(f) * std::log2(double(f)));
+    return t;
+  }();
+  return table.v;
 }
 
 // How many of the n bytes at strstart - back do not compress, tested in
@@ -465,6 +476,15 @@ raw_result raw_step(deflate_state* s, int flush) {
   uint32_t n = std::min(s->lookahead + back, RAW_STRETCH);
   if (n < RAW_STRETCH && flush == FLUSH_NONE && s->strm->in_avail == 0) return RAW_WAIT;
   if (n == 0) return RAW_NONE;
+  if (s->raw_start) {
+    // A short stream is left to the block choice: the test needs some
+    // bytes to tell, and a stored block's framing would outweigh them.
+    s->raw_start = false;
+    if (n < RAW_START_MIN) {
+      s->raw = false;
+      return RAW_NONE;
+    }
+  }
   uint32_t stored = incompressible_prefix(s, back, n, s->raw_run >= RAW_SPARSE_AFTER,
                                          s->raw_run >= RAW_SPARSEST_AFTER && n == RAW_STRETCH);
   s->raw_run = stored == RAW_STRETCH ? s->raw_run + 1 : 0;

@@ -5,12 +5,15 @@
 #include <cstring>
 
 #include "compress/deflate.h"
+#include "compress/deflate_split.h"
 #include "compress/inflate.h"
 #include "delta/map_window.h"
 #include "io/channel.h"
 #include "run/cleanup.h"
+#include "run/settings.h"
 #include "support/log.h"
 #include "support/util.h"
+#include "support/workers.h"
 
 namespace kavit {
 
@@ -26,6 +29,21 @@ constexpr int64_t HISTORY_REACH = 32768;
 
 // --- sender ------------------------------------------------------------------
 
+// The helpers that compress long literal stretches: threads that serve
+// every stream of the process for its whole life; none when the policy
+// keeps this run on one thread (or they cannot be had).
+split_deflater* compress_helpers() {
+  static split_deflater* helpers = [] {
+    split_deflater* sd = nullptr;
+    if (threads_allowed(THREADS_COMPRESS, thread_settings_of(opt))) {
+      int n = worker_processors_allowed();
+      sd = split_deflater_create(COMP_DEFAULT_LEVEL, -15, 8, STRATEGY_DEFAULT, n < 8 ? n : 8);
+    }
+    return sd;
+  }();
+  return helpers;
+}
+
 [[noreturn]] void fatal(const char* text) {
   log_message(MSG_ERROR, "%s", text);
   cleanup_and_exit(1);
@@ -40,9 +58,11 @@ void start_sender_file(deflate_sender* s) {
     }
     s->area = static_cast<uint8_t*>(malloc(MAX_DATA_PIECE + 2));
     if (s->area == nullptr) out_of_memory("send_deflated_token");
+    s->split = compress_helpers();
     s->ready = true;
   } else {
     deflate_reset(&s->z);
+    split_deflater_reset(s->split);
   }
   s->previous = 0;
   s->flush_pending = false;
@@ -115,7 +135,7 @@ void send_literals(deflate_sender* s, int fd, int32_t token, map_window* window,
       }
     }
     if (n == 0 && token != -2) flush = FLUSH_SYNC;
-    int r = deflate(&s->z, flush);
+    int r = deflate_split(&s->z, s->split, flush);
     if (r != COMP_OK) {
       log_message(MSG_ERROR, "deflate returned %d\n", r);
       cleanup_and_exit(1);

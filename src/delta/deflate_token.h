@@ -28,6 +28,8 @@ constexpr int32_t MAX_DATA_PIECE = 16383;
 // The sending side of one compressed token stream: its compressor, the run
 // of block references not yet written and the matched data not yet given to
 // the compressor.  Zero-initialised, it is at the start of a file.
+struct split_deflater;
+
 struct deflate_sender {
   compress_stream z{};
   bool ready = false;       // z and area are set up
@@ -42,6 +44,8 @@ struct deflate_sender {
   // the receiver still sees every block, so both windows end alike.
   int64_t history_start = 0;
   int64_t history_end = 0;
+  // The process's helpers for long literal stretches (not owned), or none.
+  split_deflater* split = nullptr;
 };
 
 // The receiving side of one compressed token stream: its decompressor and

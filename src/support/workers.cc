@@ -1,6 +1,7 @@
 #include "support/workers.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -54,6 +55,14 @@ int worker_processors() {
   return n < 1 ? 1 : static_cast<int>(n);
 }
 
+int worker_processors_allowed() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return worker_processors();
+  int n = CPU_COUNT(&set);
+  return n < 1 ? 1 : n;
+}
+
 bool threads_allowed(thread_use use, const thread_settings& s) {
   switch (use) {
     case THREADS_WRITERS:
@@ -69,14 +78,21 @@ bool threads_allowed(thread_use use, const thread_settings& s) {
       // walks only beside another processor.
       return !s.no_openat2 && !s.no_lookahead && worker_processors() >= 2;
     case THREADS_SEND_AHEAD:
-      // --dry-run sends no data; under --compress each reply goes through
-      // the compressor on the sender's thread, which then is the bound;
-      // -vvv logs each step of a reply as it happens.
-      return !s.dry_run && !s.compress && s.verbose <= 2 && worker_processors() >= 2;
+      // --dry-run sends no data; -vvv logs each step of a reply as it
+      // happens.  Under --compress the reading and the checksum leave the
+      // sender's thread, which compresses.
+      return !s.dry_run && s.verbose <= 2 && worker_processors() >= 2;
     case THREADS_WHOLE_FILE_AHEAD:
       // Always: on one processor too the reads overlap the channel's waits,
       // and a local pipe borrows the pieces from the reader's slots.
       return true;
+    case THREADS_COMPRESS:
+      // Under --compress the sender's thread is bound by the compressor;
+      // the pieces of a long literal stretch compress independently once
+      // each has the 32 KiB before it, and their output goes out in order,
+      // so the wire carries one stream as before.  --dry-run sends no data.
+      // The helpers only pay beside another processor this process may use.
+      return s.compress && !s.dry_run && worker_processors_allowed() >= 2;
   }
   return false;
 }

@@ -9,7 +9,7 @@
 // What a helper may call: system calls on descriptors and names it was
 // handed, the checksum and file-status routines (delta/checksum,
 // delta/md4, transfer/fsops' creation, attribute and move routines), the
-// allocator, and log_message only while its thread's message sink keeps the
+// compression engine on a stream of its own (compress/), the allocator, and log_message only while its thread's message sink keeps the
 // text (support/log).  Never the channel (io/), the token streams, the file
 // list's builders, the statistics or cleanup_and_exit: those belong to the
 // process's own thread.
@@ -113,7 +113,8 @@ enum thread_use {
   THREADS_WRITERS,          // the receiver's file writers
   THREADS_LOOKAHEAD,        // the destination look-ahead of the generator
   THREADS_SEND_AHEAD,       // the sender's small-file read-ahead
-  THREADS_WHOLE_FILE_AHEAD  // the reader and summer of a large whole-file reply
+  THREADS_WHOLE_FILE_AHEAD,  // the reader and summer of a large whole-file reply
+  THREADS_COMPRESS           // the compressor's helpers for long literal stretches
 };
 
 // The settings the policy reads; thread_settings_of fills it from the run's
@@ -147,6 +148,8 @@ thread_settings thread_settings_of(const Settings& s) {
 bool threads_allowed(thread_use use, const thread_settings& settings);
 // The processors online (at least 1).
 int worker_processors();
+// The processors this process may run on (its affinity; at least 1).
+int worker_processors_allowed();
 
 // Whether a process-long pool recorded in *owner belongs to this process; a
 // child forked from its owner has no threads and must start its own.  Sets

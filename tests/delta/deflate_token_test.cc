@@ -472,5 +472,65 @@ TEST_F(DeflatedTokenTest, BadInputEndsTheReceiver) {
   }
 }
 
+// Literal stretches long enough for the compressor's helpers to split them,
+// between matched blocks whose data the stretches then repeat, and stretches
+// sent partly with no token: the receiver's window must match the sender's
+// at every reference.
+TEST_F(DeflatedTokenTest, LongLiteralStretchesRoundTripAroundBlocks) {
+  std::mt19937 gen(41);
+  auto text = [&](size_t len) {
+    static const char* words[] = {"int", "return", "const", "void", "kavit", "piece",
+                                  "window", "{", "}", ";", "=", "block", "\n"};
+    std::string t;
+    while (t.size() < len) t += std::string(words[gen() % 13]) + " ";
+    t.resize(len);
+    return t;
+  };
+  file_script f;
+  // Shorter than the window: the stretch before a block stays within reach.
+  for (int i = 0; i < 4; i++) f.blocks.push_back(text(5000) + kavit_test::random_bytes(5000, gen()));
+  int32_t pending = 0;
+  auto literal = [&](const std::string& lit) {
+    f.source += lit;
+    pending += int32_t(lit.size());
+  };
+  auto block = [&](int32_t b) {
+    f.steps.push_back({b, pending, int32_t(f.blocks[size_t(b)].size())});
+    f.source += f.blocks[size_t(b)];
+    pending = 0;
+  };
+  literal(text(1500000));
+  block(0);
+  literal(f.source.substr(f.source.size() - 30000));  // the block's end, then more
+  literal(text(700000) + kavit_test::random_bytes(400000, 42) + text(300000));
+  f.steps.push_back({-2, pending - 250000, 0});  // most of it goes ahead with no token
+  pending = 250000;
+  literal(f.source.substr(f.source.size() - 20000));
+  block(1);
+  block(2);
+  literal(f.source.substr(f.source.size() - 32000) + text(600000));
+  block(3);
+  literal(text(900000));
+  f.steps.push_back({-1, pending, 0});
+
+  open_source(f.source);
+  int fd = wire.input(send(f.steps));
+  std::string got;
+  for (;;) {
+    char* data = nullptr;
+    int32_t t = recv_deflated_token(&rx_, fd, &data);
+    if (t == 0) break;
+    if (t > 0) {
+      got.append(data, size_t(t));
+    } else {
+      const std::string& b = f.blocks[size_t(-t - 1)];
+      got += b;
+      see_deflated_block(&rx_, b.data(), int32_t(b.size()));
+    }
+  }
+  ASSERT_EQ(got.size(), f.source.size());
+  EXPECT_TRUE(got == f.source);
+}
+
 }  // namespace
 }  // namespace kavit

@@ -68,6 +68,13 @@ TEST(Workers, PolicyKeepsTheRunsThatCannotUseThreadsOnOneThread) {
       {"send-ahead, dry run", THREADS_SEND_AHEAD, with([](auto& s) { s.dry_run = true; }),
        false},
       {"send-ahead, compress", THREADS_SEND_AHEAD, with([](auto& s) { s.compress = true; }),
+       true},
+      {"compress, plain", THREADS_COMPRESS, {}, false},
+      {"compress", THREADS_COMPRESS, with([](auto& s) { s.compress = true; }), true},
+      {"compress, dry run", THREADS_COMPRESS, with([](auto& s) {
+         s.compress = true;
+         s.dry_run = true;
+       }),
        false},
       {"send-ahead, -vvv", THREADS_SEND_AHEAD, with([](auto& s) { s.verbose = 3; }), false},
       {"send-ahead, partial", THREADS_SEND_AHEAD, with([](auto& s) { s.partial = true; }), true},
@@ -77,7 +84,9 @@ TEST(Workers, PolicyKeepsTheRunsThatCannotUseThreadsOnOneThread) {
   bool cores = worker_processors() >= 2;
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
-    bool want = r.allowed_with_cores && (cores || r.use == THREADS_WHOLE_FILE_AHEAD);
+    // The compressor's helpers count the processors this process may use.
+    bool enough = r.use == THREADS_COMPRESS ? worker_processors_allowed() >= 2 : cores;
+    bool want = r.allowed_with_cores && (enough || r.use == THREADS_WHOLE_FILE_AHEAD);
     EXPECT_EQ(threads_allowed(r.use, r.s), want);
   }
 }
