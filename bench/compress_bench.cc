@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -22,9 +22,8 @@
 #include "compress/deflate.h"
 #include "compress/deflate_split.h"
 #include "compress/inflate.h"
-#include "support/workers.h"
-
 #include "rate_reporter.h"
+#include "support/workers.h"
 
 #ifdef KAVIT_HAVE_LIBDEFLATE
 #include <libdeflate.h>
@@ -47,10 +46,10 @@ bool run(const std::string& cmd) { return system(cmd.c_str()) == 0; }
 // cannot pay.
 struct corpus {
   std::string dir;
-  std::string tar;      // the data as a file
-  std::string gz;       // gzip -6 of it
-  bytes data;           // the data in memory
-  bytes gzip_raw;       // the raw DEFLATE stream inside gz
+  std::string tar;  // the data as a file
+  std::string gz;   // gzip -6 of it
+  bytes data;       // the data in memory
+  bytes gzip_raw;   // the raw DEFLATE stream inside gz
   size_t gzip6_size = 0;
   bool ok = false;
 
@@ -249,7 +248,8 @@ void BM_deflate6_libdeflate(benchmark::State& state, bool random) {
   libdeflate_compressor* z = libdeflate_alloc_compressor(6);
   bytes out(libdeflate_deflate_compress_bound(z, c.data.size()));
   size_t n = 0;
-  for (auto _ : state) n = libdeflate_deflate_compress(z, c.data.data(), c.data.size(), out.data(), out.size());
+  for (auto _ : state)
+    n = libdeflate_deflate_compress(z, c.data.data(), c.data.size(), out.data(), out.size());
   libdeflate_free_compressor(z);
   compressed_size[std::string("libdeflate/") + set_name(random)] = double(n);
   state.counters["ratio"] = double(n) / double(c.data.size());
@@ -374,8 +374,8 @@ int main(int argc, char** argv) {
                 "deflate6_libdeflate/" + set, "MB/s", 0.8);
     print_ratio(compressed_size, row("helpers' size, split / one thread").c_str(), "split/" + set,
                 "ours/" + set, "B", -1.01);
-    print_ratio(compressed_size, row("helpers' size, split / libdeflate 6").c_str(),
-                "split/" + set, "libdeflate/" + set, "B", -1.01);
+    print_ratio(compressed_size, row("helpers' size, split / libdeflate 6").c_str(), "split/" + set,
+                "libdeflate/" + set, "B", -1.01);
     print_ratio(rate, row("helpers' speed, split / libdeflate 6 (1 core)").c_str(),
                 "deflate6_split/" + set, "deflate6_libdeflate/" + set, "MB/s", 2.0);
     print_ratio(rate, row("level 6 speed, ours / gzip -6").c_str(), "deflate6_ours/" + set,

@@ -408,9 +408,11 @@ void bench_big(daemon_runner& d, const std::string& big, const std::string& out,
     failed = true;
   }
   record("%-40s kavitd %7.3f s  local copy %7.3f s  ratio %5.2f  goal <= 1.10",
-         t_pull <= 1.1 * t_local, "1 GiB pull from the daemon, median", t_pull, t_local, t_pull / t_local);
+         t_pull <= 1.1 * t_local, "1 GiB pull from the daemon, median", t_pull, t_local,
+         t_pull / t_local);
   record("%-40s kavitd %7.3f s  local copy %7.3f s  ratio %5.2f  goal <= 1.10",
-         t_push <= 1.1 * t_local, "1 GiB push to the daemon, median", t_push, t_local, t_push / t_local);
+         t_push <= 1.1 * t_local, "1 GiB push to the daemon, median", t_push, t_local,
+         t_push / t_local);
   remove_out(local);
   remove_out(pull);
   remove_out(inbox + "/big.bin");
@@ -455,7 +457,8 @@ int main(int argc, char** argv) {
   chmod(work.c_str(), 0755);
   const char* keep = getenv("KAVIT_BENCH_DIR");
   std::string big_dir = work + "/big";
-  if (keep && *keep && exists(std::string(keep) + "/big/big.bin")) big_dir = std::string(keep) + "/big";
+  if (keep && *keep && exists(std::string(keep) + "/big/big.bin"))
+    big_dir = std::string(keep) + "/big";
   std::string out = work + "/out";
   make_module_dir(out + "/inbox");
   std::string small_dir = work + "/small";

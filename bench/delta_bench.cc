@@ -22,10 +22,9 @@
 #include "delta/signature.h"
 #include "delta/token.h"
 #include "io/channel.h"
+#include "rate_reporter.h"
 #include "run/settings.h"
 #include "run/stats.h"
-
-#include "rate_reporter.h"
 
 #ifdef KAVIT_HAVE_CRYPTO
 #include <openssl/evp.h>
@@ -446,7 +445,6 @@ void BM_rebuild_256MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_rebuild_256MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-
 void print_ratio(const ratio_reporter& rep, const char* what, const char* a, const char* b,
                  double goal) {
   auto ia = rep.rate.find(a), ib = rep.rate.find(b);
@@ -491,8 +489,7 @@ int main(int argc, char** argv) {
   print_ratio(rep, "MD4 8 messages, AVX2 vs raw MD4", "BM_md4_lanes/1/8", "BM_md4_1MiB", 0);
   print_ratio(rep, "MD4 16 messages, AVX2 vs raw MD4", "BM_md4_lanes/1/16", "BM_md4_1MiB", 0);
   print_ratio(rep, "MD4 8 messages, AVX-512 vs raw MD4", "BM_md4_lanes/2/8", "BM_md4_1MiB", 0);
-  print_ratio(rep, "MD4 16 messages, AVX-512 vs raw MD4", "BM_md4_lanes/2/16", "BM_md4_1MiB",
-              0);
+  print_ratio(rep, "MD4 16 messages, AVX-512 vs raw MD4", "BM_md4_lanes/2/16", "BM_md4_1MiB", 0);
   print_ratio(rep, "signature (16384-byte blocks) vs raw MD4",
               "BM_generate_sums_256MiB/iterations:3", "BM_md4_1MiB", 0);
   print_ratio(rep, "signature (700-byte blocks) vs raw MD4",
@@ -507,10 +504,10 @@ int main(int argc, char** argv) {
   print_ratio(rep, "search vs 1 GiB basis / plain tag walk",
               "BM_match_no_match_256MiB_vs_1GiB_basis/iterations:3",
               "BM_reference_plain_walk_1GiB_basis/iterations:2", 0);
-  print_ratio(rep, "all-match (16384-byte blocks) vs raw MD4", "BM_match_all_match_256MiB/iterations:3",
-              "BM_md4_1MiB", 0.8);
-  print_ratio(rep, "all-match (700-byte blocks) vs raw MD4", "BM_match_all_match_64MiB_700/iterations:3",
-              "BM_md4_1MiB", 0);
+  print_ratio(rep, "all-match (16384-byte blocks) vs raw MD4",
+              "BM_match_all_match_256MiB/iterations:3", "BM_md4_1MiB", 0.8);
+  print_ratio(rep, "all-match (700-byte blocks) vs raw MD4",
+              "BM_match_all_match_64MiB_700/iterations:3", "BM_md4_1MiB", 0);
   print_ratio(rep, "rebuild from tokens vs raw MD4", "BM_rebuild_256MiB/iterations:3",
               "BM_md4_1MiB", 0);
   return 0;

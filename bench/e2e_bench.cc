@@ -239,8 +239,8 @@ int64_t stat_number(const std::string& out, const char* label) {
 
 // Time ratio against a reference; met when ours <= goal * reference.
 void report_time(const char* what, double ours, const char* ref_name, double ref, double goal) {
-  record("%-34s kavit %7.3f s  %-14s %7.3f s  ratio %5.2f  goal <= %.2f", ours <= goal * ref,
-         what, ours, ref_name, ref, ours / ref, goal);
+  record("%-34s kavit %7.3f s  %-14s %7.3f s  ratio %5.2f  goal <= %.2f", ours <= goal * ref, what,
+         ours, ref_name, ref, ours / ref, goal);
 }
 
 // Raw single-core MD4 of the project's own implementation over the 1 GiB file
@@ -428,10 +428,10 @@ void bench_million(const std::string& src, const std::string& out) {
   }
   int64_t entries = kMillionFiles + kMillionFiles / 1000 + 1;
   double per = static_cast<double>(m.largest) / entries;
-  record("%-34s kavit %7.3f s  largest process %.1f MB = %.1f B/entry  goal < 250",
-         per < 250, "copy of 1,000,000 files, memory", m.seconds, m.largest / 1e6, per);
-  printf("%-34s (all processes together, sampled: %.1f MB = %.1f B/entry)\n", "",
-         m.total / 1e6, static_cast<double>(m.total) / entries);
+  record("%-34s kavit %7.3f s  largest process %.1f MB = %.1f B/entry  goal < 250", per < 250,
+         "copy of 1,000,000 files, memory", m.seconds, m.largest / 1e6, per);
+  printf("%-34s (all processes together, sampled: %.1f MB = %.1f B/entry)\n", "", m.total / 1e6,
+         static_cast<double>(m.total) / entries);
   remove_out(o_kv);
 }
 
@@ -584,8 +584,8 @@ void bench_compressed_copy(const char* what, const std::string& src, bool tree,
   }
   double t_plain = median(plain), t_z = median(z);
   double ratio = t_z / t_plain;
-  record("%-34s kavit -z %6.3f s  plain %6.3f s  time ratio %.2f  goal <= 2.00", ratio <= 2.0,
-         what, t_z, t_plain, ratio);
+  record("%-34s kavit -z %6.3f s  plain %6.3f s  time ratio %.2f  goal <= 2.00", ratio <= 2.0, what,
+         t_z, t_plain, ratio);
   bool same = tree ? run({"diff", "-r", "--no-dereference", src, o_z + "/t"}, kLong).exit_code == 0
                    : same_file(src, o_z + "/" + src.substr(src.rfind('/') + 1));
   if (!same) {
@@ -599,7 +599,8 @@ void bench_compressed_copy(const char* what, const std::string& src, bool tree,
 bool make_compressible(const std::string& path) {
   return run({"/bin/sh", "-c",
               "while :; do find /usr/include -type f -name '*.h' -exec cat {} + || exit 1; done "
-              "2>/dev/null | head -c 268435456 > " + shell_quote(path)},
+              "2>/dev/null | head -c 268435456 > " +
+                  shell_quote(path)},
              kLong)
                  .exit_code == 0 &&
          file_size(path) == 268435456;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "run/settings.h"
 #include "exclude/exclude.h"
+#include "run/settings.h"
 
 namespace kavit {
 namespace {

@@ -239,7 +239,8 @@ void BM_RecvUidList(benchmark::State& state) {
   const int used = static_cast<int>(state.range(1));
   std::string bytes;
   auto le32 = [&](int32_t v) {
-    for (int i = 0; i < 4; i++) bytes.push_back(static_cast<char>(static_cast<uint32_t>(v) >> (8 * i)));
+    for (int i = 0; i < 4; i++)
+      bytes.push_back(static_cast<char>(static_cast<uint32_t>(v) >> (8 * i)));
   };
   for (int i = 0; i < count; i++) {
     std::string name = "kavit-bench-user-" + std::to_string(i);

@@ -55,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (collected.args.size() > static_cast<size_t>(kavit::MAX_DAEMON_ARGS)) abort();
   if (collected.have_request && !collected.after_dot) abort();
 
-  // The motd: no NUL or carriage return (a client drops both), no line that begins with "@KAVITD:", at most the limit
-  // plus one blank per line.
+  // The motd: no NUL or carriage return (a client drops both), no line that begins with "@KAVITD:",
+  // at most the limit plus one blank per line.
   std::string motd = kavit::motd_text(text, size);
   if (motd.find('\0') != std::string::npos || motd.find('\r') != std::string::npos) abort();
   if (motd.compare(0, 8, "@KAVITD:") == 0 || motd.find("\n@KAVITD:") != std::string::npos) abort();

@@ -108,7 +108,8 @@ void round_trip(const uint8_t* script, size_t script_len, const uint8_t* file, s
   int32_t last = -1;
   for (size_t i = 0; i + 1 < script_len; i += 2) {
     int64_t left = int64_t(file_len) - pos;
-    int32_t n = int32_t(std::min<int64_t>(left, int64_t(script[i]) * (file_len >= 65536 ? 1021 : 97)));
+    int32_t n =
+        int32_t(std::min<int64_t>(left, int64_t(script[i]) * (file_len >= 65536 ? 1021 : 97)));
     uint8_t what = script[i + 1];
     if (what < 48) {
       kavit::send_deflated_token(&tx, wire_fd, -2, w, pos, n, 0);
@@ -117,7 +118,9 @@ void round_trip(const uint8_t* script, size_t script_len, const uint8_t* file, s
     }
     int32_t len = int32_t(std::min<int64_t>(left - n, 1 + int64_t(what) * 311 % 70000));
     if (len <= 0) break;
-    int32_t b = what < 160 ? last + 1 : what < 220 ? last + 1 + (what & 63) : int32_t(what) * 1000003;
+    int32_t b = what < 160   ? last + 1
+                : what < 220 ? last + 1 + (what & 63)
+                             : int32_t(what) * 1000003;
     if (b < 0 || b == INT32_MAX) b = 0;
     kavit::send_deflated_token(&tx, wire_fd, b, w, pos, n, len);
     blocks.push_back({b, pos + n, len});

@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Names: the input's bytes cut at NULs and newlines, a few of them.
   std::string text(reinterpret_cast<const char*>(data), size);
-  struct stat dir_st{}, file_st{};
+  struct stat dir_st {
+  }, file_st{};
   dir_st.st_mode = S_IFDIR | 0755;
   file_st.st_mode = S_IFREG | 0644;
   size_t start = 0;

@@ -29,7 +29,8 @@ outcome decode(const uint8_t* data, size_t size, int window_bits, size_t max_in,
                uint32_t seed) {
   outcome o;
   kavit::compress_stream s;
-  if (kavit::inflate_init(&s, window_bits, kavit::COMP_ENGINE_VERSION, sizeof s) != kavit::COMP_OK) {
+  if (kavit::inflate_init(&s, window_bits, kavit::COMP_ENGINE_VERSION, sizeof s) !=
+      kavit::COMP_OK) {
     abort();
   }
   std::vector<uint8_t> buf(max_out);

@@ -263,8 +263,7 @@ int parse_command_line(int argc, char** argv) {
       case OPT_SUFFIX:
         opt.suffix = optarg;
         break;
-      case 'B':
-      {
+      case 'B': {
         // A block length below 1 would divide by zero when the generator
         // sizes its blocks, and one above the maximum would be refused by
         // the peer; both are refused here, on whichever end reads them.

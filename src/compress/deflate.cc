@@ -114,12 +114,12 @@ struct deflate_state {
   uint16_t* head_table;
   uint16_t* head3_table;  // the latest position of each 3-byte hash; no chains
   uint32_t hash_size, hash_bits, hash_mask, hash_shift;
-  uint32_t miss_run;  // positions since the last match
-  bool skipped;       // the last step passed over positions: search the next one
-  uint32_t skip_left; // positions still to pass over (kept across calls)
-  bool raw;           // the last block did not compress: test stretches before searching
-  bool raw_start;     // the stream's first stretch is still to be tested
-  uint32_t raw_run;   // stretches in a row stored whole by the raw step
+  uint32_t miss_run;   // positions since the last match
+  bool skipped;        // the last step passed over positions: search the next one
+  uint32_t skip_left;  // positions still to pass over (kept across calls)
+  bool raw;            // the last block did not compress: test stretches before searching
+  bool raw_start;      // the stream's first stretch is still to be tested
+  uint32_t raw_run;    // stretches in a row stored whole by the raw step
 
   int64_t block_start;  // negative once the block's start has left the window
   uint32_t match_length, prev_match, match_start, prev_length;
@@ -400,7 +400,8 @@ uint32_t incompressible_prefix(deflate_state* s, uint32_t back, uint32_t n, bool
   uint32_t local[1u << LOCAL_BITS];  // 4-byte strings seen, by hash
   std::memset(local, 0, sizeof local);
   uint32_t part = (n + RAW_PARTS - 1) / RAW_PARTS;
-  uint32_t hashable = s->lookahead + back >= n + HASH_BYTES - 1 ? n : n - std::min(n, HASH_BYTES - 1u);
+  uint32_t hashable =
+      s->lookahead + back >= n + HASH_BYTES - 1 ? n : n - std::min(n, HASH_BYTES - 1u);
   for (uint32_t q = 0; q * part < n; q++) {
     if (sparsest && q > 0) break;
     uint32_t from = q * part;
@@ -451,7 +452,8 @@ uint32_t incompressible_prefix(deflate_state* s, uint32_t back, uint32_t n, bool
     }
     for (; j < to; j++) count[0][p[j]]++;
     double sum_flogf = 0;
-    for (int c = 0; c < 256; c++) sum_flogf += flogf[count[0][c] + count[1][c] + count[2][c] + count[3][c]];
+    for (int c = 0; c < 256; c++)
+      sum_flogf += flogf[count[0][c] + count[1][c] + count[2][c] + count[3][c]];
     double shannon_bits = double(len) * std::log2(double(len)) - sum_flogf;
     if (8.0 * len - shannon_bits > std::max(len / 32.0, 512.0)) return from;
   }
@@ -486,7 +488,7 @@ raw_result raw_step(deflate_state* s, int flush) {
     }
   }
   uint32_t stored = incompressible_prefix(s, back, n, s->raw_run >= RAW_SPARSE_AFTER,
-                                         s->raw_run >= RAW_SPARSEST_AFTER && n == RAW_STRETCH);
+                                          s->raw_run >= RAW_SPARSEST_AFTER && n == RAW_STRETCH);
   s->raw_run = stored == RAW_STRETCH ? s->raw_run + 1 : 0;
   if (stored < n) {
     // Matching takes over where the data starts to compress.
@@ -551,7 +553,8 @@ block_state insert_only(deflate_state* s) {
 
 block_state compress_stored(deflate_state* s, int flush) {
   uint64_t max_block_size = 0xffff;
-  if (max_block_size > s->enc.pending.nominal_size - 5) max_block_size = s->enc.pending.nominal_size - 5;
+  if (max_block_size > s->enc.pending.nominal_size - 5)
+    max_block_size = s->enc.pending.nominal_size - 5;
   for (;;) {
     if (s->lookahead <= 1) {
       refill_window(s);
@@ -707,8 +710,7 @@ block_state compress_lazy(deflate_state* s, int flush) {
     }
     // A long stretch without matches: record literals unsearched.  The
     // pending literal, if any, has no match to wait for and goes first.
-    if (s->skip_left == 0 && !s->skipped && s->match_length < MIN_MATCH &&
-        skip_length(s) != 0) {
+    if (s->skip_left == 0 && !s->skipped && s->match_length < MIN_MATCH && skip_length(s) != 0) {
       if (s->literal_pending) {
         s->literal_pending = false;
         s->miss_run++;
@@ -749,8 +751,8 @@ block_state compress_lazy(deflate_state* s, int flush) {
       s->miss_run = 0;
       uint32_t max_insert = s->strstart + s->lookahead;
       max_insert = max_insert >= HASH_BYTES ? max_insert - HASH_BYTES : 0;
-      bool full = tr_tally_dist(&s->enc, s->strstart - 1 - s->prev_match,
-                                s->prev_length - MIN_MATCH);
+      bool full =
+          tr_tally_dist(&s->enc, s->strstart - 1 - s->prev_match, s->prev_length - MIN_MATCH);
       s->lookahead -= s->prev_length - 1;
       uint32_t end = s->strstart + s->prev_length - 1;
       for (uint32_t p = s->strstart + 1; p < end && p <= max_insert; p++) insert_string(s, p);
@@ -786,16 +788,26 @@ block_state compress_lazy(deflate_state* s, int flush) {
 
 const char* comp_result_text(int result) {
   switch (result) {
-    case COMP_OK: return "";
-    case COMP_STREAM_END: return "stream end";
-    case COMP_NEED_DICT: return "need dictionary";
-    case COMP_ERRNO: return "file error";
-    case COMP_STREAM_ERROR: return "stream error";
-    case COMP_DATA_ERROR: return "data error";
-    case COMP_MEM_ERROR: return "insufficient memory";
-    case COMP_BUF_ERROR: return "buffer error";
-    case COMP_VERSION_ERROR: return "incompatible version";
-    default: return "";
+    case COMP_OK:
+      return "";
+    case COMP_STREAM_END:
+      return "stream end";
+    case COMP_NEED_DICT:
+      return "need dictionary";
+    case COMP_ERRNO:
+      return "file error";
+    case COMP_STREAM_ERROR:
+      return "stream error";
+    case COMP_DATA_ERROR:
+      return "data error";
+    case COMP_MEM_ERROR:
+      return "insufficient memory";
+    case COMP_BUF_ERROR:
+      return "buffer error";
+    case COMP_VERSION_ERROR:
+      return "incompatible version";
+    default:
+      return "";
   }
 }
 
@@ -842,7 +854,8 @@ int deflate_init(compress_stream* strm, int level, int method, int window_bits, 
   s->window = static_cast<uint8_t*>(engine_alloc(strm, 2 * s->w_size + WINDOW_SLACK, 1));
   s->prev_table = static_cast<uint16_t*>(engine_alloc(strm, s->w_size, sizeof(uint16_t)));
   s->head_table = static_cast<uint16_t*>(engine_alloc(strm, s->hash_size, sizeof(uint16_t)));
-  s->head3_table = static_cast<uint16_t*>(engine_alloc(strm, size_t(1) << HASH3_BITS, sizeof(uint16_t)));
+  s->head3_table =
+      static_cast<uint16_t*>(engine_alloc(strm, size_t(1) << HASH3_BITS, sizeof(uint16_t)));
 
   block_encoder& e = s->enc;
   e.symbols.size = 1u << (mem_level + 6);
@@ -857,8 +870,8 @@ int deflate_init(compress_stream* strm, int level, int method, int window_bits, 
   e.symbols.dist = static_cast<uint16_t*>(engine_alloc(strm, e.symbols.size, sizeof(uint16_t)));
   e.symbols.value = static_cast<uint8_t*>(engine_alloc(strm, e.symbols.size, 1));
   if (s->window == nullptr || s->prev_table == nullptr || s->head_table == nullptr ||
-      s->head3_table == nullptr ||
-      e.pending.buf == nullptr || e.symbols.dist == nullptr || e.symbols.value == nullptr) {
+      s->head3_table == nullptr || e.pending.buf == nullptr || e.symbols.dist == nullptr ||
+      e.symbols.value == nullptr) {
     free_state(strm, s);
     strm->state = nullptr;
     return error_return(strm, COMP_MEM_ERROR);
@@ -888,7 +901,8 @@ int deflate_reset(compress_stream* strm) {
 }
 
 int deflate(compress_stream* strm, int flush) {
-  if (strm == nullptr || strm->state == nullptr || flush < FLUSH_NONE || flush > FLUSH_INSERT_ONLY) {
+  if (strm == nullptr || strm->state == nullptr || flush < FLUSH_NONE ||
+      flush > FLUSH_INSERT_ONLY) {
     return COMP_STREAM_ERROR;
   }
   deflate_state* s = static_cast<deflate_state*>(strm->state);

@@ -22,14 +22,14 @@ struct compress_stream {
   uint64_t in_total = 0;  // consumed since the last reset
   uint8_t* out_next = nullptr;
   uint32_t out_avail = 0;
-  uint64_t out_total = 0;  // produced since the last reset
+  uint64_t out_total = 0;         // produced since the last reset
   const char* message = nullptr;  // text of the last error, or none
   void* state = nullptr;          // owned by the engine
   alloc_hook_fn alloc_hook = nullptr;
   release_hook_fn release_hook = nullptr;
   void* hook_arg = nullptr;
-  int data_kind = 2;       // DATA_BINARY, DATA_TEXT or DATA_UNKNOWN
-  uint32_t checksum = 1;   // Adler-32 of the data when the wrapper is in use
+  int data_kind = 2;      // DATA_BINARY, DATA_TEXT or DATA_UNKNOWN
+  uint32_t checksum = 1;  // Adler-32 of the data when the wrapper is in use
 };
 
 // Allocation for both engines: through the stream's hooks when it has them,

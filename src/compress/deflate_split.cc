@@ -1,12 +1,12 @@
 #include "compress/deflate_split.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include "support/workers.h"
 
@@ -52,8 +52,8 @@ struct split_deflater {
   uint64_t out_seq = 0;           // the oldest piece whose output is not wholly handed out
 
   worker_mutex m;
-  worker_cond work;      // a piece was queued (helpers wait)
-  worker_cond finished;  // a piece is done (the caller waits)
+  worker_cond work;                   // a piece was queued (helpers wait)
+  worker_cond finished;               // a piece is done (the caller waits)
   uint64_t queued GUARDED_BY(m) = 0;  // pieces queued
   uint64_t taken GUARDED_BY(m) = 0;   // pieces a helper started on
   std::vector<bool> done GUARDED_BY(m);
@@ -104,9 +104,9 @@ void helper_main(void* arg) {
   split_deflater* sd = static_cast<helper_args*>(arg)->sd;
   delete static_cast<helper_args*>(arg);
   compress_stream ws{};
-  bool ready = deflate_init(&ws, sd->level, COMP_DEFLATED, sd->window_bits, sd->mem_level,
-                            sd->strategy, COMP_ENGINE_VERSION,
-                            int(sizeof(compress_stream))) == COMP_OK;
+  bool ready =
+      deflate_init(&ws, sd->level, COMP_DEFLATED, sd->window_bits, sd->mem_level, sd->strategy,
+                   COMP_ENGINE_VERSION, int(sizeof(compress_stream))) == COMP_OK;
   size_t count = sd->slots.size();
   for (;;) {
     uint64_t seq;
@@ -165,7 +165,9 @@ int deliver_oldest(split_deflater* sd, compress_stream* strm) {
 
 // Whether the slot being filled may be queued: the slot after it, which
 // takes the next piece's history, must not be in flight.
-bool room_to_queue(const split_deflater* sd) { return sd->fill_seq + 2 - sd->out_seq <= sd->slots.size(); }
+bool room_to_queue(const split_deflater* sd) {
+  return sd->fill_seq + 2 - sd->out_seq <= sd->slots.size();
+}
 
 void queue_filling(split_deflater* sd) {
   split_slot* slot = slot_of(sd, sd->fill_seq);

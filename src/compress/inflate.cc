@@ -19,9 +19,9 @@ namespace {
 // dependency chain.  A first-level LINK entry goes on in the second-level
 // table at value, indexed by the next (code bits) bits; its bits to drop are
 // the root's.
-constexpr uint32_t KIND_BASE = 0x0;     // value: length or distance base
+constexpr uint32_t KIND_BASE = 0x0;  // value: length or distance base
 constexpr uint32_t KIND_INVALID = 0x1;
-constexpr uint32_t KIND_END = 0x2;      // end of block
+constexpr uint32_t KIND_END = 0x2;  // end of block
 constexpr uint32_t KIND_LINK = 0x4;
 constexpr uint32_t KIND_LITERAL = 0x8;  // value: the byte (or, for code lengths, the symbol)
 constexpr uint32_t E_LITERAL = KIND_LITERAL << 12;
@@ -51,16 +51,18 @@ constexpr int LIT_TABLE_SPACE = (1 << LIT_ROOT) + 286 * 16;
 constexpr int DIST_TABLE_SPACE = 1024;  // a complete 30-code set with 8 root bits needs 402
 constexpr int CLEN_TABLE_SPACE = 1 << CLEN_ROOT;
 
-constexpr uint16_t length_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr uint16_t length_base[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                      15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                      67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr uint8_t length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint16_t dist_base[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
-                                    33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
-                                    1025, 1537, 2049, 3073, 4097, 6145,  8193,  12289, 16385, 24577};
+constexpr uint16_t dist_base[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                    33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                    1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 constexpr uint8_t dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                     6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-constexpr uint8_t clen_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+constexpr uint8_t clen_order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                    11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 enum table_kind { KIND_LITLEN, KIND_DIST, KIND_CODELEN };
 
@@ -84,7 +86,8 @@ uint32_t symbol_entry(table_kind kind, uint32_t sym, uint32_t bits) {
     case KIND_LITLEN:
       if (sym < 256) return make_entry(bits, 0, KIND_LITERAL, sym);
       if (sym == 256) return make_entry(bits, 0, KIND_END, 0);
-      if (sym < 286) return make_entry(bits, length_extra[sym - 257], KIND_BASE, length_base[sym - 257]);
+      if (sym < 286)
+        return make_entry(bits, length_extra[sym - 257], KIND_BASE, length_base[sym - 257]);
       return make_entry(bits, 0, KIND_INVALID, 0);
     case KIND_DIST:
       if (sym < 30) return make_entry(bits, dist_extra[sym], KIND_BASE, dist_base[sym]);
@@ -95,7 +98,8 @@ uint32_t symbol_entry(table_kind kind, uint32_t sym, uint32_t bits) {
 
 inline uint32_t reverse_code(uint32_t code, uint32_t len) {
   // DEFLATE sends codes from their top bit.
-  return (uint32_t(bit_reverse8[code & 0xff]) << 8 | bit_reverse8[(code >> 8) & 0xff]) >> (16 - len);
+  return (uint32_t(bit_reverse8[code & 0xff]) << 8 | bit_reverse8[(code >> 8) & 0xff]) >>
+         (16 - len);
 }
 
 // Builds a two-level decoding table for the canonical code of lens[0..n).
@@ -105,8 +109,8 @@ inline uint32_t reverse_code(uint32_t code, uint32_t len) {
 // root are placed in a table of 2^length entries, which is then copied onto
 // its upper half, so each entry is written by a block copy rather than by a
 // loop per symbol.
-build_result build_table(table_kind kind, const uint8_t* lens, uint32_t n, int root, uint32_t* table,
-                         uint32_t space) {
+build_result build_table(table_kind kind, const uint8_t* lens, uint32_t n, int root,
+                         uint32_t* table, uint32_t space) {
   uint32_t count[16] = {};
   for (uint32_t i = 0; i < n; i++) count[lens[i]]++;
   if (count[0] == n) return BUILD_EMPTY;
@@ -178,7 +182,8 @@ build_result build_table(table_kind kind, const uint8_t* lens, uint32_t n, int r
       uint32_t len = lens[sorted[k]];
       uint32_t sub_len = len - uint32_t(root);
       uint32_t e = symbol_entry(kind, sorted[k], sub_len);
-      for (uint32_t j = rev[k - first] >> root; j < sub_size; j += 1u << sub_len) table[used + j] = e;
+      for (uint32_t j = rev[k - first] >> root; j < sub_size; j += 1u << sub_len)
+        table[used + j] = e;
     }
     used += sub_size;
   }
@@ -186,21 +191,21 @@ build_result build_table(table_kind kind, const uint8_t* lens, uint32_t n, int r
 }
 
 enum mode_kind {
-  M_HEAD,          // wrapper header
-  M_DICTID,        // wrapper dictionary id
-  M_TYPE,          // block header
-  M_STORED_LEN,    // stored block lengths
+  M_HEAD,        // wrapper header
+  M_DICTID,      // wrapper dictionary id
+  M_TYPE,        // block header
+  M_STORED_LEN,  // stored block lengths
   M_STORED_COPY,
-  M_TABLE,         // dynamic block counts
+  M_TABLE,  // dynamic block counts
   M_CODELEN_CODES,
   M_CODELENS,
-  M_CODES,         // a literal/length symbol
+  M_CODES,  // a literal/length symbol
   M_LEN_EXTRA,
   M_DIST,
   M_DIST_EXTRA,
-  M_COPY,          // a match being copied
-  M_DRAIN,         // after the final block: deliver what is left
-  M_CHECK,         // wrapper trailer
+  M_COPY,   // a match being copied
+  M_DRAIN,  // after the final block: deliver what is left
+  M_CHECK,  // wrapper trailer
   M_DONE,
   M_BAD,
 };
@@ -211,7 +216,7 @@ enum mode_kind {
 constexpr uint32_t HIST_SIZE = 4 * 32768;
 constexpr uint32_t HIST_SLACK = 64;
 constexpr uint32_t FAST_ROOM = 2 + 258 + 32;  // two literals, the longest match, the copy overrun
-constexpr uint32_t FAST_INPUT = 24;            // three 7-byte refills, each reading 8 bytes
+constexpr uint32_t FAST_INPUT = 24;           // three 7-byte refills, each reading 8 bytes
 constexpr uint32_t SLIDE_MIN = 8192;
 
 struct inflate_state {
@@ -228,7 +233,7 @@ struct inflate_state {
 
   uint32_t length;  // stored bytes left, or the match length
   uint32_t dist;
-  uint32_t extra;   // extra bits of the length or distance being decoded
+  uint32_t extra;  // extra bits of the length or distance being decoded
 
   uint32_t nlen, ndist, ncode, have;
   uint8_t lens[320];
@@ -272,7 +277,9 @@ inline bool need_bits(cursor& c, uint32_t n) {
   return true;
 }
 
-inline uint32_t peek_bits(const inflate_state* s, uint32_t n) { return uint32_t(low_bits(s->hold, n)); }
+inline uint32_t peek_bits(const inflate_state* s, uint32_t n) {
+  return uint32_t(low_bits(s->hold, n));
+}
 
 inline void drop_bits(inflate_state* s, uint32_t n) {
   s->hold >>= n;
@@ -388,7 +395,8 @@ __attribute__((noinline)) uint8_t* copy_short_match(uint8_t* out, uint32_t dist,
 // Copies a match of len bytes from dist back; the destination may be written
 // up to 31 bytes past its end.  Performance-critical: benchmark changes.
 inline uint8_t* copy_match(uint8_t* out, uint32_t dist, uint32_t len) {
-  if (dist < 16) [[unlikely]] return copy_short_match(out, dist, len);
+  if (dist < 16) [[unlikely]]
+    return copy_short_match(out, dist, len);
   // The pieces go in order, so each reads only bytes written before it.
   const uint8_t* src = out - dist;
   uint8_t* end = out + len;
@@ -433,16 +441,16 @@ inline __attribute__((always_inline)) void decode_fast_body(cursor& c, uint32_t 
   // Only the low byte of `bits` counts: whole entries are subtracted from
   // it (their low byte is the number of bits to drop), which leaves the
   // higher bytes meaningless but saves taking the field apart.
-#define KAVIT_REFILL()                                  \
-  do {                                                  \
-    hold |= load64(in) << uint8_t(bits);                \
-    in += (63u - uint8_t(bits)) >> 3;                   \
-    bits |= 56;                                         \
+#define KAVIT_REFILL()                   \
+  do {                                   \
+    hold |= load64(in) << uint8_t(bits); \
+    in += (63u - uint8_t(bits)) >> 3;    \
+    bits |= 56;                          \
   } while (0)
-#define KAVIT_DROP_ENTRY(e_)                            \
-  do {                                                  \
-    hold >>= ((e_) & 63);                               \
-    bits -= (e_);                                       \
+#define KAVIT_DROP_ENTRY(e_) \
+  do {                       \
+    hold >>= ((e_)&63);      \
+    bits -= (e_);            \
   } while (0)
 
   // The extra bits of a length or distance: those above its code in the
@@ -617,8 +625,8 @@ bool read_dynamic_header(cursor& c) {
           drop_bits(s, 3);
         }
         while (s->have < 19) s->lens[clen_order[s->have++]] = 0;
-        build_result r = build_table(KIND_CODELEN, s->lens, 19, CLEN_ROOT, s->clen_table,
-                                     CLEN_TABLE_SPACE);
+        build_result r =
+            build_table(KIND_CODELEN, s->lens, 19, CLEN_ROOT, s->clen_table, CLEN_TABLE_SPACE);
         if (r == BUILD_OVERSUBSCRIBED) {
           set_bad(c, "oversubscribed dynamic bit lengths tree");
           return true;
@@ -672,8 +680,8 @@ bool read_dynamic_header(cursor& c) {
           }
           while (repeat-- > 0) s->lens[s->have++] = value;
         }
-        build_result r = build_table(KIND_LITLEN, s->lens, s->nlen, LIT_ROOT, s->dyn_lit,
-                                     LIT_TABLE_SPACE);
+        build_result r =
+            build_table(KIND_LITLEN, s->lens, s->nlen, LIT_ROOT, s->dyn_lit, LIT_TABLE_SPACE);
         if (r == BUILD_OVERSUBSCRIBED) {
           set_bad(c, "oversubscribed literal/length tree");
           return true;
@@ -694,7 +702,8 @@ bool read_dynamic_header(cursor& c) {
             return true;
           }
           // Only the end-of-block code: no distance will ever be decoded.
-          for (uint32_t i = 0; i < (1u << DIST_ROOT); i++) s->dyn_dist[i] = make_entry(1, 0, KIND_INVALID, 0);
+          for (uint32_t i = 0; i < (1u << DIST_ROOT); i++)
+            s->dyn_dist[i] = make_entry(1, 0, KIND_INVALID, 0);
         } else if (r == BUILD_OVERSUBSCRIBED) {
           set_bad(c, "oversubscribed distance tree");
           return true;

@@ -1,8 +1,8 @@
 #include "compress/trees.h"
 
-#include "compress/deflate.h"
-
 #include <cstring>
+
+#include "compress/deflate.h"
 
 namespace kavit {
 
@@ -63,7 +63,8 @@ constexpr fixed_tables make_fixed_tables() {
   dist >>= 7;
   for (int code = 16; code < D_CODES; code++) {
     t.base_dist[code] = dist << 7;
-    for (int n = 0; n < (1 << (extra_dbits[code] - 7)); n++) t.dist_code[256 + dist++] = uint8_t(code);
+    for (int n = 0; n < (1 << (extra_dbits[code] - 7)); n++)
+      t.dist_code[256 + dist++] = uint8_t(code);
   }
   uint16_t bl_count[MAX_BITS + 1] = {};
   int n = 0;

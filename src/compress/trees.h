@@ -24,7 +24,7 @@ struct tree_node {
 
 struct tree_desc {
   tree_node* dyn_tree;
-  int max_code;  // largest code with a non-zero frequency
+  int max_code;                  // largest code with a non-zero frequency
   const tree_node* static_tree;  // or null
   const uint8_t* extra_bits;
   int extra_base;

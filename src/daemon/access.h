@@ -13,8 +13,7 @@ namespace kavit {
 // 1 when the client may use the module, 0 when refused.  Empty or null lists
 // count as missing: neither list serves everyone; with both set the allow list
 // is consulted first, and a host matching neither is allowed.
-int allow_access(const char* addr, const char* host, const char* allow_list,
-                 const char* deny_list);
+int allow_access(const char* addr, const char* host, const char* allow_list, const char* deny_list);
 
 // 1 when any token of the list (separated by blanks, commas, tabs) matches.
 // Host-name patterns are matched in lower case.

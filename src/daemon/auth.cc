@@ -23,8 +23,8 @@ namespace kavit {
 namespace {
 
 constexpr const char* SEPARATORS = " ,\t";
-constexpr size_t SECRET_LINE = 1023;    // characters of a secrets-file line
-constexpr size_t TTY_PASSWORD = 4096;   // characters read from the terminal
+constexpr size_t SECRET_LINE = 1023;   // characters of a secrets-file line
+constexpr size_t TTY_PASSWORD = 4096;  // characters read from the terminal
 
 void wipe(std::string* s) {
   if (!s->empty()) explicit_bzero(s->data(), s->size());
@@ -152,8 +152,7 @@ bool read_terminal_password(std::string* answer) {
 }  // namespace
 
 void base64_encode(const uint8_t* bytes, size_t count, char* out) {
-  static const char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   size_t out_len = (8 * count + 5) / 6;
   memset(out, 0, out_len + 1);
   for (size_t k = 0; k < out_len; k++) {

@@ -55,8 +55,7 @@ enum secret_result {
 // of lines over 1023 characters skipped; a last line without newline counts).
 // The whole file is read whether or not the user is found.  *detail (when
 // given) names the file and the cause for anything but SECRET_FOUND.
-secret_result find_secret(int module, const char* user, std::string* password,
-                          std::string* detail);
+secret_result find_secret(int module, const char* user, std::string* password, std::string* detail);
 
 // Why the module's authentication cannot succeed for anyone (no secrets file
 // set, or one that cannot be opened, is not a regular file or is open to

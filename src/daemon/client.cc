@@ -66,8 +66,10 @@ void wait_readable(int fd) {
     if (peer.deadline != 0) {
       time_t now = time(nullptr);
       if (now >= peer.deadline) {
-        log_message(MSG_ERROR, "ERROR: the daemon at %.200s:%d did not finish the handshake within %d seconds\n",
-                    peer.host, peer.port, peer.seconds);
+        log_message(
+            MSG_ERROR,
+            "ERROR: the daemon at %.200s:%d did not finish the handshake within %d seconds\n",
+            peer.host, peer.port, peer.seconds);
         cleanup_and_exit(1);
       }
       int left_ms = static_cast<int>(peer.deadline - now) * 1000;
@@ -146,8 +148,10 @@ void check_late_refusal(int fd) {
       cleanup_and_exit(1);
     }
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
-    if (n > 0) usec_sleep(1000);  // the rest of the first bytes is on its way
-    else if (errno != EINTR) wait_readable(fd);
+    if (n > 0)
+      usec_sleep(1000);  // the rest of the first bytes is on its way
+    else if (errno != EINTR)
+      wait_readable(fd);
   }
   if (memcmp(head, "@ERR", sizeof head) != 0) return;
   std::string line;
@@ -217,12 +221,13 @@ int daemon_client(char* host, char* path, int argc, char** argv, client_role cli
   line_result r = read_daemon_line(fd, &line, DAEMON_LINE_MAX, &mid_line);
   int version = r == LINE_WHOLE ? parse_greeting(line.c_str()) : -1;
   if (version < 0) {
-    log_message(MSG_ERROR, "%.200s:%d is not a kavit daemon (it sent \"%.100s\")\n", host,
-                opt.port, line.c_str());
+    log_message(MSG_ERROR, "%.200s:%d is not a kavit daemon (it sent \"%.100s\")\n", host, opt.port,
+                line.c_str());
     cleanup_and_exit(1);
   }
   if (!version_supported(version)) {
-    log_message(MSG_ERROR, "the daemon at %.200s speaks protocol version %d (this kavit speaks %d to %d)\n",
+    log_message(MSG_ERROR,
+                "the daemon at %.200s speaks protocol version %d (this kavit speaks %d to %d)\n",
                 host, version, MIN_PROTOCOL_VERSION, MAX_PROTOCOL_VERSION);
     cleanup_and_exit(1);
   }

@@ -120,8 +120,8 @@ struct parser {
       if (c == '\n') {
         long backslash = continuation_point(name);
         if (backslash < 0) {
-          add_message(messages, "%s Badly formed line in configuration file: %.*s\n",
-                      TAG_SECTION, SHOWN, name.c_str());
+          add_message(messages, "%s Badly formed line in configuration file: %.*s\n", TAG_SECTION,
+                      SHOWN, name.c_str());
           return false;
         }
         join_name_line(&name, backslash);
@@ -227,8 +227,7 @@ int pm_parse(const char* text, size_t len, const section_handler& on_section,
     size_t at = static_cast<size_t>(static_cast<const char*>(nul) - text);
     size_t line = 1;
     for (size_t i = 0; i < at; i++) line += text[i] == '\n';
-    add_message(messages, "%s NUL byte on line %zu of the configuration file.\n", TAG_PARSE,
-                line);
+    add_message(messages, "%s NUL byte on line %zu of the configuration file.\n", TAG_PARSE, line);
     add_message(messages, "%s Failed.  Error returned from params:parse().\n", TAG_PROCESS);
     return 0;
   }

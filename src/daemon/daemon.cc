@@ -128,8 +128,8 @@ void check_modules(message_list* warnings) {
     }
     std::string secrets = secrets_file_problem(i);
     if (!secrets.empty()) {
-      warnings->push_back(text_of("WARNING: module %.200s: %.700s - nobody can log in\n", name,
-                                  secrets.c_str()));
+      warnings->push_back(
+          text_of("WARNING: module %.200s: %.700s - nobody can log in\n", name, secrets.c_str()));
     }
   }
 }
@@ -259,7 +259,6 @@ bool load_module_excludes(int module) {
   cleanup_and_exit(1);
 }
 
-
 // A receiving connection tells its client why it failed.  Its processes
 // (the generator and the receiver it forks) copy their error messages into
 // a pipe; when the connection ends with a non-zero code it sends them to the
@@ -303,7 +302,8 @@ bool send_before(int fd, const std::string& bytes, time_t deadline) {
 
 std::string message_frame(const std::string& text) {
   size_t len = text.size() > 1022 ? 1022 : text.size();
-  uint32_t header = (static_cast<uint32_t>(MPLX_BASE + MSG_ERROR) << 24) | static_cast<uint32_t>(len);
+  uint32_t header =
+      (static_cast<uint32_t>(MPLX_BASE + MSG_ERROR) << 24) | static_cast<uint32_t>(len);
   std::string frame;
   for (int i = 0; i < 4; i++) frame += static_cast<char>((header >> (8 * i)) & 0xFF);
   frame.append(text, 0, len);
@@ -316,7 +316,8 @@ void send_receiving_report(int code) {
   std::string copied;
   char buf[4096];
   ssize_t n;
-  while ((n = read(report.pipe_read, buf, sizeof buf)) > 0) copied.append(buf, static_cast<size_t>(n));
+  while ((n = read(report.pipe_read, buf, sizeof buf)) > 0)
+    copied.append(buf, static_cast<size_t>(n));
   std::string frames;
   int lines = 0;
   int more = 0;
@@ -346,8 +347,10 @@ void send_receiving_report(int code) {
     }
     at = end;
   }
-  if (more > 0) frames += message_frame(text_of("... and %d more errors in the daemon's log\n", more));
-  if (lines == 0) frames += message_frame("ERROR: the daemon could not store every file (see its log)\n");
+  if (more > 0)
+    frames += message_frame(text_of("... and %d more errors in the daemon's log\n", more));
+  if (lines == 0)
+    frames += message_frame("ERROR: the daemon could not store every file (see its log)\n");
   time_t deadline = time(nullptr) + REPORT_SECONDS;
   if (!send_before(report.socket_fd, frames, deadline)) return;
   shutdown(report.socket_fd, SHUT_WR);
@@ -413,7 +416,8 @@ int daemon_main(server_role server) {
   int listen_fd = open_socket_in(opt.port);
   if (listen_fd < 0) {
     int err = errno;
-    startup_failure(text_of("bind failed on port %d\n", opt.port), {text_of("%s\n", strerror(err))});
+    startup_failure(text_of("bind failed on port %d\n", opt.port),
+                    {text_of("%s\n", strerror(err))});
   }
 
   log_open();
@@ -511,13 +515,12 @@ int serve_module(int fd, int module, const char* requested_name) {
   std::string addr = client_addr(fd);
   std::string host = client_name(fd);
 
-  if (!allow_access(addr.c_str(), host.c_str(), mod_hosts_allow(module),
-                    mod_hosts_deny(module))) {
+  if (!allow_access(addr.c_str(), host.c_str(), mod_hosts_allow(module), mod_hosts_deny(module))) {
     return refuse(fd,
                   text_of("kavit denied on module %s from %s (%s)\n", name.c_str(), host.c_str(),
                           addr.c_str()),
-                  text_of("@ERROR: access denied to %s from %s (%s)\n", name.c_str(),
-                          host.c_str(), addr.c_str()));
+                  text_of("@ERROR: access denied to %s from %s (%s)\n", name.c_str(), host.c_str(),
+                          addr.c_str()));
   }
 
   errno = 0;
@@ -604,9 +607,9 @@ int serve_module(int fd, int module, const char* requested_name) {
 
   if (lines.have_request) {
     const char* direction = opt.is_sender ? "on" : "to";
-    std::string tail = user->empty() ? text_of(" from %s (%s)\n", host.c_str(), addr.c_str())
-                                     : text_of(" from %s@%s (%s)\n", user->c_str(), host.c_str(),
-                                               addr.c_str());
+    std::string tail =
+        user->empty() ? text_of(" from %s (%s)\n", host.c_str(), addr.c_str())
+                      : text_of(" from %s@%s (%s)\n", user->c_str(), host.c_str(), addr.c_str());
     std::string head = text_of("kavit %s ", direction);
     size_t room = 1022 > head.size() + tail.size() ? 1022 - head.size() - tail.size() : 0;
     std::string request = fit_request(lines.request, room);

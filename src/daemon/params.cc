@@ -160,8 +160,7 @@ int leading_number(const std::string& value) {
 
 void set_boolean(bool* field, const std::string& value) {
   const char* v = value.c_str();
-  if (compare_loose(v, "yes") == 0 || compare_loose(v, "true") == 0 ||
-      compare_loose(v, "1") == 0) {
+  if (compare_loose(v, "yes") == 0 || compare_loose(v, "true") == 0 || compare_loose(v, "1") == 0) {
     *field = true;
   } else if (compare_loose(v, "no") == 0 || compare_loose(v, "False") == 0 ||
              compare_loose(v, "0") == 0) {

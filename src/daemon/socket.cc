@@ -28,7 +28,7 @@ namespace kavit {
 
 namespace {
 
-constexpr size_t NAME_BUFFER = 100;  // peer address and name texts
+constexpr size_t NAME_BUFFER = 100;          // peer address and name texts
 constexpr int FAILURE_REPORT_INTERVAL = 60;  // seconds between two reports
 constexpr int FAILURE_PAUSE_USEC = 100 * 1000;
 
@@ -208,8 +208,7 @@ int open_socket_out(const char* host, int port, int timeout_seconds) {
   }
   freeaddrinfo(found);
   if (fd < 0) {
-    log_message(MSG_ERROR, "failed to connect to %.900s port %d - %s\n", host, port,
-                strerror(err));
+    log_message(MSG_ERROR, "failed to connect to %.900s port %d - %s\n", host, port, strerror(err));
     return -1;
   }
   set_no_delay(fd);

@@ -197,8 +197,7 @@ bool wire_read(void* arg, void* buf, size_t len) {
       log_message(MSG_ERROR, "ERROR: run of 0 blocks in compressed token stream\n");
       break;
     case FAULT_BLOCK_INDEX:
-      log_message(MSG_ERROR, "ERROR: invalid block index %d in compressed token stream\n",
-                  f.count);
+      log_message(MSG_ERROR, "ERROR: invalid block index %d in compressed token stream\n", f.count);
       break;
     default:
       log_message(MSG_ERROR, "ERROR: compressed token stream ended early\n");

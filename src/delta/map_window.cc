@@ -59,8 +59,7 @@ bool changed_since_open(int fd, const struct stat& at_open) {
 }
 
 void note_change_since_open(map_window* window) {
-  if (window->watched && changed_since_open(window->fd, window->at_open))
-    window->short_read = true;
+  if (window->watched && changed_since_open(window->fd, window->at_open)) window->short_read = true;
 }
 
 const char* map_ptr_refill(map_window* w, int64_t offset, int64_t len) {

@@ -279,8 +279,7 @@ __attribute__((target("avx2"))) int64_t roll_unmatched_avx2(const matcher* m, co
   int64_t i = 0;
   for (; i + 16 <= todo; i += 16) {
     __m256i out = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
-    __m256i in =
-        _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + k)));
+    __m256i in = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + k)));
     __m256i d = _mm256_sub_epi16(in, out);
     __m256i s1_next = _mm256_add_epi16(base1, prefix_sum16(d, word7));
     __m256i s1_here = _mm256_sub_epi16(s1_next, d);
@@ -390,8 +389,8 @@ void search_matches(matcher* m, int fd, const sum_set* set, map_window* window, 
       int64_t need = lim - offset + k;
       bool inside = offset >= window->window_start &&
                     offset + need <= window->window_start + window->window_len;
-      int64_t ask = !inside && need > MAP_WINDOW_SIZE / 4 ? std::min(2 * need, length - offset)
-                                                          : need;
+      int64_t ask =
+          !inside && need > MAP_WINDOW_SIZE / 4 ? std::min(2 * need, length - offset) : need;
       const char* p = map_ptr(window, offset, ask);
       int64_t hits = 0;
       int64_t i;

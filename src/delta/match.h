@@ -18,7 +18,7 @@ struct match_counters {
   int64_t tag_hits = 0;      // offsets whose 16-bit tag had an entry
   int64_t matches = 0;       // blocks matched
   int64_t file_literal_bytes = 0;
-  int64_t strong_sums = 0;   // strong checksums computed by the search
+  int64_t strong_sums = 0;  // strong checksums computed by the search
 };
 
 struct tag_entry;

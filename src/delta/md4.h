@@ -47,8 +47,7 @@ void md4_set_lanes_engine(md4_engine engine);
 // md4_blocks and MDupdate would feed them: whole blocks as they are, then a
 // last piece padded with the length (none when total_bytes is a multiple of
 // 64).  Returns the number of blocks written to out (at most 3).
-size_t md4_final_blocks(const uint8_t* tail, size_t tail_len, uint64_t total_bytes,
-                        uint8_t* out);
+size_t md4_final_blocks(const uint8_t* tail, size_t tail_len, uint64_t total_bytes, uint8_t* out);
 
 // Feeds count bits: 512 for a full block (the state stays open), or 8..504
 // for a last piece, which is padded with the length and closes the state.

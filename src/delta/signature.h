@@ -17,10 +17,10 @@ struct map_window;
 constexpr int32_t MAX_BLOCK_LENGTH = 16 * 1048576;
 
 struct block_sum {
-  int64_t offset;  // offset of the block in the basis file (index * n)
-  int32_t len;     // n, or rem for a short last block
-  int32_t index;   // position of the block in the set
-  uint32_t sum1;   // weak checksum
+  int64_t offset;               // offset of the block in the basis file (index * n)
+  int32_t len;                  // n, or rem for a short last block
+  int32_t index;                // position of the block in the set
+  uint32_t sum1;                // weak checksum
   char strong_sum[SUM_LENGTH];  // only the first strong_sum_length bytes count
 };
 
@@ -48,8 +48,8 @@ sum_set* generate_sums(map_window* window, int64_t length, int32_t n);
 void send_sum_set(const sum_set* set, int fd);
 
 // Reads a set from the wire.  Never returns nullptr: a header that
-// check_sum_layout refuses ends the process with exit code 1.  The array grows with the data actually
-// received, so a huge count costs nothing until its blocks arrive.
+// check_sum_layout refuses ends the process with exit code 1.  The array grows with the data
+// actually received, so a huge count costs nothing until its blocks arrive.
 sum_set* receive_sums(int fd);
 
 // Frees the block array and the set.  Accepts nullptr.

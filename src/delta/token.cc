@@ -128,8 +128,7 @@ size_t read_guessed_runs(token_receiver* t, int in_fd, char* to, size_t room) {
   uint8_t words[GUESSED_RUNS_MAX][4];
   struct iovec iov[2 * GUESSED_RUNS_MAX];
   int guesses = 0;
-  while (guesses < GUESSED_RUNS_MAX &&
-         static_cast<size_t>(guesses + 1) * LITERAL_CHUNK <= room) {
+  while (guesses < GUESSED_RUNS_MAX && static_cast<size_t>(guesses + 1) * LITERAL_CHUNK <= room) {
     iov[2 * guesses] = {words[guesses], 4};
     iov[2 * guesses + 1] = {to + static_cast<size_t>(guesses) * LITERAL_CHUNK,
                             static_cast<size_t>(LITERAL_CHUNK)};

@@ -120,7 +120,6 @@ int io_multiplex_write(int kind, const char* text, size_t len) {
 
 bool multiplex_out_on() { return mplx.out; }
 
-
 bool multiplex_in_on(int fd) { return mplx.in && fd == mplx.in_fd; }
 
 size_t read_multiplexed(int fd, void* buf, size_t len) {
@@ -218,9 +217,7 @@ size_t read_multiplexed_scattered(int fd, const struct iovec* iov, int count) {
   for (; s < n && got > 0; s++) {
     size_t k = got < slots[s].iov_len ? got : slots[s].iov_len;
     if (head_of[s] >= 0) {
-      if (k < FRAME_HEADER ||
-          static_cast<uint32_t>(decode_int32(heads[head_of[s]])) != full)
-        break;
+      if (k < FRAME_HEADER || static_cast<uint32_t>(decode_int32(heads[head_of[s]])) != full) break;
       remaining = FULL_FRAME;
     } else {
       delivered += k;

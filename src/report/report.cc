@@ -1,5 +1,4 @@
 #include "report/report.h"
-#include "run/stats.h"
 
 #include <syslog.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include "io/channel.h"
 #include "run/cleanup.h"
 #include "run/settings.h"
+#include "run/stats.h"
 #include "support/log.h"
 
 namespace kavit {

@@ -25,7 +25,7 @@ struct cleanup_state {
   int basis_fd = -1;
   int temp_fd = -1;
   token_receiver* tokens = nullptr;  // holds what is rebuilt but not yet written
-  int got_literal = 0;  // literal data for the current file has arrived
+  int got_literal = 0;               // literal data for the current file has arrived
 };
 
 extern cleanup_state cleanup;

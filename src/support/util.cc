@@ -1,5 +1,6 @@
 #include "support/util.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <glob.h>
@@ -7,8 +8,6 @@
 #include <pwd.h>
 #include <sys/select.h>
 #include <sys/stat.h>
-
-#include <dirent.h>
 
 #include <cctype>
 #include <cstdio>

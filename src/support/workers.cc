@@ -37,8 +37,7 @@ bool worker_start(std::thread* thread, void (*fn)(void*), void* arg) {
   return started;
 }
 
-void worker_start_or_die(std::thread* thread, void (*fn)(void*), void* arg,
-                         const char* operation) {
+void worker_start_or_die(std::thread* thread, void (*fn)(void*), void* arg, const char* operation) {
   if (!worker_start(thread, fn, arg)) out_of_memory(operation);
 }
 

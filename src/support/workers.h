@@ -9,9 +9,9 @@
 // What a helper may call: system calls on descriptors and names it was
 // handed, the checksum and file-status routines (delta/checksum,
 // delta/md4, transfer/fsops' creation, attribute and move routines), the
-// compression engine on a stream of its own (compress/), the allocator, and log_message only while its thread's message sink keeps the
-// text (support/log).  Never the channel (io/), the token streams, the file
-// list's builders, the statistics or cleanup_and_exit: those belong to the
+// compression engine on a stream of its own (compress/), the allocator, and log_message only while
+// its thread's message sink keeps the text (support/log).  Never the channel (io/), the token
+// streams, the file list's builders, the statistics or cleanup_and_exit: those belong to the
 // process's own thread.
 //
 // What is ordered: a helper's results are taken by the process's thread in
@@ -103,16 +103,15 @@ struct worker_cond {
 bool worker_start(std::thread* thread, void (*fn)(void*), void* arg);
 // As worker_start, for a part that cannot go on without its thread: a
 // refusal ends the process as running out of memory does.
-void worker_start_or_die(std::thread* thread, void (*fn)(void*), void* arg,
-                         const char* operation);
+void worker_start_or_die(std::thread* thread, void (*fn)(void*), void* arg, const char* operation);
 void worker_join(std::thread* thread);
 void worker_detach(std::thread* thread);
 
 // The parts of a run that may use helper threads.
 enum thread_use {
-  THREADS_WRITERS,          // the receiver's file writers
-  THREADS_LOOKAHEAD,        // the destination look-ahead of the generator
-  THREADS_SEND_AHEAD,       // the sender's small-file read-ahead
+  THREADS_WRITERS,           // the receiver's file writers
+  THREADS_LOOKAHEAD,         // the destination look-ahead of the generator
+  THREADS_SEND_AHEAD,        // the sender's small-file read-ahead
   THREADS_WHOLE_FILE_AHEAD,  // the reader and summer of a large whole-file reply
   THREADS_COMPRESS           // the compressor's helpers for long literal stretches
 };

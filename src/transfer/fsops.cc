@@ -323,8 +323,7 @@ int fs_lstat(const char* path, struct stat* st) {
 
 int fs_fstat(int fd, struct stat* st) { return fstat(fd, st); }
 
-int apply_attributes(const char* path, const file_entry* entry, const struct stat* st,
-                     int report) {
+int apply_attributes(const char* path, const file_entry* entry, const struct stat* st, int report) {
   if (opt.dry_run) return 0;
   struct stat own;
   if (!st) {
@@ -349,7 +348,8 @@ int apply_attributes(const char* path, const file_entry* entry, const struct sta
     bool change_owner = opt.is_root && opt.owner && st->st_uid != entry->uid;
     bool change_group = opt.group && st->st_gid != entry->gid;
     if (change_owner || change_group) {
-      uid_t uid = opt.is_root && opt.owner ? static_cast<uid_t>(entry->uid) : static_cast<uid_t>(-1);
+      uid_t uid =
+          opt.is_root && opt.owner ? static_cast<uid_t>(entry->uid) : static_cast<uid_t>(-1);
       gid_t gid = opt.group ? static_cast<gid_t>(entry->gid) : static_cast<gid_t>(-1);
       if (fs_chown(path, uid, gid) != 0) {
         if (opt.owner || opt.verbose > 1) {
@@ -406,7 +406,8 @@ int apply_attributes_fd(int fd, const char* path, const file_entry* entry) {
     bool change_owner = opt.is_root && opt.owner && st.st_uid != entry->uid;
     bool change_group = opt.group && st.st_gid != entry->gid;
     if (change_owner || change_group) {
-      uid_t uid = opt.is_root && opt.owner ? static_cast<uid_t>(entry->uid) : static_cast<uid_t>(-1);
+      uid_t uid =
+          opt.is_root && opt.owner ? static_cast<uid_t>(entry->uid) : static_cast<uid_t>(-1);
       gid_t gid = opt.group ? static_cast<gid_t>(entry->gid) : static_cast<gid_t>(-1);
       int r;
       if (!refused(&r, 0)) r = fchown(fd, uid, gid);
@@ -480,8 +481,8 @@ int remove_path(const char* path) {
 
 namespace {
 
-bool move_into_place_as(const char* final_name, const char* temp_name,
-                        const file_entry* entry, bool attributes_set) {
+bool move_into_place_as(const char* final_name, const char* temp_name, const file_entry* entry,
+                        bool attributes_set) {
   if (opt.backup) {
     char backup[MAXPATHLEN];
     if (strlen(final_name) + strlen(opt.suffix) > MAXPATHLEN - 1) {

@@ -57,8 +57,7 @@ int set_modtime(const char* path, time_t modtime);
 void finish_hard_links();
 
 // 1 when something changed, 0 when nothing did or it failed (logged).
-int apply_attributes(const char* path, const file_entry* entry, const struct stat* st,
-                     int report);
+int apply_attributes(const char* path, const file_entry* entry, const struct stat* st, int report);
 // 0 when the path is gone, -1 on failure (logged).
 int remove_path(const char* path);
 void move_into_place(const char* final_name, const char* temp_name, const file_entry* entry);

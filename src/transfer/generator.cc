@@ -117,8 +117,8 @@ bool dir_can_hold(const char* path) {
   return false;
 }
 
-void make_directory(const char* path, const file_entry* entry, bool exists,
-                    const struct stat* st, bool listed) {
+void make_directory(const char* path, const file_entry* entry, bool exists, const struct stat* st,
+                    bool listed) {
   if (opt.dry_run) return;
   if (exists && !S_ISDIR(st->st_mode)) {
     if (fs_unlink(path) != 0) {
@@ -284,7 +284,8 @@ bool file_matches(const char* path, const file_entry* entry, const struct stat* 
     char sum[SUM_LENGTH];
     // Read beneath the destination, and through no link that took the
     // file's place since it was examined.
-    unique_fd fd(open_beneath(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | (opt.copy_links ? 0 : O_NOFOLLOW), 0));
+    unique_fd fd(open_beneath(
+        path, O_RDONLY | O_NONBLOCK | O_NOCTTY | (opt.copy_links ? 0 : O_NOFOLLOW), 0));
     if (!fd) return false;
     whole_file_checksum_fd(fd.get(), sum, st->st_size);
     return entry->sum && memcmp(sum, entry->sum, static_cast<size_t>(proto.strong_sum_length)) == 0;

@@ -107,8 +107,7 @@ void drop_reply(token_receiver* tokens, int in_fd, map_window* window, const cha
 // and maps it when it is not empty; its size in *size (0 without a basis).
 // False after logging why when the name is taken by something that cannot
 // serve as a basis; the caller then drops the file's reply.
-bool open_basis(const char* final_name, unique_fd& basis, unique_map_window& window,
-                off_t* size) {
+bool open_basis(const char* final_name, unique_fd& basis, unique_map_window& window, off_t* size) {
   *size = 0;
   basis.reset(open_beneath(final_name, O_RDONLY | O_NONBLOCK, 0));
   if (!basis) return true;
@@ -142,8 +141,9 @@ void fix_temp_dir() {
 // The part of receive_one that the writers take over when they run: this
 // thread rebuilds (and checks) the data while a writer creates, writes and
 // finishes the file.
-void hand_over(token_receiver* tokens, int in_fd, int index, const file_entry* entry, const char* final_name,
-               const char* temp_name, unique_fd& basis, unique_map_window& window) {
+void hand_over(token_receiver* tokens, int in_fd, int index, const file_entry* entry,
+               const char* final_name, const char* temp_name, unique_fd& basis,
+               unique_map_window& window) {
   write_job* job = writers_submit(index, entry, final_name, temp_name);
   char sender_sum[SUM_LENGTH];
   bool has_sum = false;
@@ -235,7 +235,8 @@ void receive_one(token_receiver* tokens, int in_fd, int index, const file_entry*
     note_file_failure();
     return;
   }
-  receiver_failed_check(final_name, index, verified, proto.strong_sum_length == SUM_LENGTH, request_redo);
+  receiver_failed_check(final_name, index, verified, proto.strong_sum_length == SUM_LENGTH,
+                        request_redo);
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ struct ahead_job : ahead_file {
   bool done GUARDED_BY(service.pool->m) = false;
   bool dropped GUARDED_BY(service.pool->m) = false;   // no longer wanted: its helper frees it
   bool reserved GUARDED_BY(service.pool->m) = false;  // its bytes count in pool.bytes
-  bool read = false;                          // data holds the whole file
+  bool read = false;                                  // data holds the whole file
 };
 
 void free_job(ahead_job* job) {

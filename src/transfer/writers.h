@@ -39,8 +39,8 @@ void writers_capture_main();
 void writers_replay_main();
 
 // Hands a file over, with what writers_capture_main kept as its first
-// messages; what this thread logs until writers_finish_input is kept too.  temp_template is the temporary name with its X
-// characters still to fill in; the writer creates it with the entry's
+// messages; what this thread logs until writers_finish_input is kept too.  temp_template is the
+// temporary name with its X characters still to fill in; the writer creates it with the entry's
 // permission bits.  Waits while too many files are in flight.
 write_job* writers_submit(int index, const file_entry* entry, const char* final_name,
                           const char* temp_template);

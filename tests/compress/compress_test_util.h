@@ -107,7 +107,8 @@ inline deflate_result deflate_buffer(const bytes& data, int level, int strategy,
       if (res.out.size() > 2 * data.size() + 100000) return kavit::COMP_ERRNO;
       if (rr == kavit::COMP_STREAM_END) return rr;
       if (rr != kavit::COMP_OK && rr != kavit::COMP_BUF_ERROR) return rr;
-      if (rr == kavit::COMP_BUF_ERROR || (s.in_avail == 0 && s.out_avail != 0)) return kavit::COMP_OK;
+      if (rr == kavit::COMP_BUF_ERROR || (s.in_avail == 0 && s.out_avail != 0))
+        return kavit::COMP_OK;
     }
   };
   if (history != nullptr && !history->empty()) {
@@ -150,7 +151,8 @@ inline deflate_result deflate_buffer(const bytes& data, int level, int strategy,
 // random sizes up to the given maxima (1 gives one byte at a time).  Returns
 // the engine's last result; the output lands in *out.
 inline int inflate_buffer(const bytes& in, bytes* out, size_t max_in, size_t max_out,
-                          uint32_t seed = 1, int window_bits = -15, std::string* message = nullptr) {
+                          uint32_t seed = 1, int window_bits = -15,
+                          std::string* message = nullptr) {
   std::mt19937 gen(seed);
   kavit::compress_stream s;
   int r = kavit::inflate_init(&s, window_bits, kavit::COMP_ENGINE_VERSION, sizeof s);
@@ -206,10 +208,14 @@ class bit_sink {
   }
   // Fixed-code literal/length symbol and distance code.
   void fixed_symbol(int sym) {
-    if (sym < 144) code(0x30 + sym, 8);
-    else if (sym < 256) code(0x190 + (sym - 144), 9);
-    else if (sym < 280) code(sym - 256, 7);
-    else code(0xC0 + (sym - 280), 8);
+    if (sym < 144)
+      code(0x30 + sym, 8);
+    else if (sym < 256)
+      code(0x190 + (sym - 144), 9);
+    else if (sym < 280)
+      code(sym - 256, 7);
+    else
+      code(0xC0 + (sym - 280), 8);
   }
   void fixed_distance(int code_value) { code(static_cast<uint32_t>(code_value), 5); }
   void align() {

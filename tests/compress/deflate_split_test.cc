@@ -3,13 +3,14 @@
 // stretches with inserted history between them, at any input and output
 // step; short stretches give the plain compressor's bytes.
 
+#include "compress/deflate_split.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
 #include "compress/compress_test_util.h"
-#include "compress/deflate_split.h"
 
 namespace kavit {
 namespace {
@@ -18,15 +19,17 @@ using kavit_test::bytes;
 
 // One record for the whole test program: its helpers live as long as it.
 split_deflater* helpers() {
-  static split_deflater* sd = split_deflater_create(COMP_DEFAULT_LEVEL, -15, 8, STRATEGY_DEFAULT, 3);
+  static split_deflater* sd =
+      split_deflater_create(COMP_DEFAULT_LEVEL, -15, 8, STRATEGY_DEFAULT, 3);
   return sd;
 }
 
 // Text-like data that compresses: lines of words from a small vocabulary.
 bytes text_data(size_t len, uint32_t seed) {
-  static const char* words[] = {"static", "int", "return", "const", "struct", "void", "if",
-                                "for", "while", "size_t", "char", "uint8_t", "{", "}", ";",
-                                "(", ")", "kavit", "deflate", "window", "piece", "=", "+"};
+  static const char* words[] = {"static",  "int",    "return", "const",  "struct", "void",
+                                "if",      "for",    "while",  "size_t", "char",   "uint8_t",
+                                "{",       "}",      ";",      "(",      ")",      "kavit",
+                                "deflate", "window", "piece",  "=",      "+"};
   std::mt19937 gen(seed);
   bytes b;
   while (b.size() < len) {
@@ -126,7 +129,9 @@ TEST(DeflateSplit, StretchesAndHistoryDecodeAtEveryStep) {
       {"mixed", mixed_data(2000000, 7), text_data(100000, 8), mixed_data(600000, 9)},
       {"zeros", bytes(3000000, 0), bytes(10, 1), bytes(SPLIT_FIRST_PIECE + 1, 0)},
       // Exactly the first piece, and one piece past it: the edges of a split.
-      {"edges", text_data(SPLIT_FIRST_PIECE, 10), {},
+      {"edges",
+       text_data(SPLIT_FIRST_PIECE, 10),
+       {},
        text_data(SPLIT_FIRST_PIECE + SPLIT_PIECE, 11)},
   };
   // The second stretch repeats the end of the history and of the first one,

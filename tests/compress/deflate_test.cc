@@ -95,8 +95,8 @@ TEST(Deflate, InitRejectsBadParameters) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     compress_stream s;
-    EXPECT_EQ(deflate_init(&s, r.level, r.method, r.window_bits, r.mem_level, r.strategy,
-                           r.version, r.record_size),
+    EXPECT_EQ(deflate_init(&s, r.level, r.method, r.window_bits, r.mem_level, r.strategy, r.version,
+                           r.record_size),
               r.expected);
     EXPECT_EQ(s.state != nullptr, r.expected == COMP_OK);
     if (s.state != nullptr) {
@@ -419,8 +419,8 @@ TEST(Deflate, DataThatStopsAndStartsCompressing) {
 #endif
   for (int level : {1, 6, 9}) {
     for (int flush : {FLUSH_NONE, FLUSH_SYNC}) {
-      for (size_t step : {size_t(1), size_t(16383), size_t(16384), size_t(16385), size_t(32768),
-                          size_t(70001)}) {
+      for (size_t step :
+           {size_t(1), size_t(16383), size_t(16384), size_t(16385), size_t(32768), size_t(70001)}) {
         SCOPED_TRACE("level " + std::to_string(level) + " flush " + std::to_string(flush) +
                      " piece " + std::to_string(step));
         if (step == 1 && flush == FLUSH_SYNC) continue;  // 5 bytes of marker per byte
@@ -577,7 +577,8 @@ TEST(BlockEncoder, EmptyBlocksAndStoredBlocks) {
     emit_stored_block(&enc.e, data.data(), 6, false);
     emit_stored_block(&enc.e, nullptr, 0, true);
     bytes out(enc.pending.begin(), enc.pending.begin() + static_cast<long>(enc.e.pending.len));
-    const bytes expected = {0x00, 6, 0, 0xf9, 0xff, 's', 't', 'o', 'r', 'e', 'd', 0x01, 0, 0, 0xff, 0xff};
+    const bytes expected = {0x00, 6,   0,   0xf9, 0xff, 's', 't',  'o',
+                            'r',  'e', 'd', 0x01, 0,    0,   0xff, 0xff};
     EXPECT_TRUE(out == expected);
     EXPECT_TRUE(decodes_everywhere(out, data));
   }

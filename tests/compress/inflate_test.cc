@@ -96,7 +96,8 @@ std::vector<error_case> error_cases() {
     b.bits(field == 0 ? 30 : 0, 5);
     b.bits(field == 1 ? 30 : 0, 5);
     b.bits(0, 4);
-    c.push_back({"too many " + std::to_string(field), b.take(), "too many length or distance symbols"});
+    c.push_back(
+        {"too many " + std::to_string(field), b.take(), "too many length or distance symbols"});
   }
   {
     bit_sink b;
@@ -106,7 +107,8 @@ std::vector<error_case> error_cases() {
     b.bits(0, 5);
     b.bits(15, 4);
     for (int i = 0; i < 19; i++) b.bits(1, 3);
-    c.push_back({"code lengths oversubscribed", b.take(), "oversubscribed dynamic bit lengths tree"});
+    c.push_back(
+        {"code lengths oversubscribed", b.take(), "oversubscribed dynamic bit lengths tree"});
   }
   for (int lone : {0, 2}) {
     // No code at all, or one code of 2 bits.

@@ -41,7 +41,7 @@ TEST(HostAccess, AllowDenyRule) {
       {nullptr, nullptr, 1},       {"", "", 1},
       {"10.0.0.1", nullptr, 1},    {"10.0.0.2", "", 0},
       {nullptr, "10.0.0.1", 0},    {"", "10.0.0.2", 1},
-      {"10.0.0.1", "10.0.0.1", 1},  // allow consulted first
+      {"10.0.0.1", "10.0.0.1", 1},                               // allow consulted first
       {"10.9.9.9", "10.0.0.1", 0}, {"10.9.9.9", "10.9.9.8", 1},  // neither list: allowed
   };
   for (const row& r : rows) {

@@ -160,17 +160,16 @@ TEST_F(AuthServer, SecretsFilesAndAnswers) {
        "not in the module's auth users"},
       {"no entry", "alice,carol", "alice:pw\n", 0600, "carol %R\n", "pw", nullptr,
        "no entry for user carol"},
-      {"last line without newline", "alice", "bob:x\nalice:pw", 0600, "alice %R\n", "pw",
-       "alice", ""},
+      {"last line without newline", "alice", "bob:x\nalice:pw", 0600, "alice %R\n", "pw", "alice",
+       ""},
       {"colon in password", "alice", "alice:p:w\n", 0600, "alice %R\n", "p:w", "alice", ""},
-      {"first entry wins", "alice", "alice:one\nalice:two\n", 0600, "alice %R\n", "two",
-       nullptr, "wrong password"},
+      {"first entry wins", "alice", "alice:one\nalice:two\n", 0600, "alice %R\n", "two", nullptr,
+       "wrong password"},
       {"comment line", "alice", "#alice:pw\n", 0600, "alice %R\n", "pw", nullptr, "no entry"},
       {"line without colon", "alice", "alice\n", 0600, "alice %R\n", "", nullptr, "no entry"},
-      {"carriage returns dropped", "alice", "alice:pw\r\n", 0600, "alice %R\n", "pw", "alice",
-       ""},
-      {"rest of an overlong line is no entry", "alice", std::string(1023, 'x') + "alice:pw\n",
-       0600, "alice %R\n", "pw", nullptr, "no entry"},
+      {"carriage returns dropped", "alice", "alice:pw\r\n", 0600, "alice %R\n", "pw", "alice", ""},
+      {"rest of an overlong line is no entry", "alice", std::string(1023, 'x') + "alice:pw\n", 0600,
+       "alice %R\n", "pw", nullptr, "no entry"},
       {"entry after an overlong line", "alice", std::string(3000, 'x') + "\nalice:pw\n", 0600,
        "alice %R\n", "pw", "alice", ""},
       {"whole long password", "alice", "alice:" + long_password + "\n", 0600, "alice %R\n",
@@ -183,8 +182,8 @@ TEST_F(AuthServer, SecretsFilesAndAnswers) {
        "must not be readable or writable by others"},
       {"answer without response", "alice", "alice:pw\n", 0600, "alice\n", "pw", nullptr,
        "malformed answer"},
-      {"answer with a NUL byte", "alice", "alice:pw\n", 0600, std::string("alice \0x\n", 9),
-       "pw", nullptr, "not a line of text"},
+      {"answer with a NUL byte", "alice", "alice:pw\n", 0600, std::string("alice \0x\n", 9), "pw",
+       nullptr, "not a line of text"},
       {"empty password", "alice", "alice:\n", 0600, "alice %R\n", "", "alice", ""},
   };
   for (const row& r : rows) {
@@ -263,8 +262,8 @@ TEST(SecretsReader, ReadErrorAndOddFilesRefuse) {
 TEST(SecretsReader, ReadsTheWholeFileWhereverTheEntryIs) {
   kavit_test::temp_dir tmp;
   std::string path = tmp / "secrets";
-  std::string tail = "alice:two\n#alice:three\nno colon\n" + std::string(3000, 'x') +
-                     "alice:four\nbob:b";
+  std::string tail =
+      "alice:two\n#alice:three\nno colon\n" + std::string(3000, 'x') + "alice:four\nbob:b";
   kavit_test::write_file(path, "alice:one\n" + tail, 0600);
   const struct {
     const char* user;

@@ -25,12 +25,13 @@ parse_outcome parse_text(const std::string& text, bool with_sections = true) {
     };
   }
   message_list messages;
-  o.result = pm_parse(text.data(), text.size(), sections,
-                      [&](const std::string& name, const std::string& value) {
-                        o.events += name + "=" + value + ";";
-                        return 1;
-                      },
-                      &messages);
+  o.result = pm_parse(
+      text.data(), text.size(), sections,
+      [&](const std::string& name, const std::string& value) {
+        o.events += name + "=" + value + ";";
+        return 1;
+      },
+      &messages);
   for (const std::string& m : messages) o.messages += m;
   return o;
 }
@@ -43,13 +44,12 @@ TEST(ConfigSyntax, TableOfTexts) {
     const char* events;
     const char* message;  // a part of the messages, "" for none at all
   } rows[] = {
-      {"blanks fold in names, value kept", "  max   connections =  4  \n", 1,
-       "max connections=4;", ""},
+      {"blanks fold in names, value kept", "  max   connections =  4  \n", 1, "max connections=4;",
+       ""},
       {"inner white space and # kept in values", "comment = a  b # c\n", 1, "comment=a  b # c;",
        ""},
       {"continued value", "exclude = one\\\n   two\n", 1, "exclude=one   two;", ""},
-      {"section header", "[  my   mod  ] trailing words\npath = /x\n", 1, "[my mod]path=/x;",
-       ""},
+      {"section header", "[  my   mod  ] trailing words\npath = /x\n", 1, "[my mod]path=/x;", ""},
       {"empty section name", "[]\n", 0, "", "Empty section name in configuration file."},
       {"section without bracket", "[mod\npath=/x\n", 0, "",
        "params:Section() - Badly formed line in configuration file: mod"},
@@ -82,8 +82,9 @@ TEST(ConfigSyntax, TableOfTexts) {
       EXPECT_NE(o.messages.find(r.message), std::string::npos) << o.messages;
     }
     if (r.result == 0) {
-      EXPECT_NE(o.messages.find("params:pm_process() - Failed.  Error returned from params:parse()."),
-                std::string::npos);
+      EXPECT_NE(
+          o.messages.find("params:pm_process() - Failed.  Error returned from params:parse()."),
+          std::string::npos);
     }
   }
 }
@@ -98,9 +99,9 @@ TEST(ConfigSyntax, HandlerRefusalFailsTheParse) {
   message_list messages;
   std::string text = "a = 1\nb = 2\n";
   int seen = 0;
-  int r = pm_parse(text.data(), text.size(), section_handler(),
-                   [&](const std::string&, const std::string&) { return ++seen < 2 ? 1 : 0; },
-                   &messages);
+  int r = pm_parse(
+      text.data(), text.size(), section_handler(),
+      [&](const std::string&, const std::string&) { return ++seen < 2 ? 1 : 0; }, &messages);
   EXPECT_EQ(r, 0);
   EXPECT_EQ(seen, 2);
 }

@@ -1,6 +1,8 @@
 // The handshake's line routines, the socket options text and the peer's
 // address for each family, on real loopback sockets.
 
+#include "daemon/handshake.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,7 +11,6 @@
 
 #include <string>
 
-#include "daemon/handshake.h"
 #include "daemon/socket.h"
 #include "driver/entry.h"
 
@@ -22,10 +23,18 @@ TEST(Handshake, GreetingVersionsAndRange) {
     int version;
     bool supported;
   } rows[] = {
-      {"@KAVITD: 19", 19, true},     {"@KAVITD: 11", 11, true},     {"@KAVITD: 30", 30, true},
-      {"@KAVITD: 19.0", 19, true},   {"@KAVITD: 10", 10, false},    {"@KAVITD: 31", 31, false},
-      {"@KAVITD: 0", 0, false},      {"@KAVITD: -5", -1, false},    {"@KAVITD: x", -1, false},
-      {"@KAVITD:19", -1, false},     {"@kavitd: 19", -1, false},    {"", -1, false},
+      {"@KAVITD: 19", 19, true},
+      {"@KAVITD: 11", 11, true},
+      {"@KAVITD: 30", 30, true},
+      {"@KAVITD: 19.0", 19, true},
+      {"@KAVITD: 10", 10, false},
+      {"@KAVITD: 31", 31, false},
+      {"@KAVITD: 0", 0, false},
+      {"@KAVITD: -5", -1, false},
+      {"@KAVITD: x", -1, false},
+      {"@KAVITD:19", -1, false},
+      {"@kavitd: 19", -1, false},
+      {"", -1, false},
       {"@KAVITD: 4294967315", -1, false},  // would wrap to 19 in 32 bits
       {"@KAVITD: 99999999999999999999", -1, false},
   };
@@ -226,8 +235,8 @@ TEST(HostSeparator, BracketedAddresses) {
     const char* text;
     int position;  // of the separator, -1 for none
   } rows[] = {
-      {"host:path", 4},      {"[::1]:path", 5},    {"[::1]::mod", 5},   {"u@[::1]::mod", 7},
-      {"./a:b", -1},         {"[a/b]:c", -1},      {"[::1]", 1},        {"u@host:p", 6},
+      {"host:path", 4}, {"[::1]:path", 5}, {"[::1]::mod", 5}, {"u@[::1]::mod", 7},
+      {"./a:b", -1},    {"[a/b]:c", -1},   {"[::1]", 1},      {"u@host:p", 6},
   };
   for (const row& r : rows) {
     std::string text = r.text;

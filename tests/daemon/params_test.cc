@@ -75,8 +75,8 @@ TEST_F(ParamsTest, GlobalsModulesAndDefaults) {
   EXPECT_STREQ(mod_name(priv), "priv");  // the name as configured
   EXPECT_EQ(find_module("p ub"), -1);    // white space counts in a request
   EXPECT_STREQ(mod_path(pub), "/srv/pub");
-  EXPECT_STREQ(mod_path(priv), "");      // empty counts as set
-  EXPECT_FALSE(mod_read_only(pub));      // default from the global section
+  EXPECT_STREQ(mod_path(priv), "");  // empty counts as set
+  EXPECT_FALSE(mod_read_only(pub));  // default from the global section
   EXPECT_TRUE(mod_read_only(priv));
   EXPECT_TRUE(mod_list(pub));
   EXPECT_FALSE(mod_list(priv));

@@ -97,8 +97,8 @@ TEST_F(ChecksumTest, Md4PaddingAroundTheLengthField) {
   // around every block boundary, seeded, against a plain two-stage reference:
   // get_checksum2 with seed 0 of data + seed bytes is the same message.
   std::string data = random_bytes(300, 3);
-  for (size_t len : {0, 1, 51, 52, 55, 56, 57, 59, 60, 61, 63, 64, 65, 119, 120, 124, 127, 128,
-                     129, 191, 192, 193, 300}) {
+  for (size_t len : {0,  1,   51,  52,  55,  56,  57,  59,  60,  61,  63, 64,
+                     65, 119, 120, 124, 127, 128, 129, 191, 192, 193, 300}) {
     SCOPED_TRACE(len);
     proto.checksum_seed = 0x7A7B7C7D;
     std::string seeded = strong(data.substr(0, len));
@@ -146,7 +146,8 @@ TEST_F(ChecksumTest, WeakChecksumMatchesItsDefinitionAtEveryLength) {
       s1 += x;
       s2 += static_cast<int64_t>(len - i) * x;
     }
-    uint32_t expect = (static_cast<uint32_t>(s2 & 0xFFFF) << 16) | static_cast<uint32_t>(s1 & 0xFFFF);
+    uint32_t expect =
+        (static_cast<uint32_t>(s2 & 0xFFFF) << 16) | static_cast<uint32_t>(s1 & 0xFFFF);
     ASSERT_EQ(weak_checksum(data.data() + data.size() - len, len), expect) << "length " << len;
   }
 }

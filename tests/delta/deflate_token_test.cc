@@ -3,6 +3,8 @@
 // files through both ends with matched blocks entering the history, and the
 // receiver's end on every kind of bad input.
 
+#include "delta/deflate_token.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "compress/compress_test_util.h"
-#include "delta/deflate_token.h"
 #include "delta/delta_test_util.h"
 #include "delta/map_window.h"
 
@@ -382,8 +383,8 @@ TEST_F(DeflatedTokenTest, OnlyTheReachableTailOfARunEntersTheHistory) {
   EXPECT_EQ(hex(rest), "00");
   stream.insert(stream.end(), {0x00, 0x00, 0xff, 0xff});
   bytes whole = reference_stream({{run, FLUSH_INSERT_ONLY}, {literal, FLUSH_SYNC}});
-  bytes tail = reference_stream({{run.substr(run.size() - 32768), FLUSH_INSERT_ONLY},
-                                 {literal, FLUSH_SYNC}});
+  bytes tail = reference_stream(
+      {{run.substr(run.size() - 32768), FLUSH_INSERT_ONLY}, {literal, FLUSH_SYNC}});
   EXPECT_TRUE(whole == tail);
   EXPECT_TRUE(stream == whole);
   EXPECT_LT(stream.size(), 3200u);  // the two reachable repeats cost a few bytes
@@ -479,8 +480,8 @@ TEST_F(DeflatedTokenTest, BadInputEndsTheReceiver) {
 TEST_F(DeflatedTokenTest, LongLiteralStretchesRoundTripAroundBlocks) {
   std::mt19937 gen(41);
   auto text = [&](size_t len) {
-    static const char* words[] = {"int", "return", "const", "void", "kavit", "piece",
-                                  "window", "{", "}", ";", "=", "block", "\n"};
+    static const char* words[] = {"int", "return", "const", "void", "kavit", "piece", "window",
+                                  "{",   "}",      ";",     "=",    "block", "\n"};
     std::string t;
     while (t.size() < len) t += std::string(words[gen() % 13]) + " ";
     t.resize(len);
@@ -488,7 +489,8 @@ TEST_F(DeflatedTokenTest, LongLiteralStretchesRoundTripAroundBlocks) {
   };
   file_script f;
   // Shorter than the window: the stretch before a block stays within reach.
-  for (int i = 0; i < 4; i++) f.blocks.push_back(text(5000) + kavit_test::random_bytes(5000, gen()));
+  for (int i = 0; i < 4; i++)
+    f.blocks.push_back(text(5000) + kavit_test::random_bytes(5000, gen()));
   int32_t pending = 0;
   auto literal = [&](const std::string& lit) {
     f.source += lit;

@@ -62,9 +62,7 @@ inline std::string le32(int32_t v) {
 // that delivers exactly bytes and then the end of the input.
 class wire_files {
  public:
-  wire_files() {
-    out_fd_ = open((dir_ / "out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  }
+  wire_files() { out_fd_ = open((dir_ / "out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644); }
   ~wire_files() {
     if (out_fd_ >= 0) close(out_fd_);
     for (int fd : in_fds_) close(fd);

@@ -203,7 +203,8 @@ TEST_F(MatchTest, SameTokensAsThePlainTagWalk) {
     std::mt19937 gen(seed);
     const int32_t n = seed % 2 ? 64 : 100;
     std::vector<std::string> alphabet;
-    for (int i = 0; i < 6; i++) alphabet.push_back(random_bytes(static_cast<size_t>(n), seed * 10 + i));
+    for (int i = 0; i < 6; i++)
+      alphabet.push_back(random_bytes(static_cast<size_t>(n), seed * 10 + i));
     alphabet.push_back(weak_twin(alphabet[0], 5));
     alphabet.push_back(weak_twin(alphabet[1], 20));
     std::string basis, file;
@@ -211,10 +212,17 @@ TEST_F(MatchTest, SameTokensAsThePlainTagWalk) {
     basis += random_bytes(gen() % static_cast<uint32_t>(n), seed);  // short last block
     while (file.size() < 200000) {
       switch (gen() % 4) {
-        case 0: file += alphabet[gen() % alphabet.size()]; break;
-        case 1: file += random_bytes(1 + gen() % 300, gen()); break;
-        case 2: file += basis.substr(gen() % basis.size(), 1 + gen() % 5000); break;
-        default: file += weak_twin(alphabet[gen() % 2], gen() % (static_cast<size_t>(n) - 4));
+        case 0:
+          file += alphabet[gen() % alphabet.size()];
+          break;
+        case 1:
+          file += random_bytes(1 + gen() % 300, gen());
+          break;
+        case 2:
+          file += basis.substr(gen() % basis.size(), 1 + gen() % 5000);
+          break;
+        default:
+          file += weak_twin(alphabet[gen() % 2], gen() % (static_cast<size_t>(n) - 4));
       }
     }
     file += random_bytes(70000, seed + 100);  // a long literal tail: the lag rule
@@ -299,7 +307,8 @@ TEST_F(MatchTest, LiteralDataLagsTheWindowBy32768PlusN) {
     std::vector<int64_t> ends;  // where each literal piece ends; -1: block 0
   } cases[] = {
       {"no match", file, {32768, 65536, 98304, 100000}},
-      {"match inside", file.substr(0, 40000) + basis + file.substr(40000),
+      {"match inside",
+       file.substr(0, 40000) + basis + file.substr(40000),
        {32768, 40000, -1, 40700 + 32768, 100700}},
   };
   sum_set* set = sums_of(basis, 700);
@@ -401,7 +410,8 @@ TEST_F(MatchTest, OneStrongChecksumPerRunOfEqualWindows) {
   memset(block.strong_sum, 0x5a, SUM_LENGTH);
   sum_set set{n, 1, 0, n, &block};
   proto.strong_sum_length = SUM_LENGTH;
-  std::string file = random_bytes(1000, 24) + std::string(256 * 1024, '\0') + random_bytes(1000, 25);
+  std::string file =
+      random_bytes(1000, 24) + std::string(256 * 1024, '\0') + random_bytes(1000, 25);
   plain_matcher plain{file, &set, {}, 0, {}};
   plain.run();
   std::string sent = match(file, &set);

@@ -150,8 +150,8 @@ TEST(Md4Lanes, BlockSumsInLanesEqualOneAtATime) {
       proto.checksum_seed = seed;
       for (size_t len : {0, 1, 51, 52, 55, 56, 59, 60, 63, 64, 65, 119, 120, 127, 128, 191, 200}) {
         for (size_t count : {1, 3, 8, 9, 20}) {
-          SCOPED_TRACE(testing::Message() << "seed " << seed << " len " << len << " count "
-                                          << count);
+          SCOPED_TRACE(testing::Message()
+                       << "seed " << seed << " len " << len << " count " << count);
           std::vector<const char*> bufs;
           std::vector<std::vector<char>> sums(count, std::vector<char>(SUM_LENGTH));
           std::vector<char*> outs;

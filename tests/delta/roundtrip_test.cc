@@ -129,8 +129,7 @@ TEST_F(RoundTripTest, RebuildsEveryKindOfChange) {
       {"insertions", r.substr(0, 70000),
        r.substr(0, 7000) + "12345" + r.substr(7000, 30100) + "67" + r.substr(37100, 32900), 700, 7},
       {"deletion", r.substr(0, 70000), r.substr(0, 1400) + r.substr(2100, 67900), 700, 0},
-      {"deletion inside blocks", r.substr(0, 70000), r.substr(0, 1000) + r.substr(1500), 700,
-       ANY},
+      {"deletion inside blocks", r.substr(0, 70000), r.substr(0, 1000) + r.substr(1500), 700, ANY},
       {"block repeated", b700, repeated, 700, 0},
       {"repeated basis", repeated, b700 + b700 + "z", 700, 1},
       {"unrelated", r.substr(0, 150000), r.substr(150000), 1024, 150000},
@@ -141,8 +140,7 @@ TEST_F(RoundTripTest, RebuildsEveryKindOfChange) {
     SCOPED_TRACE(c.what);
     round_trip rt = run(c.basis, c.file, c.n);
     EXPECT_EQ(rt.result, 1);
-    EXPECT_TRUE(rt.rebuilt == c.file) << rt.rebuilt.size() << " bytes instead of "
-                                      << c.file.size();
+    EXPECT_TRUE(rt.rebuilt == c.file) << rt.rebuilt.size() << " bytes instead of " << c.file.size();
     EXPECT_EQ(rt.literal + rt.matched, static_cast<int64_t>(c.file.size()));
     EXPECT_EQ(rt.literal, rt.sender_literal);
     EXPECT_EQ(rt.matched, rt.sender_matched);
@@ -201,8 +199,7 @@ TEST_F(RoundTripTest, CompressedStreamRebuildsTheSameFiles) {
     SCOPED_TRACE(c.what);
     round_trip rt = run(c.basis, c.file, c.n);
     EXPECT_EQ(rt.result, 1);
-    EXPECT_TRUE(rt.rebuilt == c.file) << rt.rebuilt.size() << " bytes instead of "
-                                      << c.file.size();
+    EXPECT_TRUE(rt.rebuilt == c.file) << rt.rebuilt.size() << " bytes instead of " << c.file.size();
     EXPECT_EQ(rt.literal, c.literal);
     EXPECT_EQ(rt.literal + rt.matched, static_cast<int64_t>(c.file.size()));
   }

@@ -36,8 +36,8 @@ TEST_F(SignatureTest, LayoutOfGeneratedSets) {
   const struct {
     size_t length;
     int32_t n, count, rem;
-  } cases[] = {{1400, 700, 2, 0}, {1401, 700, 3, 1}, {699, 700, 1, 699}, {0, 700, 0, 0},
-               {1, 1, 1, 0},      {70000, 64, 1094, 48}};
+  } cases[] = {{1400, 700, 2, 0}, {1401, 700, 3, 1}, {699, 700, 1, 699},
+               {0, 700, 0, 0},    {1, 1, 1, 0},      {70000, 64, 1094, 48}};
   std::string data = kavit_test::random_bytes(70000, 9);
   proto.checksum_seed = 12345;
   for (const auto& c : cases) {
@@ -140,9 +140,9 @@ TEST(ChooseBlockLength, ScalesWithTheFileUnlessSet) {
   const struct {
     int64_t length;
     int32_t block;
-  } cases[] = {{0, 700},           {1000000, 700},      {7039999, 700},
-               {7040000, 704},     {10000000, 992},     {100000000, 10000},
-               {163840000, 16384}, {200000000, 16384},  {int64_t{1} << 40, 16384}};
+  } cases[] = {{0, 700},           {1000000, 700},     {7039999, 700},
+               {7040000, 704},     {10000000, 992},    {100000000, 10000},
+               {163840000, 16384}, {200000000, 16384}, {int64_t{1} << 40, 16384}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);
     EXPECT_EQ(choose_block_length(c.length, 700), c.block);

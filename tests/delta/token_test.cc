@@ -125,8 +125,8 @@ TEST_F(TokenTest, WholeFileRunsReadInPlaceKeepTheStreamInStep) {
        {reply_case{"empty", 0, 32768}, reply_case{"short", 100, 32768},
         reply_case{"one run", 32768, 32768}, reply_case{"a run and a byte", 32769, 32768},
         reply_case{"a megabyte and a byte", (1u << 20) + 1, 32768},
-        reply_case{"several batches", 1500000, 32768},
-        reply_case{"runs one short", 1200000, 32767}, reply_case{"tiny runs", 5000, 7}}) {
+        reply_case{"several batches", 1500000, 32768}, reply_case{"runs one short", 1200000, 32767},
+        reply_case{"tiny runs", 5000, 7}}) {
     for (bool trickle : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (trickle ? ", trickling" : ", whole"));
       kavit_test::reset_delta_state();
@@ -139,8 +139,7 @@ TEST_F(TokenTest, WholeFileRunsReadInPlaceKeepTheStreamInStep) {
         reply += le32(static_cast<int32_t>(to - from)) + data.substr(from, to - from);
         from = to;
       }
-      if (c.size > from)
-        reply += le32(static_cast<int32_t>(c.size - from)) + data.substr(from);
+      if (c.size > from) reply += le32(static_cast<int32_t>(c.size - from)) + data.substr(from);
       reply += le32(0) + file_sum(data) + le32(777);
       int in;
       pid_t writer = -1;
@@ -219,8 +218,8 @@ TEST_F(TokenTest, LayoutThatDoesNotFitTheBasisIsRefused) {
     for (int compress : {0, 1}) {
       opt.compress = compress;
       // Block 0 three times, then the end.
-      std::string tokens = compress ? std::string("\x80\x80\x80\x00", 4)
-                                    : le32(-1) + le32(-1) + le32(-1) + le32(0);
+      std::string tokens =
+          compress ? std::string("\x80\x80\x80\x00", 4) : le32(-1) + le32(-1) + le32(-1) + le32(0);
       int in = wire.input(c.layout + tokens + std::string(SUM_LENGTH, 'x') + le32(777));
       testing::internal::CaptureStderr();
       EXPECT_EQ(rebuild_file(kavit_test::scoped_token_receiver().get(), in, c.window ? w : nullptr,
@@ -242,9 +241,10 @@ TEST_F(TokenTest, BasisThatShrinksAfterOpeningReadsAsZeros) {
   ASSERT_EQ(truncate((wire.dir() / "basis").c_str(), 10), 0);
   std::string expect = long_base.substr(0, 10) + std::string(1390, '\0');
   std::string got;
-  EXPECT_EQ(rebuild(le32(2) + le32(700) + le32(0) + le32(-1) + le32(-2) + le32(0) + file_sum(expect),
-                    lw, &got),
-            1);
+  EXPECT_EQ(
+      rebuild(le32(2) + le32(700) + le32(0) + le32(-1) + le32(-2) + le32(0) + file_sum(expect), lw,
+              &got),
+      1);
   EXPECT_TRUE(got == expect);
 }
 
@@ -254,9 +254,9 @@ TEST_F(TokenTest, LongBlocksAreCopiedThroughAWindowOfUsualSize) {
   std::string base = random_bytes(6 * 1048576, 27);
   map_window* w = open_basis(base);
   std::string got;
-  EXPECT_EQ(rebuild(le32(1) + le32(6 * 1048576) + le32(0) + le32(-1) + le32(0) + file_sum(base),
-                    w, &got),
-            1);
+  EXPECT_EQ(
+      rebuild(le32(1) + le32(6 * 1048576) + le32(0) + le32(-1) + le32(0) + file_sum(base), w, &got),
+      1);
   EXPECT_TRUE(got == base);
   EXPECT_LE(w->buffer_size, 2 * MAP_WINDOW_SIZE);
 }
@@ -317,8 +317,8 @@ TEST_F(TokenTest, SparseWritesLeaveHoles) {
   close(fd);
 
   // Whole files through rebuild_file: all zeros, and data between holes.
-  std::string mixed = std::string(5000, '\0') + "data" + std::string(3000, '\0') + "x" +
-                      std::string(2047, '\0');
+  std::string mixed =
+      std::string(5000, '\0') + "data" + std::string(3000, '\0') + "x" + std::string(2047, '\0');
   // Literal runs shorter and longer than the sparse writer's 1024 bytes.
   std::string long_mixed = std::string(40000, '\0') + "y" + std::string(30000, '\0') + "z";
   for (const std::string& content :

@@ -41,7 +41,8 @@ void make_trees(const std::string& src, const std::string& dst) {
   write_file(dst + "/big_blocks", base);
   // New bytes in front shift every block; the literal after the blocks
   // repeats matched data, which it can refer to in the history.
-  write_file(src + "/shifted", random_text(5000, 3) + base.substr(0, 150000) + base.substr(1000, 20000));
+  write_file(src + "/shifted",
+             random_text(5000, 3) + base.substr(0, 150000) + base.substr(1000, 20000));
   write_file(dst + "/shifted", base.substr(0, 150000));
   // Pieces that inflate to far more than one output area.
   write_file(src + "/zeros", std::string(300000, '\0') + "end");

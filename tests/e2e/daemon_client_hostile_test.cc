@@ -75,38 +75,62 @@ TEST(DaemonClientHostile, BrokenDaemonsEndTheClientCleanly) {
   };
   const std::string seed = frame(0, le32(12345));
   const row rows[] = {
-      {"frame with an unknown tag", [&](raw_client& c) {
+      {"frame with an unknown tag",
+       [&](raw_client& c) {
          if (accept_module(c)) c.send_all(seed + frame(3, "boo"));
-       }, {}, "unexpected tag 3"},
-      {"frame header of tag -7", [&](raw_client& c) {
+       },
+       {},
+       "unexpected tag 3"},
+      {"frame header of tag -7",
+       [&](raw_client& c) {
          if (accept_module(c)) c.send_all(seed + le32(0x00000005) + "hello");
-       }, {}, "unexpected tag -7"},
-      {"message frame over 1023 bytes", [&](raw_client& c) {
+       },
+       {},
+       "unexpected tag -7"},
+      {"message frame over 1023 bytes",
+       [&](raw_client& c) {
          if (accept_module(c)) c.send_all(seed + frame(1, std::string(1024, 'm')));
-       }, {}, "multiplexing overflow 1024"},
-      {"data frame that promises 16 MiB and stops", [&](raw_client& c) {
+       },
+       {},
+       "multiplexing overflow 1024"},
+      {"data frame that promises 16 MiB and stops",
+       [&](raw_client& c) {
          if (accept_module(c)) c.send_all(le32(0x07FFFFFF) + "abcd");
-       }, {}, ""},
+       },
+       {},
+       ""},
       {"close right after OK", [&](raw_client& c) { accept_module(c); }, {}, ""},
-      {"silence after OK", [&](raw_client& c) {
+      {"silence after OK",
+       [&](raw_client& c) {
          if (accept_module(c)) c.wait_closed(20000);
-       }, {"--timeout=2"}, ""},
-      {"silence before OK", [&](raw_client& c) {
+       },
+       {"--timeout=2"},
+       ""},
+      {"silence before OK",
+       [&](raw_client& c) {
          c.send_all("@KAVITD: 19\n");
          c.wait_closed(20000);
-       }, {"--timeout=2"}, ""},
-      {"a flood of lines and no OK", [&](raw_client& c) {
+       },
+       {"--timeout=2"},
+       ""},
+      {"a flood of lines and no OK",
+       [&](raw_client& c) {
          std::string lines;
          for (int i = 0; i < 2000; i++) lines += "line " + std::to_string(i) + "\n";
          c.send_all("@KAVITD: 19\n");
          for (int i = 0; i < 10 && c.send_all(lines); i++) {
          }
-       }, {}, ""},
-      {"a challenge again and again", [&](raw_client& c) {
+       },
+       {},
+       ""},
+      {"a challenge again and again",
+       [&](raw_client& c) {
          std::string many;
          for (int i = 0; i < 2000; i++) many += "@KAVITD: AUTHREQD AAAAAAAAAAAAAAAAAAAAAA\n";
          c.send_all("@KAVITD: 19\n" + many);
-       }, {}, ""},
+       },
+       {},
+       ""},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -23,8 +23,7 @@ struct hostile_daemon {
     write_file(mod + "/hello.txt", "hello daemon\n");
     write_file(tmp / "secrets", "alice:secret\n", 0600);
     std::string why;
-    started = d.start(d.base_globals() + "max connections = 1\n" +
-                          "[pub]\n  path = " + mod + "\n" +
+    started = d.start(d.base_globals() + "max connections = 1\n" + "[pub]\n  path = " + mod + "\n" +
                           "[auth]\n  path = " + mod + "\n  auth users = alice\n" +
                           "  secrets file = " + tmp / "secrets" + "\n",
                       &why, extra);
@@ -33,9 +32,8 @@ struct hostile_daemon {
 
   // The connection slot is free again and no connection process is left.
   void expect_clean(const std::string& what) {
-    EXPECT_TRUE(wait_no_descendants(d.pid, 5000))
-        << what << ": processes left:\n"
-        << describe_processes(descendants(d.pid));
+    EXPECT_TRUE(wait_no_descendants(d.pid, 5000)) << what << ": processes left:\n"
+                                                  << describe_processes(descendants(d.pid));
     raw_client probe;
     std::string reply = first_reply(probe, d.port, "auth");
     EXPECT_EQ(reply.rfind(kAuthLeader, 0), 0u) << what << ": the slot is still held: " << reply;
@@ -89,8 +87,7 @@ TEST(DaemonHostile, MalformedHandshakeLinesEndTheConnection) {
       {"1001 argument lines", "@KAVITD: 19\npub\n" + repeat("-v\n", 1001), nullptr, true},
       {"1001 path lines", "@KAVITD: 19\npub\n--server\n--sender\n.\n" + repeat("pub/x\n", 1001),
        nullptr, true},
-      {"argument lines that never end", "@KAVITD: 19\npub\n" + repeat("-v\n", 990), nullptr,
-       true},
+      {"argument lines that never end", "@KAVITD: 19\npub\n" + repeat("-v\n", 990), nullptr, true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -119,8 +116,8 @@ TEST(DaemonHostile, MalformedHandshakeLinesEndTheConnection) {
     if (r.error_line) {
       EXPECT_EQ(rest, std::string(r.error_line) + "\n");
     } else {
-      EXPECT_TRUE(rest.empty() || (rest.rfind("@ERROR: ", 0) == 0 &&
-                                   rest.find('\n') == rest.size() - 1))
+      EXPECT_TRUE(rest.empty() ||
+                  (rest.rfind("@ERROR: ", 0) == 0 && rest.find('\n') == rest.size() - 1))
           << "unexpected reply: " << rest;
     }
     c.disconnect();
@@ -152,30 +149,30 @@ TEST(DaemonHostile, AuthenticationAnswers) {
     std::function<std::string(const std::string&)> answer;
   };
   const row rows[] = {
-      {"wrong password", [](const std::string& ch) {
-         return "alice " + auth_response("secrets", ch) + "\n";
-       }},
-      {"answer to an earlier challenge", [&](const std::string&) {
+      {"wrong password",
+       [](const std::string& ch) { return "alice " + auth_response("secrets", ch) + "\n"; }},
+      {"answer to an earlier challenge",
+       [&](const std::string&) {
          return "alice " + auth_response("secret", old_challenge) + "\n";
        }},
-      {"user in another case", [](const std::string& ch) {
-         return "Alice " + auth_response("secret", ch) + "\n";
-       }},
-      {"user not in auth users", [](const std::string& ch) {
-         return "bob " + auth_response("secret", ch) + "\n";
-       }},
+      {"user in another case",
+       [](const std::string& ch) { return "Alice " + auth_response("secret", ch) + "\n"; }},
+      {"user not in auth users",
+       [](const std::string& ch) { return "bob " + auth_response("secret", ch) + "\n"; }},
       {"no response word", [](const std::string&) { return std::string("alice\n"); }},
       {"empty line", [](const std::string&) { return std::string("\n"); }},
-      {"response with a tail", [](const std::string& ch) {
-         return "alice " + auth_response("secret", ch) + "x\n";
-       }},
-      {"overlong user name", [](const std::string& ch) {
+      {"response with a tail",
+       [](const std::string& ch) { return "alice " + auth_response("secret", ch) + "x\n"; }},
+      {"overlong user name",
+       [](const std::string& ch) {
          return "alice" + std::string(300, 'e') + " " + auth_response("secret", ch) + "\n";
        }},
-      {"overlong auth line", [](const std::string& ch) {
+      {"overlong auth line",
+       [](const std::string& ch) {
          return "alice " + auth_response("secret", ch) + std::string(5000, ' ') + "x\n";
        }},
-      {"NUL in the auth line", [](const std::string& ch) {
+      {"NUL in the auth line",
+       [](const std::string& ch) {
          return std::string("alice\0 ", 7) + auth_response("secret", ch) + "\n";
        }},
   };
@@ -235,8 +232,8 @@ TEST(DaemonHostile, ClientCannotClearTheModuleExcludes) {
   write_file(mod + "/bang", "!\n");
   daemon_runner d(tmp.path);
   std::string why;
-  ASSERT_TRUE(d.start(d.base_globals() + "[pub]\n  path = " + mod + "\n  exclude = *.secret\n",
-                      &why))
+  ASSERT_TRUE(
+      d.start(d.base_globals() + "[pub]\n  path = " + mod + "\n  exclude = *.secret\n", &why))
       << why;
 
   struct row {
@@ -365,7 +362,7 @@ TEST(DaemonHostile, DisconnectAtEveryHandshakeStep) {
   // The steps of a download from the auth module; "<answer>" is replaced by
   // the answer to the challenge read just before.
   const std::vector<std::string> steps = {
-      "@KAV",       "ITD: 19\n",       "au",     "th\n",       "alice",
+      "@KAV",        "ITD: 19\n",      "au",     "th\n",         "alice",
       " <answer>\n", "--server\n--se", "nder\n", "-r\n.\nauth/", "\n\n",
   };
   for (size_t cut = 0; cut <= steps.size(); cut++) {
@@ -457,7 +454,8 @@ TEST(DaemonHostile, HandshakeDeadlineStopsAClientNamedExcludeFile) {
 
   raw_client c;
   ASSERT_EQ(first_reply(c, h.d.port, "pub"), "@KAVITD: OK");
-  ASSERT_TRUE(c.send_all("--server\n--sender\n-r\n--exclude-from=/patterns\n.\npub/\n\n" + le32(0)));
+  ASSERT_TRUE(
+      c.send_all("--server\n--sender\n-r\n--exclude-from=/patterns\n.\npub/\n\n" + le32(0)));
   int64_t give_up = now_ms() + 15000;
   while (!c.closed && now_ms() < give_up) {
     top_up();
@@ -468,8 +466,7 @@ TEST(DaemonHostile, HandshakeDeadlineStopsAClientNamedExcludeFile) {
   // The transfer never started: at most the "@ERROR:"-free end of the
   // handshake, no data frame of a file list.
   EXPECT_FALSE(contains(c.pending, "hello.txt"));
-  EXPECT_TRUE(contains(read_file(h.d.log), "connection handshake timed out"))
-      << read_file(h.d.log);
+  EXPECT_TRUE(contains(read_file(h.d.log), "connection handshake timed out")) << read_file(h.d.log);
   h.expect_clean("exclude file past the deadline");
 }
 

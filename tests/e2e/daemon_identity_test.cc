@@ -2,8 +2,8 @@
 // adm's groups must not pass them on to a module served as nobody, and a
 // daemon that is not root cannot serve a module at all.
 
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 
 #include "e2e/daemon_util.h"

@@ -10,7 +10,6 @@
 namespace e2e {
 namespace {
 
-
 bool have_ipv6_loopback() {
   return contains(read_file("/proc/net/if_inet6"), "00000000000000000000000000000001");
 }
@@ -28,8 +27,8 @@ struct super_server {
     for (int attempt = 0; attempt < 5; attempt++) {
       port = free_port();
       unlink(output.c_str());
-      pid = spawn({"systemd-socket-activate", "--inetd", "-a", "-l", listen_on(port), kavit_binary(), "--daemon",
-                   "--config=" + conf},
+      pid = spawn({"systemd-socket-activate", "--inetd", "-a", "-l", listen_on(port),
+                   kavit_binary(), "--daemon", "--config=" + conf},
                   output);
       int status;
       bool died;

@@ -21,11 +21,11 @@ struct limited_daemon {
     make_module_dir(mod);
     write_file(tmp / "secrets", "alice:secret\n", 0600);
     std::string why;
-    started = d.start(d.base_globals() + "max connections = " + std::to_string(max_connections) +
-                          "\n[auth]\n  path = " + mod + "\n  auth users = alice\n" +
-                          "  secrets file = " + tmp / "secrets" + "\n" + "[pub]\n  path = " + mod +
-                          "\n",
-                      &why);
+    started =
+        d.start(d.base_globals() + "max connections = " + std::to_string(max_connections) +
+                    "\n[auth]\n  path = " + mod + "\n  auth users = alice\n" +
+                    "  secrets file = " + tmp / "secrets" + "\n" + "[pub]\n  path = " + mod + "\n",
+                &why);
     EXPECT_TRUE(started) << why;
   }
 };
@@ -167,8 +167,8 @@ TEST(DaemonLimit, BurstOf200AgainstFifty) {
   EXPECT_TRUE(wait_no_descendants(l.d.pid, 10000)) << describe_processes(descendants(l.d.pid));
   EXPECT_EQ(fd_count(l.d.pid), fds_before);
   long rss_after = proc_status_kb(l.d.pid, "VmRSS");
-  EXPECT_LE(rss_after, rss_before + 512) << "listener RSS " << rss_before << " -> " << rss_after
-                                         << " KiB";
+  EXPECT_LE(rss_after, rss_before + 512)
+      << "listener RSS " << rss_before << " -> " << rss_after << " KiB";
   struct stat st;
   ASSERT_EQ(stat(l.d.lock.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0);

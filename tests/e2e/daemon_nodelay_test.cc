@@ -5,10 +5,9 @@
 // here, through a copy of the process's descriptor (pidfd_getfd), once the
 // connection is in an observable state.
 
+#include <gtest/gtest.h>
 #include <netinet/tcp.h>
 #include <sys/syscall.h>
-
-#include <gtest/gtest.h>
 
 #include "e2e/daemon_util.h"
 

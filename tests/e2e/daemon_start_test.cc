@@ -14,10 +14,12 @@ namespace {
 
 std::string plain_config(const temp_dir& dir) {
   make_dir(dir / "pub", 0755, 0);
-  return "log file = " + (dir / "kavitd.log") + "\n" +
-         "lock file = " + (dir / "kavitd.lock") + "\n" +
+  return "log file = " + (dir / "kavitd.log") + "\n" + "lock file = " + (dir / "kavitd.lock") +
+         "\n" +
          "[pub]\n"
-         "  path = " + (dir / "pub") + "\n"
+         "  path = " +
+         (dir / "pub") +
+         "\n"
          "  comment = files\n";
 }
 
@@ -33,7 +35,8 @@ pid_t listener_pid(int port) {
     while (std::getline(in, line)) {
       std::istringstream fields(line);
       std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
-      fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
+          inode;
       if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == hex_port) {
         inodes.insert("socket:[" + inode + "]");
       }
@@ -95,9 +98,9 @@ TEST(daemon_start, startup_failures_are_reported_before_detaching) {
   temp_dir dir;
   int port = free_port();
   // A missing configuration file.
-  run_result r = run({kavit_binary(), "--daemon", "--config=missing.conf",
-                      "--port=" + std::to_string(port)},
-                     run_options{dir.path, 10, "", {}});
+  run_result r =
+      run({kavit_binary(), "--daemon", "--config=missing.conf", "--port=" + std::to_string(port)},
+          run_options{dir.path, 10, "", {}});
   EXPECT_EQ(r.exit_code, 1);
   // The relative name was made absolute against the starting directory.
   EXPECT_NE(r.err.find("failed to load config file " + (dir / "missing.conf") + "\n"),
@@ -200,7 +203,8 @@ TEST(daemon_handshake, every_connection_reads_the_configuration_afresh) {
   test_daemon d;
   std::string why;
   write_file(dir / "motd", "hello there\n");
-  ASSERT_TRUE(d.start(dir.path, "motd file = " + (dir / "motd") + "\n" + plain_config(dir), {}, &why))
+  ASSERT_TRUE(
+      d.start(dir.path, "motd file = " + (dir / "motd") + "\n" + plain_config(dir), {}, &why))
       << why;
   EXPECT_EQ(raw_session(d.port, {"@KAVITD: 19", "#list"}),
             "@KAVITD: 19\nhello there\n\npub            \tfiles\n");
@@ -219,7 +223,8 @@ TEST(daemon_handshake, motd_that_is_not_a_regular_file_is_skipped_and_a_long_one
   ASSERT_TRUE(d.start(dir.path, "motd file = " + (dir / "fifo") + "\n" + conf, {}, &why)) << why;
   // A FIFO would hold the connection until a writer came: only the
   // closing empty line is sent.
-  EXPECT_EQ(raw_session(d.port, {"@KAVITD: 19", "#list"}), "@KAVITD: 19\n\npub            \tfiles\n");
+  EXPECT_EQ(raw_session(d.port, {"@KAVITD: 19", "#list"}),
+            "@KAVITD: 19\n\npub            \tfiles\n");
   write_file(d.conf, "motd file = " + (dir / "big") + "\n" + conf, 0644, 0);
   EXPECT_EQ(raw_session(d.port, {"@KAVITD: 19", "#list"}),
             "@KAVITD: 19\n" + std::string(64 * 1024, 'm') + "\npub            \tfiles\n");
@@ -249,7 +254,8 @@ TEST(daemon_handshake, messages_above_the_log_file_line_reach_the_log_file) {
   EXPECT_NE(log.find("no such parameter"), std::string::npos) << log;
   // Log-file lines: "YYYY/MM/DD HH:MM:SS  text".
   EXPECT_TRUE(std::regex_search(
-      log, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d  kavitd version 2\\.1\\.1 starting\n")))
+      log,
+      std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d  kavitd version 2\\.1\\.1 starting\n")))
       << log;
   // Held messages also went to standard error at the start.
   EXPECT_NE(read_file(d.err_path).find("no such parameter"), std::string::npos);

@@ -13,12 +13,13 @@ namespace {
 
 std::string base_config(const temp_dir& dir) {
   make_dir(dir / "pub", 0755, 0);
-  return "log file = " + (dir / "kavitd.log") + "\n" +
-         "lock file = " + (dir / "kavitd.lock") + "\n" +
+  return "log file = " + (dir / "kavitd.log") + "\n" + "lock file = " + (dir / "kavitd.lock") +
+         "\n" +
          "uid = 0\n"
          "gid = 0\n"
          "[pub]\n"
-         "  path = " + (dir / "pub") + "\n";
+         "  path = " +
+         (dir / "pub") + "\n";
 }
 
 size_t count_of(const std::string& hay, const std::string& needle) {
@@ -49,8 +50,8 @@ TEST(daemon_start, every_startup_failure_is_told_on_standard_error) {
   for (const row& c : rows) {
     write_file(dir / "kavitd.conf", good + c.config_tail, 0644, 0);
     std::string port = c.port.empty() ? std::to_string(free_port()) : c.port;
-    run_result r = run({kavit_binary(), "--daemon", "--no-detach", "--config=" + (dir / "kavitd.conf"),
-                        "--port=" + port},
+    run_result r = run({kavit_binary(), "--daemon", "--no-detach",
+                        "--config=" + (dir / "kavitd.conf"), "--port=" + port},
                        run_options{dir.path, 10, "", {}});
     EXPECT_FALSE(r.timed_out) << c.config_tail << c.port << ": the daemon started";
     EXPECT_EQ(r.exit_code, 1) << c.config_tail << c.port;
@@ -71,19 +72,31 @@ TEST(daemon_start, modules_that_cannot_be_served_are_warned_about_once) {
   write_file(dir / "open-secrets", "alice:x\n", 0644, 0);
   std::string conf = "no such parameter = 1\n" + base_config(dir) +
                      "[gone]\n"
-                     "  path = " + (dir / "missing") + "\n"
+                     "  path = " +
+                     (dir / "missing") +
+                     "\n"
                      "[who]\n"
-                     "  path = " + (dir / "pub") + "\n"
+                     "  path = " +
+                     (dir / "pub") +
+                     "\n"
                      "  uid = kavit-no-such-user\n"
                      "[which]\n"
-                     "  path = " + (dir / "pub") + "\n"
+                     "  path = " +
+                     (dir / "pub") +
+                     "\n"
                      "  gid = kavit-no-such-group\n"
                      "[locked]\n"
-                     "  path = " + (dir / "pub") + "\n"
+                     "  path = " +
+                     (dir / "pub") +
+                     "\n"
                      "  auth users = alice\n"
-                     "  secrets file = " + (dir / "open-secrets") + "\n"
+                     "  secrets file = " +
+                     (dir / "open-secrets") +
+                     "\n"
                      "[nofile]\n"
-                     "  path = " + (dir / "pub") + "\n"
+                     "  path = " +
+                     (dir / "pub") +
+                     "\n"
                      "  auth users = alice\n";
   test_daemon d;
   std::string why;
@@ -169,14 +182,14 @@ TEST(daemon_start, sigterm_during_the_start_ends_the_listener) {
   close(filler);
   make_dir(dir / "pub", 0755, 0);
   write_file(dir / "kavitd.conf",
-             "log file = " + fifo + "\nlock file = " + (dir / "kavitd.lock") + "\n[pub]\n  path = " +
-                 (dir / "pub") + "\n",
+             "log file = " + fifo + "\nlock file = " + (dir / "kavitd.lock") +
+                 "\n[pub]\n  path = " + (dir / "pub") + "\n",
              0644, 0);
   int port = free_port();
   pid_t pid = fork();
   if (pid == 0) {
-    exec_test_server({kavit_binary(), "--daemon", "--no-detach", "--config=" + (dir / "kavitd.conf"),
-                      "--port=" + std::to_string(port)},
+    exec_test_server({kavit_binary(), "--daemon", "--no-detach",
+                      "--config=" + (dir / "kavitd.conf"), "--port=" + std::to_string(port)},
                      dir / "err");
   }
   ASSERT_GT(pid, 0);
@@ -220,7 +233,8 @@ TEST(daemon_client, a_refused_connection_names_the_host_and_port) {
   ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
   int port = ntohs(a.sin_port);
-  run_result r = run({kavit_binary(), "--port=" + std::to_string(port), "127.0.0.1::pub/x", "/tmp/x"});
+  run_result r =
+      run({kavit_binary(), "--port=" + std::to_string(port), "127.0.0.1::pub/x", "/tmp/x"});
   close(held);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("failed to connect to 127.0.0.1 port " + std::to_string(port) +

@@ -96,8 +96,8 @@ struct private_dev_log {
   std::string dump() const {
     std::string s;
     for (auto& l : lines)
-      s += "<" + std::to_string(l.priority) + "> " + l.ident + "[" + std::to_string(l.pid) +
-           "] " + l.text + "\n";
+      s += "<" + std::to_string(l.priority) + "> " + l.ident + "[" + std::to_string(l.pid) + "] " +
+           l.text + "\n";
     for (auto& u : unparsed) s += "unparsed: " + u + "\n";
     return s;
   }

@@ -30,29 +30,42 @@ struct daemon_fixture : ::testing::Test {
     make_symlink("a.txt", dir / "pub/link");
     write_file(dir / "secret/s.txt", "only for alice\n");
     write_file(dir / "secrets", "# users\nbob:other\nalice:wonderland\n", 0600, 0);
-    std::string conf = "log file = " + log_path + "\n" +
-                       "lock file = " + (dir / "kavitd.lock") + "\n" +
+    std::string conf = "log file = " + log_path + "\n" + "lock file = " + (dir / "kavitd.lock") +
+                       "\n" +
                        "max connections = 10\n"
-                       "motd file = " + (dir / "motd") + "\n"
+                       "motd file = " +
+                       (dir / "motd") +
+                       "\n"
                        "uid = 0\n"
                        "gid = 0\n"
                        "[pub]\n"
-                       "  path = " + (dir / "pub") + "\n"
+                       "  path = " +
+                       (dir / "pub") +
+                       "\n"
                        "  comment = public files\n"
                        "  exclude = *.secret\n"
                        "[up]\n"
-                       "  path = " + (dir / "up") + "\n"
+                       "  path = " +
+                       (dir / "up") +
+                       "\n"
                        "  read only = no\n"
                        "[nobody]\n"
-                       "  path = " + (dir / "pub") + "\n"
+                       "  path = " +
+                       (dir / "pub") +
+                       "\n"
                        "  uid = nobody\n"
                        "[hidden]\n"
-                       "  path = " + (dir / "pub") + "\n"
+                       "  path = " +
+                       (dir / "pub") +
+                       "\n"
                        "  list = no\n"
                        "[secret]\n"
-                       "  path = " + (dir / "secret") + "\n"
+                       "  path = " +
+                       (dir / "secret") +
+                       "\n"
                        "  auth users = alice\n"
-                       "  secrets file = " + (dir / "secrets") + "\n";
+                       "  secrets file = " +
+                       (dir / "secrets") + "\n";
     write_file(dir / "motd", "Welcome\n@KAVITD: OK\n@ERROR: not a refusal\n");
     std::string why;
     ASSERT_TRUE(daemon.start(dir.path, conf, {}, &why)) << why;
@@ -79,8 +92,9 @@ TEST_F(daemon_fixture, download_copies_the_tree_without_the_module_excludes) {
   run_result r = kavit_client(daemon, {"-a", "--exclude=!", daemon.addr("pub/"), dir / "got"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   remove_tree(dir / "pub/keep.secret");
-  EXPECT_EQ(compare_trees(snapshot(dir / "pub"), snapshot(dir / "got"), CMP_ARCHIVE & ~CMP_DIR_TIMES),
-            "");
+  EXPECT_EQ(
+      compare_trees(snapshot(dir / "pub"), snapshot(dir / "got"), CMP_ARCHIVE & ~CMP_DIR_TIMES),
+      "");
   std::string text = log();
   EXPECT_NE(text.find("kavit on pub/ from "), std::string::npos) << text;
   EXPECT_NE(text.find("(127.0.0.1)\n"), std::string::npos) << text;
@@ -99,8 +113,8 @@ TEST_F(daemon_fixture, upload_into_a_writable_module_and_the_delta_on_a_second_r
   write_file(dir / "src/d/small", "small\n");
   run_result r = kavit_client(daemon, {"-a", dir / "src/", daemon.addr("up/")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(compare_trees(snapshot(dir / "src"), snapshot(dir / "up"), CMP_ARCHIVE & ~CMP_DIR_TIMES),
-            "");
+  EXPECT_EQ(
+      compare_trees(snapshot(dir / "src"), snapshot(dir / "up"), CMP_ARCHIVE & ~CMP_DIR_TIMES), "");
 
   std::string changed = random_bytes(300000, 7);
   changed[1000] ^= 1;
@@ -187,7 +201,8 @@ TEST_F(daemon_fixture, password_from_the_environment_and_the_user_in_the_host) {
 TEST_F(daemon_fixture, password_typed_at_the_terminal) {
   if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script(1) is not installed";
   std::string cmd = "env -u KAVIT_PASSWORD " + shell_quote(kavit_binary()) + " " +
-                    daemon.port_arg() + " -r alice@127.0.0.1::secret/ " + shell_quote(dir / "typed");
+                    daemon.port_arg() + " -r alice@127.0.0.1::secret/ " +
+                    shell_quote(dir / "typed");
   // script gives the client a terminal; the password is typed once the
   // prompt shows (typing ahead is flushed, as a password prompt should).
   int to_child[2], from_child[2];
@@ -337,16 +352,11 @@ TEST_F(daemon_fixture, options_with_an_empty_value_reach_the_daemon) {
     int exit_code;
     const char* message;  // in the client's standard error, when not empty
   } rows[] = {
-      {{"-b", "--suffix="}, 0, ""},
-      {{"--temp-dir="}, 0, ""},
-      {{"--timeout="}, 0, ""},
-      {{"--exclude="}, 0, ""},
-      {{"--include="}, 0, ""},
-      {{"--exclude-from="}, 0, ""},
-      {{"--include-from="}, 0, ""},
-      {{"--rsh="}, 0, ""},
-      {{"--kavit-path="}, 0, ""},
-      {{"--block-size="}, 1, "invalid block size"},
+      {{"-b", "--suffix="}, 0, ""}, {{"--temp-dir="}, 0, ""},
+      {{"--timeout="}, 0, ""},      {{"--exclude="}, 0, ""},
+      {{"--include="}, 0, ""},      {{"--exclude-from="}, 0, ""},
+      {{"--include-from="}, 0, ""}, {{"--rsh="}, 0, ""},
+      {{"--kavit-path="}, 0, ""},   {{"--block-size="}, 1, "invalid block size"},
   };
   make_dir(dir / "src", 0755, 0);
   int n = 0;

@@ -143,9 +143,9 @@ struct test_daemon {
       pid = fork();
       if (pid == 0) {
         std::vector<std::string> args = wrapper;
-        for (const std::string& a : {kavit_binary(), std::string("--daemon"),
-                                     std::string("--no-detach"), "--config=" + conf,
-                                     "--port=" + std::to_string(port)}) {
+        for (const std::string& a :
+             {kavit_binary(), std::string("--daemon"), std::string("--no-detach"),
+              "--config=" + conf, "--port=" + std::to_string(port)}) {
           args.push_back(a);
         }
         args.insert(args.end(), extra.begin(), extra.end());
@@ -193,7 +193,6 @@ inline run_result kavit_client(const test_daemon& d, std::vector<std::string> ar
   args.insert(args.begin(), {kavit_binary(), d.port_arg()});
   return run(args, o);
 }
-
 
 inline bool contains(const std::string& hay, const std::string& needle) {
   return hay.find(needle) != std::string::npos;
@@ -638,9 +637,7 @@ struct daemon_runner {
     return false;
   }
 
-  bool alive() const {
-    return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0;
-  }
+  bool alive() const { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
 
   // Stops the daemon.  Inside a test, a sanitizer report in its output (the
   // listener's or a connection's) is a failure of that test.
@@ -678,7 +675,8 @@ inline std::string first_reply(raw_client& c, int port, const std::string& modul
 
 // The module listing asked for on a raw connection: every line until the
 // daemon closes.  Sets *ms to the time from connect to close.
-inline std::vector<std::string> raw_listing(int port, int64_t* ms = nullptr, int timeout_ms = 5000) {
+inline std::vector<std::string> raw_listing(int port, int64_t* ms = nullptr,
+                                            int timeout_ms = 5000) {
   int64_t t0 = now_ms();
   raw_client c;
   std::vector<std::string> lines;
@@ -694,6 +692,5 @@ inline void make_module_dir(const std::string& path) {
   mkdirs(path);
   chmod(path.c_str(), 0755);
 }
-
 
 }  // namespace e2e

@@ -569,15 +569,15 @@ inline std::string find_program(const std::string& program) {
 
 // Put at the top of a test that needs a tool: a failure under make test, a
 // skip with the reason elsewhere.
-#define KAVIT_NEED(found, what, package)                                                 \
-  do {                                                                                   \
-    if (!(found)) {                                                                      \
-      if (tools_required())                                                              \
+#define KAVIT_NEED(found, what, package)                                                     \
+  do {                                                                                       \
+    if (!(found)) {                                                                          \
+      if (tools_required())                                                                  \
         FAIL() << what << " not found (KAVIT_REQUIRE_TOOLS is set; scripts/install-deps.sh " \
-               << "installs " << package << ")";                                         \
-      GTEST_SKIP() << what << " not found: not tested (install " << package              \
-                   << ", or run make test)";                                             \
-    }                                                                                    \
+               << "installs " << package << ")";                                             \
+      GTEST_SKIP() << what << " not found: not tested (install " << package                  \
+                   << ", or run make test)";                                                 \
+    }                                                                                        \
   } while (0)
 #define KAVIT_NEED_TOOL(program, package) \
   KAVIT_NEED(!find_program(program).empty(), program, package)
@@ -641,7 +641,8 @@ struct sshd_server {
                      "PidFile " +
                      dir +
                      "/sshd.pid\n"
-                     "LogLevel INFO\nMaxStartups 50\n" + set_env,
+                     "LogLevel INFO\nMaxStartups 50\n" +
+                     set_env,
                  0600, 0);
       int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       pid = fork();

@@ -102,10 +102,8 @@ TEST_P(CutPush, FarEndSettlesItsFile) {
                             ? "exec " + kavit_binary() + " \"$@\""
                             : "head -c 65536 /dev/zero >&2; exec " + kavit_binary() + " \"$@\"";
     std::string reader = c.err == far_stderr::gone ? "true" : "sleep 600";
-    ASSERT_TRUE(write_file(far,
-                           "#!/bin/sh\n{ { " + inner + "; } 2>&1 >&3 3>&- | " + reader +
-                               "; } 3>&1\n",
-                           0755, 0));
+    ASSERT_TRUE(write_file(
+        far, "#!/bin/sh\n{ { " + inner + "; } 2>&1 >&3 3>&- | " + reader + "; } 3>&1\n", 0755, 0));
   }
   std::vector<std::string> argv = {kavit_binary(), "-e", server->rsh(), "--kavit-path", far};
   if (c.partial) argv.push_back("--partial");
@@ -182,8 +180,8 @@ TEST(WrappedShell, ClientEndsWhenTheWrapperReadsToTheEnd) {
     SCOPED_TRACE(sending ? "client sends" : "client receives");
     remove_tree(dst);
     mkdirs(dst);
-    std::vector<std::string> argv = {kavit_binary(), "-a", "-e", wrapper, "--kavit-path",
-                                     kavit_binary()};
+    std::vector<std::string> argv = {kavit_binary(), "-a",           "-e",
+                                     wrapper,        "--kavit-path", kavit_binary()};
     if (sending) {
       argv.insert(argv.end(), {src + "/", "root@127.0.0.1:" + dst + "/"});
     } else {
@@ -250,15 +248,17 @@ TEST(UnfitDestination, MissingParentOfASingleFileIsSaidOnceAndNothingIsSent) {
     const char* dir;
     const char* cause;
   };
-  for (const row& w : {row{"dst/", "dst", "No such file or directory"},
-                       row{"file/big.bin", "file", "Not a directory"},
-                       row{"missing/deeper/big.bin", "missing/deeper", "No such file or directory"}}) {
+  for (const row& w :
+       {row{"dst/", "dst", "No such file or directory"},
+        row{"file/big.bin", "file", "Not a directory"},
+        row{"missing/deeper/big.bin", "missing/deeper", "No such file or directory"}}) {
     SCOPED_TRACE(w.dest);
-    run_result r =
-        run({kavit_binary(), "-v", "--stats", tmp / "big.bin", w.dest}, run_options{tmp.path, 30, "", {}});
+    run_result r = run({kavit_binary(), "-v", "--stats", tmp / "big.bin", w.dest},
+                       run_options{tmp.path, 30, "", {}});
     EXPECT_EQ(23, r.exit_code) << r.err;
     EXPECT_EQ(1u, count_lines(r.err)) << r.err;
-    EXPECT_NE(std::string::npos, r.err.find(std::string("cannot create files in ") + w.dir + " : " + w.cause))
+    EXPECT_NE(std::string::npos,
+              r.err.find(std::string("cannot create files in ") + w.dir + " : " + w.cause))
         << r.err;
     EXPECT_EQ(0, literal_data(r.out)) << r.out;
   }
@@ -286,12 +286,14 @@ TEST(UnfitDestination, ReadOnlyTreeIsSaidOnce) {
     ~unmount() { umount2(at.c_str(), MNT_DETACH); }
   } um{ro};
 
-  run_result r = run({kavit_binary(), "-av", "--stats", src + "/", ro + "/"}, run_options{"", 30, "", {}});
+  run_result r =
+      run({kavit_binary(), "-av", "--stats", src + "/", ro + "/"}, run_options{"", 30, "", {}});
   EXPECT_EQ(23, r.exit_code) << r.err;
   EXPECT_EQ(0, literal_data(r.out)) << r.out;
   // The root's attributes cannot be set either (two lines, each once).
   EXPECT_LE(count_lines(r.err), 3u) << r.err;
-  EXPECT_NE(std::string::npos, r.err.find("cannot create files in . : Read-only file system")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("cannot create files in . : Read-only file system"))
+      << r.err;
   EXPECT_EQ(std::string::npos, r.err.find("mkdir")) << r.err;
 
   // With the tree in place, the same copy changes nothing and succeeds.
@@ -321,19 +323,20 @@ TEST(UnfitDestination, UncreatableDirectoryHidesWhatIsBelow) {
   // "sub" exists as an immutable regular file: it can be neither removed nor
   // replaced, even by the superuser.
   write_file(dst + "/sub", "in the way\n");
-  if (run({"chattr", "+i", dst + "/sub"}).exit_code != 0) GTEST_SKIP() << "chattr +i is refused here";
+  if (run({"chattr", "+i", dst + "/sub"}).exit_code != 0)
+    GTEST_SKIP() << "chattr +i is refused here";
   struct thaw {
     std::string p;
     ~thaw() { run({"chattr", "-i", p}); }
   } t{dst + "/sub"};
-  run_result r = run({kavit_binary(), "-r", "-v", "--stats", src + "/", dst + "/"}, run_options{"", 30, "", {}});
+  run_result r = run({kavit_binary(), "-r", "-v", "--stats", src + "/", dst + "/"},
+                     run_options{"", 30, "", {}});
   EXPECT_EQ(23, r.exit_code) << r.err;
   EXPECT_EQ(1u, count_lines(r.err)) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("sub")) << r.err;
   EXPECT_EQ(5, literal_data(r.out)) << r.out;
   EXPECT_EQ("fine\n", read_file(dst + "/ok"));
 }
-
 
 // ---------------------------------------------------------------------------
 // A push that the daemon cannot store: the client ends with 23 and prints the
@@ -358,9 +361,14 @@ struct storing_daemon : ::testing::Test {
     std::string conf = "log file = " + (dir / "kavitd.log") + "\n" +
                        "lock file = " + (dir / "kavitd.lock") + "\n" +
                        "uid = 0\ngid = 0\n"
-                       "[closed]\n  path = " + (dir / "closed") + "\n  read only = no\n  uid = nobody\n"
-                       "[open]\n  path = " + (dir / "open") + "\n  read only = no\n"
-                       "[full]\n  path = " + (dir / "full") + "\n  read only = no\n";
+                       "[closed]\n  path = " +
+                       (dir / "closed") +
+                       "\n  read only = no\n  uid = nobody\n"
+                       "[open]\n  path = " +
+                       (dir / "open") +
+                       "\n  read only = no\n"
+                       "[full]\n  path = " +
+                       (dir / "full") + "\n  read only = no\n";
     std::string why;
     ASSERT_TRUE(daemon.start(dir.path, conf, {}, &why)) << why;
   }
@@ -391,8 +399,7 @@ TEST_F(storing_daemon, MissingTargetDirectoryIsAFailureWithTheDaemonsReason) {
   // for nothing.
   run_result r = push({dir / "src/a.txt", daemon.addr("open/missing/a.txt")});
   EXPECT_EQ(23, r.exit_code) << r.err;
-  EXPECT_NE(std::string::npos, r.err.find("missing : No such file or directory"))
-      << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("missing : No such file or directory")) << r.err;
   // A tree into a folder whose parent is missing: the daemon cannot even
   // start receiving, and says why instead of only closing.
   r = push({"-r", dir / "src/", daemon.addr("open/missing/deeper/")});
@@ -406,7 +413,8 @@ TEST_F(storing_daemon, FullModuleFileSystemIsAFailureWithTheDaemonsReason) {
   if (full.empty()) GTEST_SKIP() << "cannot mount a tmpfs here: not tested";
   run_result r = push({dir / "big.bin", daemon.addr("full/")});
   EXPECT_EQ(23, r.exit_code) << r.err;
-  EXPECT_NE(std::string::npos, r.err.find("write failed on big.bin : No space left on device")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("write failed on big.bin : No space left on device"))
+      << r.err;
   EXPECT_EQ(std::string::npos, r.err.find("unexpected EOF")) << r.err;
   EXPECT_TRUE(temp_files(full).empty());
 }
@@ -430,11 +438,15 @@ TEST(DaemonReports, SendingClientReadsTheDaemonsMessages) {
   const row rows[] = {
       {"nothing to report", start + le32(-1) + le32(-1), 0, {}, true},
       {"a failure and the reason after the end",
-       start + le32(-1) + le32(-1) + frame("cannot create files in . : Permission denied\n"), 23,
-       {"cannot create files in . : Permission denied"}, true},
+       start + le32(-1) + le32(-1) + frame("cannot create files in . : Permission denied\n"),
+       23,
+       {"cannot create files in . : Permission denied"},
+       true},
       {"the reason where an index is due, then the end",
-       start + frame("mkdir /x : No such file or directory (1)\n"), 23,
-       {"mkdir /x : No such file or directory (1)"}, true},
+       start + frame("mkdir /x : No such file or directory (1)\n"),
+       23,
+       {"mkdir /x : No such file or directory (1)"},
+       true},
       {"an end in mid-stream without a reason", start, 1, {"unexpected EOF"}, false},
   };
   temp_dir tmp;
@@ -467,8 +479,8 @@ TEST(DaemonReports, SendingClientReadsTheDaemonsMessages) {
       _exit(0);
     }
     close(listener);
-    run_result r = run({kavit_binary(), "--port=" + std::to_string(ntohs(a.sin_port)), tmp / "a.txt",
-                        "127.0.0.1::up/"},
+    run_result r = run({kavit_binary(), "--port=" + std::to_string(ntohs(a.sin_port)),
+                        tmp / "a.txt", "127.0.0.1::up/"},
                        run_options{"", 20, "", {}});
     stop_pid(pid, 100);
     EXPECT_FALSE(r.timed_out);

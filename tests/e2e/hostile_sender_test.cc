@@ -494,9 +494,9 @@ TEST(HostileSender, WrongChecksumOnceIsRedone) {
 // without --copy-links: the two resolvers must agree.
 struct link_case {
   const char* name;
-  bool link_in_list;      // the list itself holds d -> outside
-  bool link_left_before;  // the destination already holds d -> outside
-  bool unsolicited;       // replies for d/file arrive without being asked for
+  bool link_in_list;        // the list itself holds d -> outside
+  bool link_left_before;    // the destination already holds d -> outside
+  bool unsolicited;         // replies for d/file arrive without being asked for
   bool final_link = false;  // "d" itself is a listed file; dst/d -> outside/file
 };
 void PrintTo(const link_case& c, std::ostream* os) { *os << c.name; }
@@ -507,7 +507,8 @@ class HostileSenderLinks
 TEST_P(HostileSenderLinks, NothingOutsideIsTouched) {
   fixture f;
   auto [lc, fallback, copy_links] = GetParam();
-  if (lc.link_left_before) make_symlink(lc.final_link ? f.outside + "/file" : f.outside, f.dst + "/d");
+  if (lc.link_left_before)
+    make_symlink(lc.final_link ? f.outside + "/file" : f.outside, f.dst + "/d");
   std::string data = "attacker controlled bytes\n";
   server_peer p;
   p.resolver_fallback = fallback;
@@ -1152,9 +1153,9 @@ TEST(ScriptedReceiver, SourceChangedAfterTheList) {
 TEST(ScriptedReceiver, WholeFilePiecesAreTheSameWithReadAhead) {
   temp_dir tmp;
   std::string src = tmp / "src";
-  std::map<std::string, std::string> content = {
-      {"large", random_bytes((5u << 20) + 12345, 61)}, {"small", random_bytes((3u << 20) + 7, 62)},
-      {"under_limit", random_bytes((4u << 20) - 1, 63)}};
+  std::map<std::string, std::string> content = {{"large", random_bytes((5u << 20) + 12345, 61)},
+                                                {"small", random_bytes((3u << 20) + 7, 62)},
+                                                {"under_limit", random_bytes((4u << 20) - 1, 63)}};
   int64_t seed = 70;
   for (size_t size : {0, 1, 32767, 32768, 32769, 65535, 65536, 65537, 98304, 100000})
     content["s" + std::to_string(size)] = random_bytes(size, seed++);
@@ -1178,7 +1179,8 @@ TEST(ScriptedReceiver, WholeFilePiecesAreTheSameWithReadAhead) {
   for (size_t i = 0; i < list.size(); i++) index_of[list[i].name] = static_cast<int>(i);
   // All requests at once, so that every small file can be read ahead.
   std::string requests;
-  for (auto& [name, data] : content) requests += le32(index_of[name]) + le32(0) + le32(700) + le32(0);
+  for (auto& [name, data] : content)
+    requests += le32(index_of[name]) + le32(0) + le32(700) + le32(0);
   ASSERT_TRUE(p.send(requests + le32(-1)));
   for (auto& [name, unused] : content) {
     SCOPED_TRACE(name);
@@ -1249,7 +1251,7 @@ TEST(ScriptedReceiver, FilesGoneBeforeTheirTurn) {
   int32_t io_err = -1;
   ASSERT_TRUE(read_list(p, &list, &io_err)) << p.errors();
   std::map<std::string, int> index_of = indices_of(list);
-  ASSERT_EQ(static_cast<size_t>(files) + 1, index_of.size());  // and "." 
+  ASSERT_EQ(static_cast<size_t>(files) + 1, index_of.size());  // and "."
 
   // Gone before any request: what each one is refused with (messages name
   // the path as the sender opens it).
@@ -1271,7 +1273,8 @@ TEST(ScriptedReceiver, FilesGoneBeforeTheirTurn) {
   ASSERT_EQ(0, mkfifo((src + "/f050").c_str(), 0644));
 
   std::string requests;
-  for (int i = 0; i < files; i++) requests += le32(index_of[name_of(i)]) + le32(0) + le32(700) + le32(0);
+  for (int i = 0; i < files; i++)
+    requests += le32(index_of[name_of(i)]) + le32(0) + le32(700) + le32(0);
   ASSERT_TRUE(p.send(requests + le32(-1)));
   std::vector<int> order;
   std::map<int, std::string> got;
@@ -1302,9 +1305,8 @@ TEST(ScriptedReceiver, FilesGoneBeforeTheirTurn) {
     std::string name = name_of(i);
     SCOPED_TRACE(name);
     int index = index_of[name];
-    std::string message = refused.count(name)
-                              ? refused[name]
-                              : "send_files failed to open " + at_src + name + enoent;
+    std::string message =
+        refused.count(name) ? refused[name] : "send_files failed to open " + at_src + name + enoent;
     size_t at = errors.find(message + "\n");
     if (got.count(index)) {
       EXPECT_FALSE(refused.count(name));
@@ -1599,8 +1601,7 @@ TEST(ScriptedReceiver, FileWrittenWhileSent) {
       // The second phase's strong sums are whole.
       std::string request = le32(index);
       if (c.delta) {
-        request += le32(1) + le32(700) + le32(0) +
-                   le32(static_cast<int32_t>(weak_sum(zeros700))) +
+        request += le32(1) + le32(700) + le32(0) + le32(static_cast<int32_t>(weak_sum(zeros700))) +
                    block_checksum(p.seed, zeros700).substr(0, phase == 0 ? 2 : 16);
       } else {
         request += le32(0) + le32(700) + le32(0);
@@ -2047,7 +2048,8 @@ TEST(ReceiverWriters, ScatteredFailuresKeepTheirOrder) {
   }
   // Directories 1 and 4 keep every name out, even the superuser's.
   for (const char* d : {"/d1", "/d4"}) {
-    if (run({"chattr", "+i", f.dst + d}).exit_code != 0) GTEST_SKIP() << "chattr +i is refused here";
+    if (run({"chattr", "+i", f.dst + d}).exit_code != 0)
+      GTEST_SKIP() << "chattr +i is refused here";
   }
   struct unfreeze {
     std::string dst;
@@ -2077,8 +2079,7 @@ TEST(ReceiverWriters, ScatteredFailuresKeepTheirOrder) {
   std::vector<std::string> failures, corruptions;
   auto count_of = [&](const std::string& needle) {
     size_t count = 0;
-    for (size_t at = errors.find(needle); at != std::string::npos;
-         at = errors.find(needle, at + 1))
+    for (size_t at = errors.find(needle); at != std::string::npos; at = errors.find(needle, at + 1))
       count++;
     return count;
   };
@@ -2237,10 +2238,11 @@ TEST(LookAheadSender, ChangeBeforeTheEntryArrivesIsSeen) {
   unlink((f.dst + "/c").c_str());
   make_dir(f.dst + "/c");
   std::string rest;
-  for (const entry& e : std::vector<entry>{{"b", S_IFDIR | 0755, 0, kBaseTime, ""},
-                                           {"b/x", S_IFREG | 0644, (int64_t)x.size(), kBaseTime, ""},
-                                           {"b/y", S_IFREG | 0644, 1, kBaseTime, ""},
-                                           {"c", S_IFREG | 0644, (int64_t)c.size(), kBaseTime, ""}})
+  for (const entry& e :
+       std::vector<entry>{{"b", S_IFDIR | 0755, 0, kBaseTime, ""},
+                          {"b/x", S_IFREG | 0644, (int64_t)x.size(), kBaseTime, ""},
+                          {"b/y", S_IFREG | 0644, 1, kBaseTime, ""},
+                          {"c", S_IFREG | 0644, (int64_t)c.size(), kBaseTime, ""}})
     rest += w.encode(e);
   ASSERT_TRUE(p.send(rest + std::string(1, '\0') + le32(0)));
   // Sorted: ".", "a", a/f000..a/f599, "b" (602), "b/x", "b/y", "c" (605).
@@ -2288,8 +2290,8 @@ TEST(LookAheadSender, ChangeByTheRunIsExaminedAgain) {
 
 // The receiving server's child (the receiver), once the server has forked it.
 pid_t receiver_child(pid_t server) {
-  std::string path = "/proc/" + std::to_string(server) + "/task/" + std::to_string(server) +
-                     "/children";
+  std::string path =
+      "/proc/" + std::to_string(server) + "/task/" + std::to_string(server) + "/children";
   for (int64_t end = now_ms() + 10000 * kDeadlineScale; now_ms() < end; usleep(1000)) {
     pid_t child = 0;
     if (FILE* f = fopen(path.c_str(), "r")) {
@@ -2432,8 +2434,7 @@ int open_descriptor(pid_t pid, const std::string& path) {
 
 // The file position of pid's descriptor fd, or -1.
 int64_t descriptor_position(pid_t pid, int fd) {
-  std::string info =
-      read_file("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+  std::string info = read_file("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
   size_t at = info.find("pos:");
   return at == std::string::npos ? -1 : strtoll(info.c_str() + at + 4, nullptr, 10);
 }

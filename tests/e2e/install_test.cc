@@ -80,8 +80,7 @@ run_result install_into(const std::string& destdir, const std::string& prefix) {
   run_options o;
   o.env = {"DESTDIR=" + destdir};
   o.timeout_seconds = 120;
-  return run({KAVIT_CMAKE_COMMAND, "--install", KAVIT_BUILD_DIR, "--prefix", prefix, "--strip"},
-             o);
+  return run({KAVIT_CMAKE_COMMAND, "--install", KAVIT_BUILD_DIR, "--prefix", prefix, "--strip"}, o);
 }
 
 TEST(Install, PutsTheStrippedProgramPagesAndCompletionUnderThePrefixOnly) {
@@ -153,7 +152,8 @@ TEST(Install, SystemdUnitsNameTheInstalledProgramAndPassTheVerifier) {
   EXPECT_NE(std::string::npos,
             standalone.find("ExecStart=" + prefix + "/bin/kavit --daemon --no-detach\n"));
   EXPECT_NE(std::string::npos, standalone.find("ExecReload=/bin/kill -HUP $MAINPID\n"));
-  EXPECT_NE(std::string::npos, per_connection.find("ExecStart=-" + prefix + "/bin/kavit --daemon\n"));
+  EXPECT_NE(std::string::npos,
+            per_connection.find("ExecStart=-" + prefix + "/bin/kavit --daemon\n"));
   EXPECT_NE(std::string::npos, per_connection.find("StandardInput=socket\n"));
   EXPECT_NE(std::string::npos, socket.find("Accept=yes\n"));
   EXPECT_NE(std::string::npos, socket.find("ListenStream=873\n"));
@@ -164,9 +164,8 @@ TEST(Install, SystemdUnitsNameTheInstalledProgramAndPassTheVerifier) {
   run_options o;
   o.env = {"MANPATH=" + prefix + "/share/man"};
   o.cwd = units;
-  run_result verify = run({"systemd-analyze", "verify", "./kavitd.service", "./kavitd.socket",
-                           "./kavitd@.service"},
-                          o);
+  run_result verify = run(
+      {"systemd-analyze", "verify", "./kavitd.service", "./kavitd.socket", "./kavitd@.service"}, o);
   EXPECT_EQ(0, verify.exit_code) << verify.out << verify.err;
   EXPECT_EQ("", verify.out + verify.err);
 
@@ -175,8 +174,8 @@ TEST(Install, SystemdUnitsNameTheInstalledProgramAndPassTheVerifier) {
   for (const char* unit : {"./kavitd.service", "./kavitd@.service"}) {
     run_result score = run({"systemd-analyze", "security", "--offline=true", unit}, o);
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(score.out, m,
-                                  std::regex("Overall exposure level for [^:]+: ([0-9.]+)")))
+    ASSERT_TRUE(
+        std::regex_search(score.out, m, std::regex("Overall exposure level for [^:]+: ([0-9.]+)")))
         << unit << ": " << score.out << score.err;
     EXPECT_LE(std::stod(m[1]), 6.0) << unit << ": " << score.out;
   }
@@ -388,7 +387,8 @@ TEST(ManPages, DocumentEveryOptionAndTheCompletionOffersEveryOne) {
     }
     tag = line == ".TP";
   }
-  for (const std::string& o : all) EXPECT_EQ(1u, documented.count(o)) << o << ": no entry in kavit.1";
+  for (const std::string& o : all)
+    EXPECT_EQ(1u, documented.count(o)) << o << ": no entry in kavit.1";
   EXPECT_EQ(all, completion_options());
 
   // Every option the completion offers is one the program accepts, with a
@@ -406,8 +406,8 @@ TEST(ManPages, DocumentEveryOptionAndTheCompletionOffersEveryOne) {
 // Runs the completion function on a command line whose last word is being
 // completed, in a fresh bash; returns the candidates, one a line.
 std::string complete_words(const std::vector<std::string>& words, const std::string& cwd) {
-  std::string script = "source " + shell_quote(std::string(KAVIT_SOURCE_DIR) +
-                                                "/dist/bash-completion/kavit") +
+  std::string script = "source " +
+                       shell_quote(std::string(KAVIT_SOURCE_DIR) + "/dist/bash-completion/kavit") +
                        "; COMP_WORDS=(";
   for (auto& w : words) script += shell_quote(w) + " ";
   script += "); COMP_CWORD=" + std::to_string(words.size() - 1) +
@@ -467,8 +467,8 @@ std::string type_into_bash(const std::string& cwd, const std::string& keys) {
     _exit(127);
   }
   if (pid < 0) return "<forkpty failed>";
-  std::string setup = "source " + shell_quote(std::string(KAVIT_SOURCE_DIR) +
-                                             "/dist/bash-completion/kavit") +
+  std::string setup = "source " +
+                      shell_quote(std::string(KAVIT_SOURCE_DIR) + "/dist/bash-completion/kavit") +
                       "; kavit() { printf '<%s>\\n' \"$@\"; }\n";
   std::string out;
   auto read_for = [&](int ms, const std::string& until) {
@@ -523,24 +523,30 @@ struct deps_script {
     write_file(bin + "/dpkg-query",
                "#!/bin/sh\n"
                "pkg=$3\n"
-               "if grep -qx \"$pkg\" " + (tmp / "missing") + "; then\n"
-               "  echo 'unknown ok not-installed'\n"
-               "else\n"
-               "  echo 'install ok installed'\n"
-               "fi\n",
+               "if grep -qx \"$pkg\" " +
+                   (tmp / "missing") +
+                   "; then\n"
+                   "  echo 'unknown ok not-installed'\n"
+                   "else\n"
+                   "  echo 'install ok installed'\n"
+                   "fi\n",
                0755);
     write_file(bin + "/apt-get",
                "#!/bin/sh\n"
-               "echo \"apt-get $*\" >>" + (tmp / "apt.log") + "\n"
-               "[ \"$1\" = install ] && : >" + (tmp / "missing") + "\n"
-               "exit 0\n",
+               "echo \"apt-get $*\" >>" +
+                   (tmp / "apt.log") +
+                   "\n"
+                   "[ \"$1\" = install ] && : >" +
+                   (tmp / "missing") +
+                   "\n"
+                   "exit 0\n",
                0755);
   }
 
   run_result run_script(const std::vector<std::string>& args, const std::string& as_user = "") {
     std::vector<std::string> argv;
-    if (!as_user.empty()) argv = {"setpriv", "--reuid=" + as_user, "--regid=" + as_user,
-                                  "--clear-groups"};
+    if (!as_user.empty())
+      argv = {"setpriv", "--reuid=" + as_user, "--regid=" + as_user, "--clear-groups"};
     argv.push_back("bash");
     argv.push_back(std::string(KAVIT_SOURCE_DIR) + "/scripts/install-deps.sh");
     argv.insert(argv.end(), args.begin(), args.end());

@@ -116,7 +116,7 @@ TEST_P(LookAhead, ReSyncDecidesAsWithout) {
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     if (c.pull) {
       argv.insert(argv.end(), {"-e", fake_rsh(tmp.path), "--kavit-path", kavit_binary(),
-                                  "localhost:" + src + "/", dst + "/"});
+                               "localhost:" + src + "/", dst + "/"});
     } else {
       argv.insert(argv.end(), {src + "/", dst + "/"});
     }

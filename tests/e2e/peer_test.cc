@@ -33,8 +33,7 @@ std::string int32_bytes(int32_t v) {
 // Starts "kavit --server [option] . dir", writes input, closes the server's
 // input (unless the client is to stay silent instead) and collects both
 // output streams until the server ends (at most 10 seconds).
-server_run run_server(const std::string& input, const char* option = nullptr,
-                      bool hang_up = true) {
+server_run run_server(const std::string& input, const char* option = nullptr, bool hang_up = true) {
   char dir[] = "/tmp/kavit_peer_XXXXXX";
   server_run run;
   if (!mkdtemp(dir)) return run;

@@ -65,7 +65,8 @@ TEST_P(ModeRace, PermissionsNeverChangeOutside) {
     ASSERT_TRUE(make_symlink(target, dst + "/lnk"));
     swapper s;
     s.start(dst + "/x", dst + "/lnk");
-    run_result r = run({kavit_binary(), "-rpt", src + "/", dst + "/"}, run_options{tmp.path, 30, "", env});
+    run_result r =
+        run({kavit_binary(), "-rpt", src + "/", dst + "/"}, run_options{tmp.path, 30, "", env});
     s.finish();
     runs++;
     ASSERT_NE(-1, r.exit_code) << r.err;

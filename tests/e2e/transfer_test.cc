@@ -229,19 +229,19 @@ std::vector<scenario> scenarios() {
 
   // Without -l, -p, -t, -o, -g: regular files and directories only; symlinks
   // are skipped with a message and the exit code stays 0.
-  s.push_back({"recursive_only",
-               [](ctx& c) { standard_tree(c.src); },
-               {"-r"},
-               ALL,
-               0,
-               [](ctx& c) {
-                 tree src = snapshot(c.src);
-                 expect_same(c, 0, [&](const std::string& p) { return is_symlink_path(src, p); });
-                 EXPECT_FALSE(exists(c.dst + "/link"));
-                 EXPECT_NE(std::string::npos,
-                           (c.res.out + c.res.err).find("skipping non-regular file"))
-                     << c.res.err;
-               }});
+  s.push_back(
+      {"recursive_only",
+       [](ctx& c) { standard_tree(c.src); },
+       {"-r"},
+       ALL,
+       0,
+       [](ctx& c) {
+         tree src = snapshot(c.src);
+         expect_same(c, 0, [&](const std::string& p) { return is_symlink_path(src, p); });
+         EXPECT_FALSE(exists(c.dst + "/link"));
+         EXPECT_NE(std::string::npos, (c.res.out + c.res.err).find("skipping non-regular file"))
+             << c.res.err;
+       }});
   // Whole files on both sides of the size from which the sender reads,
   // sums and writes in three threads (4 MiB), one whose last pieces straddle
   // two of its buffers, and one of more pieces than it holds buffers, so that
@@ -251,8 +251,8 @@ std::vector<scenario> scenarios() {
                [](ctx& c) {
                  make_dir(c.src);
                  int seed = 40;
-                 for (size_t size : {(4u << 20) - 1, 4u << 20, (4u << 20) + 1,
-                                     (5u << 20) + 12345, (20u << 20) + 777})
+                 for (size_t size : {(4u << 20) - 1, 4u << 20, (4u << 20) + 1, (5u << 20) + 12345,
+                                     (20u << 20) + 777})
                    write_file(c.src + "/f" + std::to_string(size), random_bytes(size, seed++));
                },
                {"-a"},

@@ -315,10 +315,10 @@ TEST(ChannelVectored, SameBytesAsOneWritePerPiece) {
     int pieces;
     size_t piece_len;
   };
-  for (const scenario& c : {scenario{"small, buffered", true, 3, 100},
-                            scenario{"bulk, buffered", true, 300, 10000},
-                            scenario{"bulk, unbuffered", false, 40, 65536},
-                            scenario{"pieces of one byte", true, 20000, 1}}) {
+  for (const scenario& c :
+       {scenario{"small, buffered", true, 3, 100}, scenario{"bulk, buffered", true, 300, 10000},
+        scenario{"bulk, unbuffered", false, 40, 65536},
+        scenario{"pieces of one byte", true, 20000, 1}}) {
     SCOPED_TRACE(c.name);
     std::string want;
     if (c.buffered) want = int32_bytes(77);
@@ -356,7 +356,8 @@ TEST(ChannelVectored, SameBytesAsOneWritePerPiece) {
     close(fds[1]);
     std::string got;
     char buf[3000];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<size_t>(n));
     close(fds[0]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -183,7 +183,8 @@ TEST_F(MultiplexOut, VectoredWritesKeepTheFrames) {
     write_bytes(out, data.data() + total, 5000);
     flush_output();
     std::string expected;
-    for (size_t f = 0; f < total; f += 4092) expected += frame(0, data.substr(f, std::min<size_t>(4092, total - f)));
+    for (size_t f = 0; f < total; f += 4092)
+      expected += frame(0, data.substr(f, std::min<size_t>(4092, total - f)));
     expected += frame(MSG_INFO, "note");
     expected += frame(0, data.substr(total, 4092)) + frame(0, data.substr(total + 4092));
     std::string got = sent();
@@ -221,7 +222,8 @@ TEST_F(MultiplexIn, ScatteredReadsRecoverFromWrongGuesses) {
     fed = end;
     size_t in_data = 0;
     for (size_t h = 0; h + 4 <= end;) {
-      uint32_t head = static_cast<uint32_t>(decode_int32(reinterpret_cast<const uint8_t*>(wire.data() + h)));
+      uint32_t head =
+          static_cast<uint32_t>(decode_int32(reinterpret_cast<const uint8_t*>(wire.data() + h)));
       size_t len = head & 0xFFFFFF;
       if ((head >> 24) == MPLX_BASE) in_data += std::min(len, end - h - 4);
       h += 4 + len;
@@ -232,10 +234,10 @@ TEST_F(MultiplexIn, ScatteredReadsRecoverFromWrongGuesses) {
   cut(0);                                  // at a header
   add(4092), add(100), add(4092), add(0);  // a short and an empty frame
   add(4092);
-  cut(4092 + 2);                           // inside a header
+  cut(4092 + 2);  // inside a header
   wire += frame(MSG_ERROR, "between\n");
   add(4092), add(4092);
-  cut(1000);                               // inside data
+  cut(1000);  // inside data
   while (at + 4092 <= data.size()) add(4092);
   add(data.size() - at);
   cut(0);
@@ -264,8 +266,7 @@ TEST_F(MultiplexIn, ScatteredReadsRecoverFromWrongGuesses) {
              ? 0
              : 2);
   };
-  EXPECT_EXIT(read_all(),
-              testing::ExitedWithCode(0), "^between\n$");
+  EXPECT_EXIT(read_all(), testing::ExitedWithCode(0), "^between\n$");
 }
 
 TEST_F(MultiplexIn, DataFramesJoinIntoOneStream) {

@@ -1,5 +1,4 @@
 #include "report/report.h"
-#include "run/stats.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 
 #include "io/channel.h"
 #include "run/settings.h"
+#include "run/stats.h"
 #include "support/process_state.h"
 
 namespace kavit {

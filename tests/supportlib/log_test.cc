@@ -200,15 +200,16 @@ TEST_F(LogTest, DaemonLogEscapesControlBytes) {
         log_message(MSG_ERROR, "raw \033\n");
         char got[16];
         ssize_t n = read(p[0], got, sizeof got);
-        const char want[] = "\x06\0\0\x08" "raw \033\n";
+        const char want[] =
+            "\x06\0\0\x08"
+            "raw \033\n";
         _exit(n == static_cast<ssize_t>(sizeof want - 1) && memcmp(got, want, sizeof want - 1) == 0
                   ? 0
                   : 2);
       },
       testing::ExitedWithCode(0), "^$");
   std::string text = kavit_test::read_file(path);
-  std::string want =
-      "  user a\\#033[2J\\#007\\#011b\\#177\\#015\\#012forged \\#033 \xc3\xa9\n";
+  std::string want = "  user a\\#033[2J\\#007\\#011b\\#177\\#015\\#012forged \\#033 \xc3\xa9\n";
   ASSERT_GE(text.size(), want.size()) << text;
   EXPECT_EQ(text.substr(text.size() - want.size()), want);
   EXPECT_EQ(text.find("raw"), std::string::npos);
@@ -237,7 +238,11 @@ TEST_F(LogTest, MultiplexedDaemonSendsMessagesToThePeer) {
         log_message(MSG_INFO, "note\n");
         char got[64];
         ssize_t n = read(p[0], got, sizeof got);
-        const char want[] = "\x0a\0\0\x08" "bad thing\n" "\x05\0\0\x09" "note\n";
+        const char want[] =
+            "\x0a\0\0\x08"
+            "bad thing\n"
+            "\x05\0\0\x09"
+            "note\n";
         _exit(n == static_cast<ssize_t>(sizeof want - 1) && memcmp(got, want, sizeof want - 1) == 0
                   ? 0
                   : 2);

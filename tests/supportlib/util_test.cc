@@ -109,18 +109,10 @@ TEST(UnsafeSymlink, Table) {
     const char* link;
     bool unsafe;
   } cases[] = {
-      {"", "l", true},
-      {"/etc/x", "l", true},
-      {"x", "l", false},
-      {"../x", "d/l", false},
-      {"../../x", "d/l", true},
-      {"d/../../x", "l", true},
-      {"../x", "l", true},
-      {"../x", "a/b/l", false},
-      {"./././x", "l", false},
-      {"a/../b", "l", false},
-      {"x//y/../../..", "d/l", false},
-      {"x//y/../../../..", "d/l", true},
+      {"", "l", true},          {"/etc/x", "l", true},           {"x", "l", false},
+      {"../x", "d/l", false},   {"../../x", "d/l", true},        {"d/../../x", "l", true},
+      {"../x", "l", true},      {"../x", "a/b/l", false},        {"./././x", "l", false},
+      {"a/../b", "l", false},   {"x//y/../../..", "d/l", false}, {"x//y/../../../..", "d/l", true},
       {"../x", "d/../l", true},  // ".." in the link path sets the depth back to 0
   };
   for (const auto& c : cases) {

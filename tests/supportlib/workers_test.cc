@@ -61,14 +61,12 @@ TEST(Workers, PolicyKeepsTheRunsThatCannotUseThreadsOnOneThread) {
       {"look-ahead, plain", THREADS_LOOKAHEAD, {}, true},
       {"look-ahead, no openat2", THREADS_LOOKAHEAD, with([](auto& s) { s.no_openat2 = true; }),
        false},
-      {"look-ahead, turned off", THREADS_LOOKAHEAD,
-       with([](auto& s) { s.no_lookahead = true; }), false},
+      {"look-ahead, turned off", THREADS_LOOKAHEAD, with([](auto& s) { s.no_lookahead = true; }),
+       false},
       {"look-ahead, dry run", THREADS_LOOKAHEAD, with([](auto& s) { s.dry_run = true; }), true},
       {"send-ahead, plain", THREADS_SEND_AHEAD, {}, true},
-      {"send-ahead, dry run", THREADS_SEND_AHEAD, with([](auto& s) { s.dry_run = true; }),
-       false},
-      {"send-ahead, compress", THREADS_SEND_AHEAD, with([](auto& s) { s.compress = true; }),
-       true},
+      {"send-ahead, dry run", THREADS_SEND_AHEAD, with([](auto& s) { s.dry_run = true; }), false},
+      {"send-ahead, compress", THREADS_SEND_AHEAD, with([](auto& s) { s.compress = true; }), true},
       {"compress, plain", THREADS_COMPRESS, {}, false},
       {"compress", THREADS_COMPRESS, with([](auto& s) { s.compress = true; }), true},
       {"compress, dry run", THREADS_COMPRESS, with([](auto& s) {
@@ -78,8 +76,8 @@ TEST(Workers, PolicyKeepsTheRunsThatCannotUseThreadsOnOneThread) {
        false},
       {"send-ahead, -vvv", THREADS_SEND_AHEAD, with([](auto& s) { s.verbose = 3; }), false},
       {"send-ahead, partial", THREADS_SEND_AHEAD, with([](auto& s) { s.partial = true; }), true},
-      {"whole-file, compress", THREADS_WHOLE_FILE_AHEAD,
-       with([](auto& s) { s.compress = true; }), true},
+      {"whole-file, compress", THREADS_WHOLE_FILE_AHEAD, with([](auto& s) { s.compress = true; }),
+       true},
   };
   bool cores = worker_processors() >= 2;
   for (const row& r : rows) {

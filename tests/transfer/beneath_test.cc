@@ -29,9 +29,9 @@ class BeneathTest : public TransferFixture, public testing::WithParamInterface<b
     kavit_test::make_dirs(at("sub/deep"));
     write_file(at("sub/file"), "inside");
     write_file(dir / "outside/file", "secret");
-    symlink("sub", at("in").c_str());                 // inside -> inside
-    symlink("sub/deep/../..", at("top").c_str());     // back to the root itself
-    symlink("../outside", at("up").c_str());          // climbs out
+    symlink("sub", at("in").c_str());                       // inside -> inside
+    symlink("sub/deep/../..", at("top").c_str());           // back to the root itself
+    symlink("../outside", at("up").c_str());                // climbs out
     symlink((dir / "outside").c_str(), at("abs").c_str());  // absolute
     symlink("sub/../../outside/file", at("upfile").c_str());
     symlink("loop", at("loop").c_str());

@@ -1,5 +1,7 @@
 // The generator against a scripted sender and receiver.
 
+#include "transfer/generator.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -8,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.h"
 #include "delta/checksum.h"
-#include "transfer/generator.h"
+#include "support/temp_dir.h"
 #include "transfer/transfer_fixture.h"
 
 namespace kavit {
@@ -49,8 +50,8 @@ TEST_F(GeneratorTest, RequestsOnlyWhatDiffers) {
   std::string got = generate();
 
   std::string expect = le32(2) + le32(0) + le32(700) + le32(0);  // missing: no basis
-  expect += le32(4) + le32(3) + le32(700) + le32(1);              // stale: 3 blocks, last 1 byte
-  ASSERT_EQ(got.size(), expect.size() + 3 * 6 + 8);               // 4 weak + 2 strong per block
+  expect += le32(4) + le32(3) + le32(700) + le32(1);             // stale: 3 blocks, last 1 byte
+  ASSERT_EQ(got.size(), expect.size() + 3 * 6 + 8);              // 4 weak + 2 strong per block
   EXPECT_EQ(got.substr(0, 16), expect.substr(0, 16));
   EXPECT_EQ(got.substr(16, 16), expect.substr(16));
   EXPECT_EQ(got.substr(got.size() - 8), le32(-1) + le32(-1));
@@ -79,8 +80,8 @@ TEST_F(GeneratorTest, RedoIndicesAreAskedAgainWithFullChecksums) {
   ASSERT_EQ(write(redo_write, redo.data(), redo.size()), 8);
   generate_files(out, list, nullptr, redo_read);
   // Phase 1 skips the up-to-date file; phase 2 asks for it with 16-byte sums.
-  EXPECT_EQ(sent(), le32(-1) + le32(0) + le32(1) + le32(700) + le32(3) +
-                        sent().substr(20, 4 + 16) + le32(-1));
+  EXPECT_EQ(sent(), le32(-1) + le32(0) + le32(1) + le32(700) + le32(3) + sent().substr(20, 4 + 16) +
+                        le32(-1));
   EXPECT_EQ(sent().size(), 4u + 16 + 20 + 4);
 }
 

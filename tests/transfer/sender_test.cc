@@ -1,5 +1,7 @@
 // The sender against a scripted generator.
 
+#include "transfer/sender.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "support/temp_dir.h"
-#include "transfer/sender.h"
 #include "transfer/transfer_fixture.h"
 
 namespace kavit {
