@@ -37,6 +37,8 @@ test_packages=(
   libdeflate-dev
   openssh-server
   openssh-client
+  # The layout check of the plain stage (scripts/check-format.sh).
+  clang-format
   # The fuzz targets (libFuzzer) and the sanitizer runtime they link; clang
   # also runs the lock analysis (-Wthread-safety) of `make test`.
   clang

@@ -2,7 +2,8 @@
 # The stages of `make test`, each in its own build folder:
 #   plain  RelWithDebInfo with -Werror, every ctest test (unit and e2e); first
 #          scripts/include-graph.sh, one test that fails when the folders of
-#          src/ include each other in a cycle
+#          src/ include each other in a cycle, and scripts/check-format.sh,
+#          one test that fails when a C++ file is not as clang-format writes it
 #   asan   Debug with AddressSanitizer and UndefinedBehaviorSanitizer, the
 #          same tests
 #   tsan   ThreadSanitizer, the tests whose processes run helper threads
@@ -111,6 +112,12 @@ for stage in "${stages[@]}"; do
         count layers 1 0 0
       else
         count layers 0 1 0 " (the folders include each other in a cycle)"
+      fi
+      echo "== plain: every C++ file as clang-format writes it"
+      if bash scripts/check-format.sh; then
+        count format 1 0 0
+      else
+        count format 0 1 0 " (scripts/check-format.sh --fix rewrites them)"
       fi
       stage_start=$SECONDS
       ctest_stage plain build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVIT_WERROR=ON \
