@@ -37,10 +37,9 @@ namespace {
 // from it.  The tokens on the wire are the chunks of for_each_whole_chunk.
 constexpr size_t READ_AHEAD_PIECE = size_t{1} << 20;  // a multiple of LITERAL_CHUNK
 // Sixteen pieces of slack between the reader and the slower of the summer
-// and the channel: with six, a moment in which the child was slow to read
-// held up the reader and so the summer (a local copy of 1 GiB on a loaded
-// machine, medians of four interleaved runs: 1.83 s with 6, 1.59 s with 16,
-// 1.67 s with 32).
+// and the channel: with fewer, a moment in which the child is slow to read
+// holds up the reader and so the summer (a local copy of 1 GiB on a loaded
+// machine is about an eighth slower with six; 32 gain nothing over 16).
 constexpr int READ_AHEAD_SLOTS = 16;
 // Literal tokens per write_vectored call: about one pipe's worth.
 constexpr int TOKENS_PER_WRITE = 32;
