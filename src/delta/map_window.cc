@@ -52,10 +52,13 @@ bool changed_since_open(int fd, const struct stat& at_open) {
     return true;
   // The change time also moves when a name of the file is removed or added,
   // which leaves its bytes alone (a file deleted while it is read arrives as
-  // it was read); every write moves the modification time as well.
+  // it was read); every write moves the modification time as well.  fstat
+  // does not wait for an unlink under way, so the stat at the open may show
+  // the link count already dropped to 0 with the change time not yet moved:
+  // a file with no name left counts only by size and modification time.
   bool ctime_moved = now.st_ctim.tv_sec != at_open.st_ctim.tv_sec ||
                      now.st_ctim.tv_nsec != at_open.st_ctim.tv_nsec;
-  return ctime_moved && now.st_nlink == at_open.st_nlink;
+  return ctime_moved && now.st_nlink == at_open.st_nlink && now.st_nlink > 0;
 }
 
 void note_change_since_open(map_window* window) {
