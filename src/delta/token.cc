@@ -54,53 +54,68 @@ bool layout_fits_basis(int32_t count, int32_t n, int32_t rem, const map_window* 
 // The batch is emptied before it is written: an ending that comes in
 // between (an interrupt under --partial) keeps a shorter prefix of the file,
 // never a piece twice.
-void flush_output_batch(token_receiver* t, int out_fd, const char* name) {
+void flush_output_batch(token_receiver* t) {
   size_t n = t->output_fill;
   if (n == 0) return;
   t->output_fill = 0;
-  if (t->current_sink != nullptr) {
-    t->output_batch = t->current_sink->take(t->current_sink->ctx, t->output_batch, n);
-    if (t->output_batch == nullptr) out_of_memory("rebuild_file");
-    return;
-  }
-  ssize_t r = write_output(&t->sparse, out_fd, t->output_batch, n);
-  if (r != static_cast<ssize_t>(n)) {
-    if (r >= 0) errno = ENOSPC;
-    write_failed(name);
-  }
+  t->output_batch = t->current_sink->take(t->current_sink->ctx, t->output_batch, n);
+  if (t->output_batch == nullptr) out_of_memory("rebuild_file");
 }
 
 void write_while_idle(void* ctx) {
   auto* t = static_cast<token_receiver*>(ctx);
-  if (t->idle_fd != -1 && !t->reading_into_batch) flush_output_batch(t, t->idle_fd, t->idle_name);
+  if (t->current_sink != nullptr && !t->reading_into_batch) flush_output_batch(t);
 }
 
 // Room for at least want (<= OUTPUT_BATCH) more bytes in the batch.
-char* output_space(token_receiver* t, int out_fd, const char* name, size_t want) {
+char* output_space(token_receiver* t, size_t want) {
   if (t->output_batch == nullptr) {
     t->output_batch = static_cast<char*>(malloc(OUTPUT_BATCH));
     if (t->output_batch == nullptr) out_of_memory("rebuild_file");
   }
-  if (OUTPUT_BATCH - t->output_fill < want) flush_output_batch(t, out_fd, name);
+  if (OUTPUT_BATCH - t->output_fill < want) flush_output_batch(t);
   return t->output_batch + t->output_fill;
 }
 
-// The receiver's handling of len rebuilt bytes: summed, seen by the token
-// layer when they come from the basis, written unless the reply is dropped.
-// Bytes already in the batch (received straight into it) pass in_batch.
-void deliver(token_receiver* t, int out_fd, const char* name, const char* buf, size_t len,
-             bool from_basis, bool in_batch = false) {
+// The sink of a reply written to a descriptor on the receiving thread: each
+// batch is summed and written as it is taken, and its buffer comes back.
+struct descriptor_output {
+  token_receiver* tokens;
+  int fd;
+  const char* name;
+  sum_stream stream;
+};
+
+char* write_batch(void* ctx, char* buf, size_t len) {
+  auto* out = static_cast<descriptor_output*>(ctx);
+  stream_update(&out->stream, buf, len);
+  ssize_t r = write_output(&out->tokens->sparse, out->fd, buf, len);
+  if (r != static_cast<ssize_t>(len)) {
+    if (r >= 0) errno = ENOSPC;
+    write_failed(out->name);
+  }
+  return buf;
+}
+
+void end_written_file(void* ctx) {
+  auto* out = static_cast<descriptor_output*>(ctx);
+  if (finish_sparse(&out->tokens->sparse, out->fd) != 0) write_failed(out->name);
+}
+
+// The receiver's handling of len rebuilt bytes of a reply being written:
+// seen by the token layer when they come from the basis, and added to the
+// batch (the sink sums what it takes).  Bytes already in the batch
+// (received straight into it) pass in_batch.
+void deliver(token_receiver* t, const char* buf, size_t len, bool from_basis,
+             bool in_batch = false) {
   if (from_basis) see_token(t, buf, static_cast<int32_t>(len));
-  // A sink's owner sums the batches it takes, away from this thread.
-  if (t->current_sink == nullptr) sum_update(buf, len);
-  if (out_fd == -1) return;
   if (in_batch) {
     t->output_fill += len;
     return;
   }
   while (len > 0) {
     size_t piece = len < OUTPUT_BATCH ? len : OUTPUT_BATCH;
-    char* to = output_space(t, out_fd, name, piece);
+    char* to = output_space(t, piece);
     memcpy(to, buf, piece);
     t->output_fill += piece;
     buf += piece;
@@ -126,7 +141,7 @@ constexpr int64_t GUESSED_FILE_MIN = int64_t{1} << 20;
 // such a run).  Anything read past them is returned to the channel.
 size_t read_guessed_runs(token_receiver* t, int in_fd, char* to, size_t room) {
   uint8_t words[GUESSED_RUNS_MAX][4];
-  struct iovec iov[2 * GUESSED_RUNS_MAX];
+  struct iovec iov[2 * GUESSED_RUNS_MAX] = {};
   int guesses = 0;
   while (guesses < GUESSED_RUNS_MAX && static_cast<size_t>(guesses + 1) * LITERAL_CHUNK <= room) {
     iov[2 * guesses] = {words[guesses], 4};
@@ -162,10 +177,9 @@ size_t read_guessed_runs(token_receiver* t, int in_fd, char* to, size_t room) {
 
 // A plain literal run read straight into the output batch (one copy fewer);
 // 0 when the next token is not a literal run, which it then returns.
-int32_t recv_literal_into_batch(token_receiver* t, int in_fd, int out_fd, const char* name,
-                                char** data) {
+int32_t recv_literal_into_batch(token_receiver* t, int in_fd, char** data) {
   if (t->guess_runs && read_ahead_unread() == 0) {
-    char* to = output_space(t, out_fd, name, LITERAL_CHUNK);
+    char* to = output_space(t, LITERAL_CHUNK);
     t->reading_into_batch = true;
     size_t got = read_guessed_runs(t, in_fd, to, OUTPUT_BATCH - t->output_fill);
     t->reading_into_batch = false;
@@ -181,7 +195,7 @@ int32_t recv_literal_into_batch(token_receiver* t, int in_fd, int out_fd, const 
                 LITERAL_CHUNK);
     cleanup_and_exit(1);
   }
-  char* to = output_space(t, out_fd, name, static_cast<size_t>(v));
+  char* to = output_space(t, static_cast<size_t>(v));
   t->reading_into_batch = true;
   read_bytes(in_fd, to, static_cast<size_t>(v));
   t->reading_into_batch = false;
@@ -194,8 +208,7 @@ int32_t recv_literal_into_batch(token_receiver* t, int in_fd, int out_fd, const 
 void flush_partial_output(token_receiver* t, int fd) {
   size_t n = t->output_fill;
   t->output_fill = 0;
-  if (n > 0 && fd != -1 && t->current_sink == nullptr)
-    write_output(&t->sparse, fd, t->output_batch, n);
+  if (n > 0 && fd != -1) write_output(&t->sparse, fd, t->output_batch, n);
 }
 
 void release_token_receiver(token_receiver* t) {
@@ -262,8 +275,13 @@ void see_token(token_receiver* t, const char* buf, int32_t len) {
   if (opt.compress) see_deflated_block(&t->deflated, buf, len);
 }
 
-int rebuild_file(token_receiver* t, int in_fd, map_window* window, int out_fd, const char* name,
-                 int64_t expected_length) {
+namespace {
+
+// The one body of every reply read: the rebuilt data goes to sink in
+// batches, or nowhere when sink is null (the reply is dropped).
+int rebuild_reply(token_receiver* t, int in_fd, map_window* window, const output_sink* sink,
+                  const char* name, int64_t expected_length, char* sender_sum, bool* has_sum) {
+  *has_sum = false;
   int32_t count = read_int32(in_fd);
   int32_t n = read_int32(in_fd);
   int32_t rem = read_int32(in_fd);
@@ -272,36 +290,32 @@ int rebuild_file(token_receiver* t, int in_fd, map_window* window, int out_fd, c
   // would have blocks read from beyond the basis (or made of nothing but
   // zeros, as long as the peer likes).  The reply is read and dropped.
   bool refused = false;
-  if (out_fd != -1 && count > 0 && !layout_fits_basis(count, n, rem, window)) {
+  if (sink != nullptr && count > 0 && !layout_fits_basis(count, n, rem, window)) {
     log_message(MSG_ERROR,
                 "ERROR: block layout count=%d n=%d rem=%d for %s does not fit its basis of %lld "
                 "bytes\n",
                 count, n, rem, name,
                 static_cast<long long>(window != nullptr ? window->file_size : 0));
     refused = true;
-    out_fd = -1;
+    sink = nullptr;
   }
+  bool writing = sink != nullptr;
 
-  sum_init(proto.checksum_seed);
   int64_t position = 0;
   int64_t dropped_history = 0;  // bytes the compressed reader has decoded or seen
   char* data = nullptr;
   t->output_fill = 0;
   t->reading_into_batch = false;
-  if (out_fd != -1) {
-    t->idle_fd = out_fd;
-    t->idle_name = name;
-    set_input_idle_hook(write_while_idle, t);
-  }
+  t->current_sink = sink;
+  if (writing) set_input_idle_hook(write_while_idle, t);
   // Plain literals to a file go straight into the output batch; those of a
   // whole file in several runs at once, unless each run's own line or step
   // is wanted.
-  bool direct = out_fd != -1 && !opt.compress;
+  bool direct = writing && !opt.compress;
   t->guess_runs = direct && count == 0 && expected_length >= GUESSED_FILE_MIN && opt.verbose <= 3 &&
                   !opt.progress;
   for (;;) {
-    int32_t token = direct ? recv_literal_into_batch(t, in_fd, out_fd, name, &data)
-                           : recv_token(t, in_fd, &data);
+    int32_t token = direct ? recv_literal_into_batch(t, in_fd, &data) : recv_token(t, in_fd, &data);
     if (token == 0) break;
     progress_update(position, expected_length);
     if (token > 0) {
@@ -310,12 +324,12 @@ int rebuild_file(token_receiver* t, int in_fd, map_window* window, int out_fd, c
       }
       stats.literal_bytes += token;
       position += token;
-      if (out_fd == -1) {
+      if (!writing) {
         dropped_history += token;
         continue;
       }
       cleanup.got_literal = 1;
-      deliver(t, out_fd, name, data, static_cast<size_t>(token), false, direct);
+      deliver(t, data, static_cast<size_t>(token), false, direct);
       continue;
     }
     int32_t block = -(token + 1);
@@ -324,7 +338,7 @@ int rebuild_file(token_receiver* t, int in_fd, map_window* window, int out_fd, c
                   name);
       cleanup_and_exit(1);
     }
-    if (window == nullptr && out_fd != -1) {
+    if (window == nullptr && writing) {
       log_message(MSG_ERROR, "ERROR: block reference %d in %s with no basis file\n", block, name);
       cleanup_and_exit(1);
     }
@@ -335,7 +349,7 @@ int rebuild_file(token_receiver* t, int in_fd, map_window* window, int out_fd, c
       log_message(MSG_INFO, "chunk[%d] of size %d at %lld offset=%lld\n", block, len,
                   static_cast<long long>(offset), static_cast<long long>(position));
     }
-    if (out_fd == -1) {
+    if (!writing) {
       // A dropped reply is neither written nor checked.  Only the compressed
       // reader needs the block, and only so that the distances that follow
       // stay within what it has decoded: once it holds a full history, no
@@ -360,55 +374,57 @@ int rebuild_file(token_receiver* t, int in_fd, map_window* window, int out_fd, c
       avail = window->file_size - offset < len ? window->file_size - offset : len;
       for (int64_t done = 0; done < avail;) {
         int64_t piece = avail - done < BLOCK_PIECE ? avail - done : BLOCK_PIECE;
-        deliver(t, out_fd, name, map_ptr(window, offset + done, piece), static_cast<size_t>(piece),
-                true);
+        deliver(t, map_ptr(window, offset + done, piece), static_cast<size_t>(piece), true);
         done += piece;
       }
     }
     for (int64_t left = len - avail; left > 0;) {
       size_t piece = left < LITERAL_CHUNK ? static_cast<size_t>(left) : LITERAL_CHUNK;
-      deliver(t, out_fd, name, zero_piece, piece, true);
+      deliver(t, zero_piece, piece, true);
       left -= static_cast<int64_t>(piece);
     }
     position += len;
   }
   progress_end();
 
-  if (out_fd != -1) {
+  if (writing) {
     set_input_idle_hook(nullptr, nullptr);
-    t->idle_fd = -1;
-    flush_output_batch(t, out_fd, name);
+    flush_output_batch(t);
+    if (position > 0 && sink->end != nullptr) sink->end(sink->ctx);
   }
-  if (out_fd >= 0 && position > 0 && finish_sparse(&t->sparse, out_fd) != 0) write_failed(name);
+  t->current_sink = nullptr;
 
-  char file_sum1[SUM_LENGTH];
-  if (t->current_sink == nullptr) sum_end(file_sum1);
   if (proto.remote_version >= 14) {
-    char file_sum2[SUM_LENGTH];
-    read_bytes(in_fd, file_sum2, SUM_LENGTH);
+    read_bytes(in_fd, sender_sum, SUM_LENGTH);
     if (opt.verbose > 2) log_message(MSG_INFO, "got file_sum\n");
-    if (t->current_sink != nullptr) {
-      memcpy(t->sink_sender_sum, file_sum2, SUM_LENGTH);
-      t->sink_has_sum = true;
-    } else if (out_fd != -1 && memcmp(file_sum1, file_sum2, SUM_LENGTH) != 0) {
-      return 0;
-    }
+    *has_sum = true;
   }
   return refused ? -1 : 1;
 }
 
+}  // namespace
+
+int rebuild_file(token_receiver* t, int in_fd, map_window* window, int out_fd, const char* name,
+                 int64_t expected_length) {
+  char sender_sum[SUM_LENGTH];
+  bool has_sum = false;
+  if (out_fd == -1)
+    return rebuild_reply(t, in_fd, window, nullptr, name, expected_length, sender_sum, &has_sum);
+  descriptor_output out{t, out_fd, name, {}};
+  stream_init(&out.stream, proto.checksum_seed);
+  output_sink sink{write_batch, &out, end_written_file};
+  int result = rebuild_reply(t, in_fd, window, &sink, name, expected_length, sender_sum, &has_sum);
+  if (result == 1 && has_sum) {
+    char sum[SUM_LENGTH];
+    stream_end(&out.stream, sum);
+    if (memcmp(sum, sender_sum, SUM_LENGTH) != 0) return 0;
+  }
+  return result;
+}
+
 int rebuild_file_into(token_receiver* t, int in_fd, map_window* window, const output_sink* sink,
                       const char* name, int64_t expected_length, char* sender_sum, bool* has_sum) {
-  // A descriptor that is never written: every batch goes to the sink.
-  constexpr int SINK_FD = -3;
-  t->current_sink = sink;
-  t->sink_sender_sum = sender_sum;
-  t->sink_has_sum = false;
-  int result = rebuild_file(t, in_fd, window, SINK_FD, name, expected_length);
-  *has_sum = t->sink_has_sum;
-  t->current_sink = nullptr;
-  t->sink_sender_sum = nullptr;
-  return result;
+  return rebuild_reply(t, in_fd, window, sink, name, expected_length, sender_sum, has_sum);
 }
 
 namespace {

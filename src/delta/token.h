@@ -44,16 +44,10 @@ struct token_receiver {
   // system call per batch instead of one per block or piece.
   char* output_batch = nullptr;
   size_t output_fill = 0;
-  // Set while rebuild_file_into runs: full batches go to it, not to a file,
-  // and the sender's file checksum to sink_sender_sum.
+  // Where full batches go while a reply is rebuilt.  While the sender is
+  // slow, what has arrived goes there instead of waiting for the batch to
+  // fill (except while a literal run is being read into the batch itself).
   const output_sink* current_sink = nullptr;
-  char* sink_sender_sum = nullptr;
-  bool sink_has_sum = false;
-  // While the sender is slow, what has arrived goes to the file instead of
-  // waiting for the batch to fill (except while a literal run is being read
-  // into the batch itself).
-  int idle_fd = -1;
-  const char* idle_name = nullptr;
   bool reading_into_batch = false;
   // Whole literal runs are read ahead straight into the batch (a long file
   // sent whole).
@@ -102,16 +96,18 @@ int32_t simple_recv_token(token_receiver* t, int fd, char** data);
 int rebuild_file(token_receiver* t, int in_fd, map_window* window, int out_fd, const char* name,
                  int64_t expected_length);
 
-// Where rebuild_file_into puts the rebuilt data instead of a descriptor:
-// take() receives a batch buffer (malloc'd, OUTPUT_BATCH bytes) holding len
-// bytes, keeps it, and returns an empty buffer of the same size (null only
-// when memory is exhausted).
+// Where the rebuilt data goes: take() receives a batch buffer (malloc'd,
+// OUTPUT_BATCH bytes) holding len bytes and returns an empty buffer of the
+// same size (the same one once it is written; null only when memory is
+// exhausted).  end(), when set, runs after the last batch of a reply that
+// had data.  rebuild_file writes to a descriptor through one of these.
 struct output_sink {
   char* (*take)(void* ctx, char* buf, size_t len);
   void* ctx;
+  void (*end)(void* ctx);
 };
 
-// rebuild_file with the data handed to sink in batches (never --sparse).
+// rebuild_file with the data handed to sink in batches.
 // The data is not summed here: whoever takes the batches sums them in order
 // (stream_init with checksum_seed) and compares with the sender's checksum,
 // copied to sender_sum (SUM_LENGTH bytes) with *has_sum set when the peer

@@ -445,7 +445,7 @@ write_job* writers_submit(int index, const file_entry* entry, const char* final_
   job->entry = entry;
   copy_limited(job->final_name, final_name, MAXPATHLEN - 1);
   copy_limited(job->temp_name, temp_template, MAXPATHLEN - 1);
-  job->sink = output_sink{take_batch, job};
+  job->sink = output_sink{take_batch, job, nullptr};
   job->messages.swap(writers.main_kept);
   for (;;) {
     {
