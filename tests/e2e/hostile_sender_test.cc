@@ -2458,13 +2458,14 @@ bool other_threads_wait(pid_t pid) {
 // The small-file read-ahead: a file written while its helper holds it open
 // is announced like one that shrinks, with a checksum that cannot match, and
 // goes again in the second phase as it now is.  The order is forced by the
-// read-ahead's byte bound: the first reply (the sender's own read, asked
-// before any helper had work) cannot leave through a small socket the test
-// does not read, so the next four files of 3.9 MiB hold the bound and the
-// sixth one's helper, having opened and examined it, waits for room.  That
-// state is seen with the sender stopped (the sixth file open and not yet
-// read, the four before it closed, every helper waiting), and the file is
-// written again longer before the sender goes on.
+// read-ahead's byte bound: the first reply cannot leave through a small
+// socket the test does not read, so four files of 3.9 MiB hold the bound and
+// the next one's helper, having opened and examined it, waits for room.
+// Which file that is depends on whether the first file was read ahead too
+// (the fifth when the helpers got every request at once, else the sixth);
+// the test finds it with the sender stopped (the file open and not yet read,
+// the files between the first and it closed, every helper waiting), and
+// writes it again longer before the sender goes on.
 TEST(ScriptedReceiver, SmallFileWrittenWhileReadAhead) {
   if (sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "no read-ahead on one processor";
   temp_dir tmp;
@@ -2475,7 +2476,6 @@ TEST(ScriptedReceiver, SmallFileWrittenWhileReadAhead) {
     data.push_back(random_bytes(size, 60 + i));
     write_file(src + "/f" + std::to_string(i), data.back());
   }
-  std::string last = src + "/f6";
   std::string rewritten = random_bytes(size + 1000, 70);
   server_peer p;
   p.small_output = true;
@@ -2491,20 +2491,26 @@ TEST(ScriptedReceiver, SmallFileWrittenWhileReadAhead) {
     requests += le32(index_of["f" + std::to_string(i)]) + le32(0) + le32(700) + le32(0);
   ASSERT_TRUE(p.send(requests));
 
-  bool held = false;
-  for (int64_t end = now_ms() + 30000 * kDeadlineScale; !held && now_ms() < end; usleep(1000)) {
-    int fd = open_descriptor(p.pid, last);
-    if (fd < 0 || descriptor_position(p.pid, fd) != 0) continue;
-    kill(p.pid, SIGSTOP);
-    ASSERT_TRUE(stopped(p.pid));
-    held = open_descriptor(p.pid, last) == fd && descriptor_position(p.pid, fd) == 0 &&
-           other_threads_wait(p.pid);
-    for (int i = 2; i <= 5; i++)
-      held = held && open_descriptor(p.pid, src + "/f" + std::to_string(i)) < 0;
-    if (!held) kill(p.pid, SIGCONT);
+  auto path_of = [&](int i) { return src + "/f" + std::to_string(i); };
+  int held = 0;  // the file whose helper waits with it open
+  for (int64_t end = now_ms() + 30000 * kDeadlineScale; held == 0 && now_ms() < end; usleep(1000)) {
+    for (int k = 6; k >= 5 && held == 0; k--) {
+      int fd = open_descriptor(p.pid, path_of(k));
+      if (fd < 0 || descriptor_position(p.pid, fd) != 0) continue;
+      kill(p.pid, SIGSTOP);
+      ASSERT_TRUE(stopped(p.pid));
+      bool ok = open_descriptor(p.pid, path_of(k)) == fd && descriptor_position(p.pid, fd) == 0 &&
+                other_threads_wait(p.pid);
+      for (int i = 2; i < k; i++) ok = ok && open_descriptor(p.pid, path_of(i)) < 0;
+      if (ok) {
+        held = k;
+      } else {
+        kill(p.pid, SIGCONT);
+      }
+    }
   }
-  ASSERT_TRUE(held) << "the sixth file's helper never waited for room";
-  ASSERT_TRUE(write_file(last, rewritten, 0644, 0));
+  ASSERT_NE(0, held) << "no read-ahead helper waited for room with a file open";
+  ASSERT_TRUE(write_file(path_of(held), rewritten, 0644, 0));
   kill(p.pid, SIGCONT);
 
   for (int i = 1; i <= 6; i++) {
@@ -2513,19 +2519,23 @@ TEST(ScriptedReceiver, SmallFileWrittenWhileReadAhead) {
     std::string got, sum;
     ASSERT_TRUE(p.recv_i32(&index) && read_reply_data(p, "", &got, &sum)) << p.errors();
     EXPECT_EQ(index_of["f" + std::to_string(i)], index);
-    ASSERT_EQ(size, got.size());
-    if (i < 6) {
+    if (i < held) {
+      ASSERT_EQ(size, got.size());
       EXPECT_TRUE(got == data[i - 1]);
       EXPECT_EQ(file_checksum(p.seed, got), sum);
-    } else {
+    } else if (i == held) {
+      ASSERT_EQ(size, got.size());
       EXPECT_NE(file_checksum(p.seed, got), sum) << "bytes of two versions went out as the file";
+    } else {
+      // Read after the rewrite: whole and as it now is.
+      EXPECT_EQ(file_checksum(p.seed, got), sum);
     }
   }
   ASSERT_TRUE(p.send(le32(-1)));
   std::string marker;
   ASSERT_TRUE(p.recv(4, &marker)) << p.errors();
   EXPECT_EQ(le32(-1), marker);
-  ASSERT_TRUE(p.send(le32(index_of["f6"]) + le32(0) + le32(700) + le32(0)));
+  ASSERT_TRUE(p.send(le32(index_of["f" + std::to_string(held)]) + le32(0) + le32(700) + le32(0)));
   int32_t index;
   std::string got, sum;
   ASSERT_TRUE(p.recv_i32(&index) && read_reply_data(p, "", &got, &sum)) << p.errors();
@@ -2534,7 +2544,9 @@ TEST(ScriptedReceiver, SmallFileWrittenWhileReadAhead) {
   ASSERT_TRUE(p.send(le32(-1)));
   ASSERT_TRUE(p.recv(4, &marker)) << p.errors();
   EXPECT_EQ(0, p.finish()) << p.errors();
-  EXPECT_NE(std::string::npos, p.errors().find("f6 changed while being sent")) << p.errors();
+  EXPECT_NE(std::string::npos,
+            p.errors().find("f" + std::to_string(held) + " changed while being sent"))
+      << p.errors();
 }
 
 // Under --compress: a file whose second half is written again with the very
