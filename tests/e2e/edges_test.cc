@@ -12,12 +12,41 @@
 #include <sys/wait.h>
 
 #include <memory>
+#include <sstream>
 
 #include "e2e/daemon_util.h"
 #include "e2e/e2e_util.h"
 
 namespace e2e {
 namespace {
+
+// The session a process belongs to (field 6 of /proc/PID/stat), or -1.
+pid_t session_of(pid_t pid) {
+  std::string s = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t close_paren = s.rfind(')');
+  if (close_paren == std::string::npos) return -1;
+  std::istringstream rest(s.substr(close_paren + 2));
+  std::string state;
+  long ppid = 0, pgrp = 0, session = -1;
+  rest >> state >> ppid >> pgrp >> session;
+  return static_cast<pid_t>(session);
+}
+
+// Ends every process of the far end's session: once ssh is gone, the far
+// program and what it started belong to init, not to the sshd.
+void end_far_session(const std::string& pid_file) {
+  pid_t far = static_cast<pid_t>(atoi(read_file(pid_file).c_str()));
+  if (far <= 1) return;
+  pid_t session = session_of(far);
+  if (session <= 1 || session == getsid(0)) return;
+  DIR* d = opendir("/proc");
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+    if (pid > 1 && session_of(pid) == session) kill(pid, SIGKILL);
+  }
+  closedir(d);
+}
 
 sshd_server* edge_sshd(std::string* why) {
   static std::unique_ptr<temp_dir> dir;
@@ -102,8 +131,10 @@ TEST_P(CutPush, FarEndSettlesItsFile) {
                             ? "exec " + kavit_binary() + " \"$@\""
                             : "head -c 65536 /dev/zero >&2; exec " + kavit_binary() + " \"$@\"";
     std::string reader = c.err == far_stderr::gone ? "true" : "sleep 600";
-    ASSERT_TRUE(write_file(
-        far, "#!/bin/sh\n{ { " + inner + "; } 2>&1 >&3 3>&- | " + reader + "; } 3>&1\n", 0755, 0));
+    ASSERT_TRUE(write_file(far,
+                           "#!/bin/sh\necho $$ >" + tmp / "far.pid" + "\n{ { " + inner +
+                               "; } 2>&1 >&3 3>&- | " + reader + "; } 3>&1\n",
+                           0755, 0));
   }
   std::vector<std::string> argv = {kavit_binary(), "-e", server->rsh(), "--kavit-path", far};
   if (c.partial) argv.push_back("--partial");
@@ -132,6 +163,7 @@ TEST_P(CutPush, FarEndSettlesItsFile) {
   for (auto& p : descendants(server->pid)) {
     if (p.pid != server->pid && p.ppid != server->pid) kill(p.pid, SIGKILL);
   }
+  if (c.err != far_stderr::ssh) end_far_session(tmp / "far.pid");
   kill(client, SIGKILL);
   kill(client, SIGCONT);
   int status;
