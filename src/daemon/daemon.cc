@@ -32,6 +32,7 @@
 #include "exclude/exclude.h"
 #include "io/channel.h"
 #include "io/multiplex.h"
+#include "io/wire.h"
 #include "run/cleanup.h"
 #include "support/log.h"
 #include "support/util.h"
@@ -301,11 +302,10 @@ bool send_before(int fd, const std::string& bytes, time_t deadline) {
 }
 
 std::string message_frame(const std::string& text) {
-  size_t len = text.size() > 1022 ? 1022 : text.size();
-  uint32_t header =
-      (static_cast<uint32_t>(MPLX_BASE + MSG_ERROR) << 24) | static_cast<uint32_t>(len);
-  std::string frame;
-  for (int i = 0; i < 4; i++) frame += static_cast<char>((header >> (8 * i)) & 0xFF);
+  size_t len = text.size() > LOG_TEXT_MAX ? LOG_TEXT_MAX : text.size();
+  uint8_t header[4];
+  encode_int32(header, static_cast<int32_t>(frame_header(MSG_ERROR, len)));
+  std::string frame(reinterpret_cast<const char*>(header), sizeof header);
   frame.append(text, 0, len);
   return frame;
 }

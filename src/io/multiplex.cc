@@ -18,8 +18,6 @@ namespace {
 
 constexpr size_t FRAME_HEADER = 4;
 constexpr uint32_t FRAME_LENGTH_MASK = 0xFFFFFF;
-// log_message holds at most this many characters of one text.
-constexpr size_t LOG_TEXT_MAX = 1022;
 
 // The multiplexing state: one record, reset by one assignment.
 struct multiplex_state {
@@ -71,11 +69,11 @@ void read_framed(int fd, void* buf, size_t len) {
   }
 }
 
+}  // namespace
+
 uint32_t frame_header(int tag, size_t len) {
   return (static_cast<uint32_t>(MPLX_BASE + tag) << 24) | static_cast<uint32_t>(len);
 }
-
-}  // namespace
 
 void io_start_multiplex_out(int fd) {
   set_buffered_fd(fd);

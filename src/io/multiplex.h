@@ -11,6 +11,13 @@ namespace kavit {
 
 constexpr int MPLX_BASE = 7;
 constexpr size_t MPLX_MAX_MESSAGE = 1023;
+// log_message holds at most this many characters of one text: the longest
+// message text a peer's frame is taken with.
+constexpr size_t LOG_TEXT_MAX = 1022;
+
+// The header word of a frame: its tag (0 for data, else the message kind)
+// and the length of what follows.
+uint32_t frame_header(int tag, size_t len);
 
 void io_start_multiplex_out(int fd);
 void io_start_multiplex_in(int fd);

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -704,6 +705,22 @@ struct sshd_server {
   }
   ~sshd_server() { stop(); }
 };
+
+// One sshd per test process (every test file shares it), started on first use and stopped at exit.
+inline sshd_server* shared_sshd(std::string* why) {
+  static std::unique_ptr<temp_dir> dir;
+  static std::unique_ptr<sshd_server> server;
+  static std::string failure;
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
+    dir = std::make_unique<temp_dir>();
+    server = std::make_unique<sshd_server>();
+    if (!server->start(dir->path, &failure)) server.reset();
+  }
+  *why = failure;
+  return server.get();
+}
 
 // ---------------------------------------------------------------------------
 // MD4 (RFC 1320), written for the tests, with the stream convention of the

@@ -48,21 +48,6 @@ void end_far_session(const std::string& pid_file) {
   closedir(d);
 }
 
-sshd_server* edge_sshd(std::string* why) {
-  static std::unique_ptr<temp_dir> dir;
-  static std::unique_ptr<sshd_server> server;
-  static std::string failure;
-  static bool tried = false;
-  if (!tried) {
-    tried = true;
-    dir = std::make_unique<temp_dir>();
-    server = std::make_unique<sshd_server>();
-    if (!server->start(dir->path, &failure)) server.reset();
-  }
-  *why = failure;
-  return server.get();
-}
-
 // The temporary files in dir (".name.XXXXXX"), with their sizes.
 std::vector<std::pair<std::string, int64_t>> temp_files(const std::string& dir) {
   std::vector<std::pair<std::string, int64_t>> out;
@@ -113,7 +98,7 @@ TEST_P(CutPush, FarEndSettlesItsFile) {
   KAVIT_NEED_SSHD();
   const cut_case& c = GetParam();
   std::string why;
-  sshd_server* server = edge_sshd(&why);
+  sshd_server* server = shared_sshd(&why);
   ASSERT_NE(nullptr, server) << why;
   temp_dir tmp;
   std::string src = tmp / "src", dst = tmp / "dst";
@@ -199,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(WrappedShell, ClientEndsWhenTheWrapperReadsToTheEnd) {
   KAVIT_NEED_SSHD();
   std::string why;
-  sshd_server* server = edge_sshd(&why);
+  sshd_server* server = shared_sshd(&why);
   ASSERT_NE(nullptr, server) << why;
   temp_dir tmp;
   std::string src = tmp / "src", dst = tmp / "dst";

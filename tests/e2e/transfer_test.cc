@@ -46,22 +46,6 @@ const char* transport_name(unsigned t) {
 
 bool receiving(unsigned t) { return t == RSH_RECV || t == SSH_RECV; }
 
-// One sshd per test process, started on first use and stopped at exit.
-sshd_server* shared_sshd(std::string* why) {
-  static std::unique_ptr<temp_dir> dir;
-  static std::unique_ptr<sshd_server> server;
-  static std::string failure;
-  static bool tried = false;
-  if (!tried) {
-    tried = true;
-    dir = std::make_unique<temp_dir>();
-    server = std::make_unique<sshd_server>();
-    if (!server->start(dir->path, &failure)) server.reset();
-  }
-  *why = failure;
-  return server.get();
-}
-
 struct ctx {
   std::string tmp, src, dst;
   unsigned transport = LOCAL;
