@@ -11,6 +11,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "cli/options.h"
 #include "daemon/access.h"
@@ -318,34 +320,29 @@ void send_receiving_report(int code) {
   ssize_t n;
   while ((n = read(report.pipe_read, buf, sizeof buf)) > 0)
     copied.append(buf, static_cast<size_t>(n));
-  std::string frames;
-  int lines = 0;
-  int more = 0;
-  size_t at = 0;
+  std::vector<std::string> messages;
+  for (size_t at = 0; at < copied.size();) {
+    size_t end = copied.find('\n', at);
+    end = end == std::string::npos ? copied.size() : end + 1;
+    messages.push_back(copied.substr(at, end - at));
+    at = end;
+  }
   // The generator meets the end of the redo pipe when the receiver has
   // ended on its own error: that knock-on says nothing more to the client.
   const std::string knock_on = "unexpected EOF in read_timeout\n";
-  bool other = false;
-  for (size_t a = 0; a < copied.size();) {
-    size_t e = copied.find('\n', a);
-    e = e == std::string::npos ? copied.size() : e + 1;
-    if (copied.compare(a, e - a, knock_on) != 0) other = true;
-    a = e;
-  }
-  while (at < copied.size()) {
-    size_t end = copied.find('\n', at);
-    end = end == std::string::npos ? copied.size() : end + 1;
-    if (other && copied.compare(at, end - at, knock_on) == 0) {
-      at = end;
-      continue;
-    }
+  bool other = std::any_of(messages.begin(), messages.end(),
+                           [&](const std::string& m) { return m != knock_on; });
+  std::string frames;
+  int lines = 0;
+  int more = 0;
+  for (const std::string& m : messages) {
+    if (other && m == knock_on) continue;
     if (lines < REPORT_LINES_MAX) {
-      frames += message_frame(copied.substr(at, end - at));
+      frames += message_frame(m);
       lines++;
     } else {
       more++;
     }
-    at = end;
   }
   if (more > 0)
     frames += message_frame(text_of("... and %d more errors in the daemon's log\n", more));
