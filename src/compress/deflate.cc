@@ -989,6 +989,11 @@ int deflate(compress_stream* strm, int flush) {
   return s->enc.pending.len != 0 ? COMP_OK : COMP_STREAM_END;
 }
 
+bool deflate_storing(const compress_stream* strm) {
+  const deflate_state* s = static_cast<const deflate_state*>(strm->state);
+  return s != nullptr && s->raw && s->raw_run > 0;
+}
+
 int deflate_end(compress_stream* strm) {
   if (strm == nullptr || strm->state == nullptr) return COMP_STREAM_ERROR;
   deflate_state* s = static_cast<deflate_state*>(strm->state);

@@ -92,5 +92,8 @@ int deflate_reset(compress_stream* strm);
 int deflate(compress_stream* strm, int flush);
 // Frees everything; COMP_DATA_ERROR when the stream was left unfinished.
 int deflate_end(compress_stream* strm);
+// Whether the stream's last stretches went out stored because they did not
+// compress (the input is, so far, data that searching would not shrink).
+bool deflate_storing(const compress_stream* strm);
 
 }  // namespace kavit

@@ -301,6 +301,13 @@ int deflate_split(compress_stream* strm, split_deflater* sd, int flush) {
         sd->first_taken += took;
         if (r != COMP_OK) return r;
         if (sd->first_taken < SPLIT_FIRST_PIECE) return COMP_OK;  // the output space ran out
+        // Data that does not compress goes out stored by the caller's own
+        // stream at memcpy speed; pieces would only add their history and
+        // hand-overs.  The next first piece is tested again.
+        if (deflate_storing(strm)) {
+          sd->first_taken = 0;
+          break;
+        }
         sd->mode = MODE_CLOSING;
         break;
       }

@@ -12,7 +12,10 @@
 // every block is non-final, starts on a byte boundary, and refers back no
 // further than the 32 KiB the decoder already holds.  When the stretch ends,
 // its last 32 KiB enter the caller's stream as history, so that the stream
-// goes on as if it had compressed the stretch itself.
+// goes on as if it had compressed the stretch itself.  While the caller's
+// stream stores what it is given (the data does not compress), the stretch
+// stays on that stream, a first piece at a time: stored data costs a copy,
+// and pieces would add their history and hand-overs to it.
 
 #include <cstddef>
 #include <cstdint>

@@ -187,6 +187,31 @@ TEST(DeflateSplit, SizeStaysWithinOnePercentOfOneThread) {
   }
 }
 
+// Data that does not compress goes out stored by the caller's stream, as it
+// would without helpers; where compressible data follows in the same
+// stretch, the helpers take over from there.
+TEST(DeflateSplit, DataThatDoesNotCompressStaysOnTheCallersStream) {
+  bytes noise = kavit_test::random_data(2000000, 20);
+  compressor alone(nullptr);
+  compressor split(helpers());
+  alone.stretch(noise, 32768, 16383);
+  split.stretch(noise, 32768, 16383);
+  ASSERT_TRUE(alone.ok && split.ok);
+  EXPECT_EQ(alone.out, split.out);
+
+  bytes turning = kavit_test::random_data(700000, 21);
+  bytes text = text_data(3000000, 22);
+  turning.insert(turning.end(), text.begin(), text.end());
+  compressor alone2(nullptr);
+  compressor split2(helpers());
+  alone2.stretch(turning, 32768, 16383);
+  split2.stretch(turning, 32768, 16383);
+  ASSERT_TRUE(alone2.ok && split2.ok);
+  EXPECT_NE(alone2.out, split2.out);
+  EXPECT_LE(double(split2.out.size()), double(alone2.out.size()) * 1.01);
+  expect_decodes(split2.out, turning);
+}
+
 TEST(DeflateSplit, ShortStretchesGiveThePlainBytes) {
   compressor alone(nullptr);
   compressor split(helpers());
