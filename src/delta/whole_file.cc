@@ -31,14 +31,13 @@ namespace kavit {
 namespace {
 
 // A large reply without signatures is all literal data, and three threads
-// share it: a reader preads the file a piece ahead, a summer adds each piece
-// to the file checksum, and this thread writes the tokens straight from the
-// pieces.  Each piece is read once and copied once more, into the channel;
-// the checksum, the one cost no thread can avoid, is all the summer does.
-// In a local transfer the pieces are lent to the pipe rather than copied
-// into it (write_lent: copying into a pipe costs as much as the checksum),
-// and a slot is read again only once the child has read what was lent
-// from it.  The tokens on the wire are the chunks of for_each_whole_chunk.
+// share it: one of the service's helpers (the reader) preads the file a
+// piece ahead, the other (the summer) adds each piece to the file checksum,
+// and this thread writes the tokens straight from the pieces.  Each piece is read once and copied
+// once more, into the channel; the checksum, the one cost no thread can avoid, is all the summer
+// does. In a local transfer the pieces are lent to the pipe rather than copied into it (write_lent:
+// copying into a pipe costs as much as the checksum), and a slot is read again only once the child
+// has read what was lent from it.  The tokens on the wire are the chunks of for_each_whole_chunk.
 constexpr size_t READ_AHEAD_PIECE = size_t{1} << 20;  // a multiple of LITERAL_CHUNK
 // Sixteen pieces of slack between the reader and the slower of the summer
 // and the channel: with fewer, a moment in which the child is slow to read
