@@ -22,9 +22,9 @@
 // them.
 //
 // No thread exists at a fork: the destination look-ahead ends before the
-// receiving side forks, the whole-file read-ahead ends with its file, and
-// the pools that live as long as their process (the receiver's writers, the
-// sender's small-file read-ahead) are started after the process's last fork.
+// receiving side forks, and the pools that live as long as their process
+// (the receiver's writers, the sender's read-ahead service) are started
+// after the process's last fork.
 // A child that starts its own pool checks its pid (worker_pool_owner).
 //
 // Shared data says what guards it (GUARDED_BY); clang's -Wthread-safety
@@ -111,8 +111,8 @@ void worker_detach(std::thread* thread);
 enum thread_use {
   THREADS_WRITERS,           // the receiver's file writers
   THREADS_LOOKAHEAD,         // the destination look-ahead of the generator
-  THREADS_SEND_AHEAD,        // the sender's small-file read-ahead
-  THREADS_WHOLE_FILE_AHEAD,  // the reader and summer of a large whole-file reply
+  THREADS_SEND_AHEAD,        // the sender's read-ahead service, for small files
+  THREADS_WHOLE_FILE_AHEAD,  // the sender's read-ahead service, for a large whole-file reply
   THREADS_COMPRESS           // the compressor's helpers for long literal stretches
 };
 

@@ -1,47 +1,24 @@
 #pragma once
-// The sender's read-ahead of small files.  The generator's requests arrive
+// Which requests the sender reads ahead.  The generator's requests arrive
 // well before the sender answers them (they wait in the channel's read-ahead
-// area); helper threads open, read and checksum the files of the requests
-// without signatures already there, in request order, so that the sender's
-// own thread only writes each reply.
-//
-// Nothing a helper finds is reported by it: a file that cannot be opened or
-// read, is no longer a regular file, or has grown past the read-ahead's size
-// is handed back as "not read ahead", and the sender's thread then opens it
-// itself at the file's turn, with the messages it has always given.  The
-// files and bytes held are bounded (SEND_AHEAD_MAX_FILES,
-// SEND_AHEAD_MAX_BYTES).
+// area); the requests without signatures for small regular files are handed,
+// in request order, to the read-ahead service of delta/whole_file.h, whose
+// helpers open, read and checksum them, so that the sender's own thread only
+// writes each reply.  The requests looked at and held ahead are bounded
+// (SEND_AHEAD_MAX_FILES), and so are the bytes (AHEAD_MAX_BYTES).
 
-#include <cstddef>
-#include <cstdint>
-
-#include "delta/checksum.h"
+#include "delta/whole_file.h"
 
 namespace kavit {
 
 struct file_list;
 
-constexpr int SEND_AHEAD_HELPERS = 2;
 // Requests looked at and held ahead of the one being answered.
 constexpr int SEND_AHEAD_MAX_FILES = 64;
-// File data held ahead; the file the sender waits for is always read, so at
-// most this plus one file's size.
-constexpr size_t SEND_AHEAD_MAX_BYTES = 16u << 20;
-// Only files below this size are read ahead: larger ones go out through the
-// whole-file read-ahead of delta/whole_file.h.
-constexpr int64_t SEND_AHEAD_FILE_LIMIT = int64_t{4} << 20;
 
-// A file read ahead for one request: all of it, with its file checksum.
-struct ahead_file {
-  const char* data = nullptr;
-  int64_t length = 0;
-  char sum[SUM_LENGTH] = {};
-  bool short_read = false;  // it shrank (zeros stand for the rest) or changed while read
-};
-
-// Whether this run can read ahead (none of --dry-run, --compress, a
-// --verbose level above 2, or a single processor), starting the helpers the
-// first time.  in_fd is the generator's channel, list the file list.
+// Whether this run reads small files ahead (none of --dry-run, a --verbose
+// level above 2, or a single processor, and a helper could be started).
+// in_fd is the generator's channel, list the file list.
 bool send_ahead_start(const file_list* list, int in_fd);
 // Stops using the read-ahead for this run: what is held is dropped.
 void send_ahead_stop();

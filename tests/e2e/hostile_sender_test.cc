@@ -2549,6 +2549,53 @@ TEST(ScriptedReceiver, SmallFileWrittenWhileReadAhead) {
       << p.errors();
 }
 
+// One set of helpers reads small files ahead and a large file a piece ahead.
+// The large file comes first and the small ones behind it hold more than
+// the read-ahead's byte bound, so a helper that reads them ahead comes to
+// wait for room that only the sender's next replies free: it gives its file
+// back and serves the large file, which goes out whole, and the small ones
+// after it.
+TEST(ScriptedReceiver, LargeFileBeforeSmallOnesOverTheByteBound) {
+  if (sysconf(_SC_NPROCESSORS_ONLN) < 2)
+    GTEST_SKIP() << "no small-file read-ahead on one processor";
+  temp_dir tmp;
+  std::string src = tmp / "src";
+  std::map<std::string, std::string> content = {{"a_large", random_bytes(24u << 20, 80)}};
+  for (int i = 1; i <= 6; i++)
+    content["b" + std::to_string(i)] = random_bytes((3900u << 10) + i, 80 + i);
+  for (auto& [name, data] : content) write_file(src + "/" + name, data);
+  server_peer p;
+  ASSERT_TRUE(p.start({"--server", "--sender", "-r", ".", src + "/"}));
+  ASSERT_TRUE(p.handshake());
+  ASSERT_TRUE(p.send(le32(0)));
+  std::vector<listed> list;
+  int32_t io_err;
+  ASSERT_TRUE(read_list(p, &list, &io_err)) << p.errors();
+  std::map<std::string, int> index_of = indices_of(list);
+  // All at once: the small files are queued when the large one's turn comes.
+  std::string requests;
+  for (auto& [name, data] : content)
+    requests += le32(index_of[name]) + le32(0) + le32(700) + le32(0);
+  ASSERT_TRUE(p.send(requests + le32(-1)));
+  for (auto& [name, want] : content) {
+    SCOPED_TRACE(name);
+    int32_t index;
+    std::string got, sum;
+    ASSERT_TRUE(p.recv_i32(&index) && read_reply_data(p, "", &got, &sum)) << p.errors();
+    EXPECT_EQ(index_of[name], index);
+    ASSERT_EQ(want.size(), got.size());
+    EXPECT_TRUE(want == got);
+    EXPECT_EQ(file_checksum(p.seed, want), sum);
+  }
+  int32_t end;
+  ASSERT_TRUE(p.recv_i32(&end)) << p.errors();
+  EXPECT_EQ(-1, end);
+  ASSERT_TRUE(p.send(le32(-1)));
+  ASSERT_TRUE(p.recv_i32(&end)) << p.errors();
+  EXPECT_EQ(-1, end);
+  EXPECT_EQ(0, p.finish()) << p.errors();
+}
+
 // Under --compress: a file whose second half is written again with the very
 // same bytes while it is sent goes out with a checksum that cannot match
 // (its times changed, so the sender cannot tell that the bytes did not), and
