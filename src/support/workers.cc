@@ -92,6 +92,12 @@ bool threads_allowed(thread_use use, const thread_settings& s) {
       // so the wire carries one stream as before.  --dry-run sends no data.
       // The helpers only pay beside another processor this process may use.
       return s.compress && !s.dry_run && worker_processors_allowed() >= 2;
+    case THREADS_MATCH_SUM:
+      // The file checksum is one serial MD4 chain over every byte, as long
+      // as the block search's own work on a file that mostly matches; beside
+      // it on another processor the search's thread is left the block sums,
+      // which it hashes many at once.
+      return worker_processors_allowed() >= 2;
   }
   return false;
 }

@@ -113,7 +113,8 @@ enum thread_use {
   THREADS_LOOKAHEAD,         // the destination look-ahead of the generator
   THREADS_SEND_AHEAD,        // the sender's small-file read-ahead
   THREADS_WHOLE_FILE_AHEAD,  // the reader and summer of a large whole-file reply
-  THREADS_COMPRESS           // the compressor's helpers for long literal stretches
+  THREADS_COMPRESS,          // the compressor's helpers for long literal stretches
+  THREADS_MATCH_SUM          // the file checksum of a reply with signatures, beside the search
 };
 
 // The settings the policy reads; thread_settings_of fills it from the run's
