@@ -98,6 +98,10 @@ bool threads_allowed(thread_use use, const thread_settings& s) {
       // it on another processor the search's thread is left the block sums,
       // which it hashes many at once.
       return worker_processors_allowed() >= 2;
+    case THREADS_SIGNATURE:
+      // The sender can search nothing before it has every block's sums, so
+      // the generator's one thread would have the run to itself meanwhile.
+      return worker_processors_allowed() >= 2;
   }
   return false;
 }

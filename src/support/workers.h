@@ -114,7 +114,8 @@ enum thread_use {
   THREADS_SEND_AHEAD,        // the sender's small-file read-ahead
   THREADS_WHOLE_FILE_AHEAD,  // the reader and summer of a large whole-file reply
   THREADS_COMPRESS,          // the compressor's helpers for long literal stretches
-  THREADS_MATCH_SUM          // the file checksum of a reply with signatures, beside the search
+  THREADS_MATCH_SUM,         // the file checksum of a reply with signatures, beside the search
+  THREADS_SIGNATURE          // the block sums of a large basis, in stretches side by side
 };
 
 // The settings the policy reads; thread_settings_of fills it from the run's
