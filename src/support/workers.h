@@ -128,6 +128,7 @@ struct thread_settings {
   bool compress = false;
   bool no_openat2 = false;
   bool no_lookahead = false;
+  bool local_transfer = false;
   int verbose = 0;
 };
 
@@ -141,6 +142,7 @@ thread_settings thread_settings_of(const Settings& s) {
   t.compress = s.compress != 0;
   t.no_openat2 = s.no_openat2 != 0;
   t.no_lookahead = s.no_lookahead != 0;
+  t.local_transfer = s.local_transfer != 0;
   t.verbose = s.verbose;
   return t;
 }
