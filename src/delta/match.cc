@@ -46,7 +46,7 @@ struct tag_entry {
 // short read of the search's window does.
 struct file_summer {
   worker_mutex m;
-  worker_cond moved;  // the helper waits here for the search to pass its next piece
+  worker_cond moved;                 // the helper waits here for the search to pass its next piece
   int64_t passed GUARDED_BY(m) = 0;  // the search has read the file up to here
   bool waiting GUARDED_BY(m) = false;
   int64_t told = 0;  // the search's thread: the last passed it set

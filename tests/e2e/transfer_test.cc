@@ -469,7 +469,11 @@ std::vector<scenario> scenarios() {
                ALL,
                0,
                delta_check(250000)});
-  s.push_back({"delta_large_scattered_edits", large_scattered_edits, {"-rtv", "--stats"}, ALL, 0,
+  s.push_back({"delta_large_scattered_edits",
+               large_scattered_edits,
+               {"-rtv", "--stats"},
+               ALL,
+               0,
                [](ctx& c) {
                  expect_same(c, CMP_TIMES);
                  // 200 edits cost at most two blocks of 2096 bytes each.
