@@ -84,7 +84,7 @@ constexpr int64_t MAX_UNSUMMED = 262144;
 constexpr int64_t MAX_SIDE_BY_SIDE = 4 * 1048576;
 
 // The helper's pieces, and how far the search moves before it says so.
-constexpr int64_t SUMMER_PIECE = 1048576;
+constexpr int64_t SUMMER_PIECE = 262144;
 
 inline bool test_bit(const uint64_t* bits, uint32_t i) { return (bits[i >> 6] >> (i & 63)) & 1; }
 
