@@ -1,7 +1,9 @@
 // Throughput of the delta engine: MD4 beside OpenSSL's, the matcher's search
 // with no matches against small and large signature sets, the all-match path,
 // and rebuilding a file from a token stream.  Prints the figures and then the
-// ratios against the references measured in the same run.
+// ratios against the references measured in the same run.  Signatures and
+// the search may use helper threads beside this one, so their rows are
+// timed by the clock, not by this thread's processor time.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -181,10 +183,10 @@ void sums_of(benchmark::State& state, int64_t length, int32_t n) {
 void BM_generate_sums_256MiB(benchmark::State& state) {
   sums_of(state, 256 * MiB, choose_block_length(256 * MiB, DEFAULT_BLOCK_SIZE));
 }
-BENCHMARK(BM_generate_sums_256MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_generate_sums_256MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_generate_sums_64MiB_700(benchmark::State& state) { sums_of(state, 64 * MiB, 700); }
-BENCHMARK(BM_generate_sums_64MiB_700)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_generate_sums_64MiB_700)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 #ifdef KAVIT_HAVE_CRYPTO
 const EVP_MD* openssl_md4() {
@@ -344,7 +346,10 @@ void BM_match_no_match_256MiB_vs_256MiB_basis(benchmark::State& state) {
   static sum_set* set = unrelated_sums(256 * MiB, n, 2000);
   run_match(state, set, in);
 }
-BENCHMARK(BM_match_no_match_256MiB_vs_256MiB_basis)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_match_no_match_256MiB_vs_256MiB_basis)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 void BM_match_no_match_256MiB_vs_1GiB_basis(benchmark::State& state) {
   setup_state();
@@ -353,7 +358,10 @@ void BM_match_no_match_256MiB_vs_1GiB_basis(benchmark::State& state) {
   static sum_set* set = unrelated_sums(1024 * MiB, n, 1000);
   run_match(state, set, in);
 }
-BENCHMARK(BM_match_no_match_256MiB_vs_1GiB_basis)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_match_no_match_256MiB_vs_1GiB_basis)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 // The search with the block length a receiver may choose, up to the largest
 // a set may have: two unrelated blocks, so nothing matches.  Goal: the same
@@ -369,6 +377,7 @@ void BM_match_no_match_256MiB_block_length(benchmark::State& state) {
   free(set);
 }
 BENCHMARK(BM_match_no_match_256MiB_block_length)
+    ->UseRealTime()
     ->Arg(700)
     ->Arg(MiB)
     ->Arg(MAX_BLOCK_LENGTH)
@@ -391,10 +400,13 @@ void match_all(benchmark::State& state, int64_t length, int32_t n) {
 void BM_match_all_match_256MiB(benchmark::State& state) {
   match_all(state, 256 * MiB, choose_block_length(256 * MiB, DEFAULT_BLOCK_SIZE));
 }
-BENCHMARK(BM_match_all_match_256MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_match_all_match_256MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_match_all_match_64MiB_700(benchmark::State& state) { match_all(state, 64 * MiB, 700); }
-BENCHMARK(BM_match_all_match_64MiB_700)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_match_all_match_64MiB_700)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 // ---- The receiver ----
 
@@ -491,23 +503,23 @@ int main(int argc, char** argv) {
   print_ratio(rep, "MD4 8 messages, AVX-512 vs raw MD4", "BM_md4_lanes/2/8", "BM_md4_1MiB", 0);
   print_ratio(rep, "MD4 16 messages, AVX-512 vs raw MD4", "BM_md4_lanes/2/16", "BM_md4_1MiB", 0);
   print_ratio(rep, "signature (16384-byte blocks) vs raw MD4",
-              "BM_generate_sums_256MiB/iterations:3", "BM_md4_1MiB", 0);
+              "BM_generate_sums_256MiB/iterations:3/real_time", "BM_md4_1MiB", 0);
   print_ratio(rep, "signature (700-byte blocks) vs raw MD4",
-              "BM_generate_sums_64MiB_700/iterations:3", "BM_md4_1MiB", 0);
+              "BM_generate_sums_64MiB_700/iterations:3/real_time", "BM_md4_1MiB", 0);
   print_rate(rep, "search, no match, vs 256 MiB basis",
-             "BM_match_no_match_256MiB_vs_256MiB_basis/iterations:3", 300);
+             "BM_match_no_match_256MiB_vs_256MiB_basis/iterations:3/real_time", 300);
   print_rate(rep, "search, no match, vs 1 GiB basis",
-             "BM_match_no_match_256MiB_vs_1GiB_basis/iterations:3", 300);
+             "BM_match_no_match_256MiB_vs_1GiB_basis/iterations:3/real_time", 300);
   print_ratio(rep, "search vs 1 GiB basis / plain roll, empty table",
-              "BM_match_no_match_256MiB_vs_1GiB_basis/iterations:3",
+              "BM_match_no_match_256MiB_vs_1GiB_basis/iterations:3/real_time",
               "BM_reference_roll_empty_table", 0);
   print_ratio(rep, "search vs 1 GiB basis / plain tag walk",
-              "BM_match_no_match_256MiB_vs_1GiB_basis/iterations:3",
+              "BM_match_no_match_256MiB_vs_1GiB_basis/iterations:3/real_time",
               "BM_reference_plain_walk_1GiB_basis/iterations:2", 0);
   print_ratio(rep, "all-match (16384-byte blocks) vs raw MD4",
-              "BM_match_all_match_256MiB/iterations:3", "BM_md4_1MiB", 0.8);
+              "BM_match_all_match_256MiB/iterations:3/real_time", "BM_md4_1MiB", 0.8);
   print_ratio(rep, "all-match (700-byte blocks) vs raw MD4",
-              "BM_match_all_match_64MiB_700/iterations:3", "BM_md4_1MiB", 0);
+              "BM_match_all_match_64MiB_700/iterations:3/real_time", "BM_md4_1MiB", 0);
   print_ratio(rep, "rebuild from tokens vs raw MD4", "BM_rebuild_256MiB/iterations:3",
               "BM_md4_1MiB", 0);
   return 0;

@@ -35,7 +35,7 @@ stages=("$@")
 # with a file open: under ThreadSanitizer's scheduling that state did not come
 # within its time (seen in every run; the plain and asan stages run it).
 TSAN_EXCLUDE='^ScriptedReceiver\.SmallFileWrittenWhileReadAhead$'
-TSAN_PATTERN='^(Workers|DeflateSplit|ReceiverWriters|LookAheadTest|LookAheadSender|Options/LookAhead|ScriptedReceiver|Requests/ScriptedReceiverRequests|Table/Transfer|TransferCompressed|HardLinks|MatchTest|SenderTest|ReceiverTest|GeneratorTest)[./]'
+TSAN_PATTERN='^(Workers|DeflateSplit|ReceiverWriters|LookAheadTest|LookAheadSender|Options/LookAhead|ScriptedReceiver|Requests/ScriptedReceiverRequests|Table/Transfer|TransferCompressed|HardLinks|MatchTest|SenderTest|ReceiverTest|GeneratorTest|SignatureTest)[./]'
 
 
 total_passed=0

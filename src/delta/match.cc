@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -35,6 +36,30 @@ struct tag_entry {
   uint16_t tag;
 };
 
+// The file checksum of a large reply summed on a helper thread: it preads
+// the file a piece at a time behind the search, which has just read those
+// bytes (they are in the page cache, and a file read from disk is read from
+// it once), and feeds them to a stream of its own.  The search only tells
+// it how far it has got; the helper waits for that, never the search, until
+// the end of the file, where the search takes the checksum.  A piece the
+// file no longer holds is summed as zeros and spoils the checksum, as a
+// short read of the search's window does.
+struct file_summer {
+  worker_mutex m;
+  worker_cond moved;                 // the helper waits here for the search to pass its next piece
+  int64_t passed GUARDED_BY(m) = 0;  // the search has read the file up to here
+  bool waiting GUARDED_BY(m) = false;
+  int64_t told = 0;  // the search's thread: the last passed it set
+  int fd = -1;
+  int64_t length = 0;
+  int32_t seed = 0;
+  // Written by the helper, read after the join.
+  bool short_read = false;
+  bool failed = false;  // no buffer: the search's thread sums the file instead
+  char sum[SUM_LENGTH] = {};
+  std::thread thread;
+};
+
 namespace {
 
 constexpr int TAG_COUNT = 65536;
@@ -57,6 +82,9 @@ constexpr int FILTER_MAX_LOG2 = 27;
 // (The filters and the tag table are the matcher's: match.h.)
 constexpr int64_t MAX_UNSUMMED = 262144;
 constexpr int64_t MAX_SIDE_BY_SIDE = 4 * 1048576;
+
+// The helper's pieces, and how far the search moves before it says so.
+constexpr int64_t SUMMER_PIECE = 262144;
 
 inline bool test_bit(const uint64_t* bits, uint32_t i) { return (bits[i >> 6] >> (i & 63)) & 1; }
 
@@ -144,6 +172,55 @@ void reset_tag_index(matcher* m, const sum_set* set) {
   }
 }
 
+void sum_file_beside(void* arg) {
+  auto* f = static_cast<file_summer*>(arg);
+  char* buf = static_cast<char*>(malloc(SUMMER_PIECE));
+  if (buf == nullptr) {
+    f->failed = true;
+    return;
+  }
+  sum_stream stream;
+  stream_init(&stream, f->seed);
+  for (int64_t off = 0; off < f->length;) {
+    size_t want = static_cast<size_t>(std::min(SUMMER_PIECE, f->length - off));
+    {
+      worker_lock lk(f->m);
+      while (f->passed < off + static_cast<int64_t>(want)) {
+        f->waiting = true;
+        f->moved.wait(lk);
+        f->waiting = false;
+      }
+    }
+    size_t got = 0;
+    while (got < want) {
+      ssize_t r = pread(f->fd, buf + got, want - got, off + static_cast<int64_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    if (got < want) {
+      memset(buf + got, 0, want - got);
+      f->short_read = true;
+    }
+    stream_update(&stream, buf, want);
+    off += static_cast<int64_t>(want);
+  }
+  stream_end(&stream, f->sum);
+  free(buf);
+}
+
+// Tells the helper that the search has read the file up to pos.
+void summer_passed(file_summer* f, int64_t pos) {
+  f->told = pos;
+  bool wake;
+  {
+    worker_lock g(f->m);
+    f->passed = pos;
+    wake = f->waiting;
+  }
+  if (wake) f->moved.notify_one();
+}
+
 // Adds the bytes up to last_match to the file checksum.
 void sum_to_last_match(matcher* m, map_window* window) {
   constexpr int64_t PIECE = 8 * LITERAL_CHUNK;
@@ -159,6 +236,10 @@ void sum_to_last_match(matcher* m, map_window* window) {
 // window.
 void strong_at(matcher* m, map_window* window, map_window* trail, int64_t offset, int64_t l,
                char* strong) {
+  if (m->summer != nullptr) {
+    get_checksum2(map_ptr(window, offset, l), static_cast<size_t>(l), strong);
+    return;
+  }
   int64_t span = offset + l - m->summed_to;
   if (trail == window && m->summed_to < m->last_match && span <= MAX_SIDE_BY_SIDE) {
     const char* p = map_ptr(window, m->summed_to, span);
@@ -188,7 +269,13 @@ void emit_match(matcher* m, int fd, const sum_set* set, map_window* window, int6
   if (block >= 0) stats.matched_bytes += block_len;
 
   m->last_match = offset + block_len;
-  if (m->last_match - m->summed_to >= MAX_UNSUMMED || block == -1) sum_to_last_match(m, window);
+  if (m->summer != nullptr) {
+    if (m->last_match - m->summer->told >= SUMMER_PIECE || block == -1) {
+      summer_passed(m->summer, m->last_match);
+    }
+  } else if (m->last_match - m->summed_to >= MAX_UNSUMMED || block == -1) {
+    sum_to_last_match(m, window);
+  }
   if (window != nullptr) progress_update(m->last_match, window->file_size);
   if (block == -1) progress_end();
 }
@@ -326,6 +413,60 @@ bool have_avx2() {
 }
 #endif
 
+// While the helper sums the file, the strong checksums of windows where
+// blocks follow one another are computed together in the lanes of the
+// many-lane MD4: at a window that needs its strong checksum, the next
+// windows of n bytes on, as long as some block has each one's weak
+// checksum, are hashed with it.  Each is used only at its own offset, once
+// the walk has found a block with its weak checksum there, so the tokens
+// are those of one checksum at a time.
+struct lane_sums {
+  int64_t base = -1;  // windows of n bytes at base, base + n, ...
+  int count = 0;
+  uint32_t weak[MD4_LANES] = {};
+  char strong[MD4_LANES][SUM_LENGTH] = {};
+};
+
+// How far past its first window one batch may reach, so that it is taken
+// from the window's buffer with one map_ptr.
+constexpr int64_t LANE_SPAN = MAP_WINDOW_SIZE / 2;
+
+// Which window of the batch is the k bytes at offset, or -1.
+int lane_at(const lane_sums* lanes, int64_t offset, int64_t n, int64_t k) {
+  if (lanes->count == 0 || k != n || offset < lanes->base) return -1;
+  int64_t d = offset - lanes->base;
+  if (d % n != 0 || d / n >= lanes->count) return -1;
+  return static_cast<int>(d / n);
+}
+
+// A batch from the window of n bytes at offset, whose weak checksum is weak.
+void fill_lanes(const matcher* m, map_window* window, lane_sums* lanes, int64_t offset, int64_t n,
+                int64_t length, uint32_t weak) {
+  int64_t room = std::min<int64_t>({(length - offset) / n, int64_t{MD4_LANES}, LANE_SPAN / n});
+  room = std::max<int64_t>(room, 1);
+  const char* p = map_ptr(window, offset, room * n);
+  lanes->base = offset;
+  lanes->weak[0] = weak;
+  int count = 1;
+  for (; count < room; count++) {
+    uint32_t w = weak_checksum(p + count * n, static_cast<size_t>(n));
+    if (!some_block_has(m, w)) break;
+    lanes->weak[count] = w;
+  }
+  if (count == 1) {
+    get_checksum2(p, static_cast<size_t>(n), lanes->strong[0]);
+  } else {
+    const char* bufs[MD4_LANES];
+    char* sums[MD4_LANES];
+    for (int i = 0; i < count; i++) {
+      bufs[i] = p + i * n;
+      sums[i] = lanes->strong[i];
+    }
+    get_checksum2_lanes(bufs, static_cast<size_t>(n), sums, static_cast<size_t>(count));
+  }
+  lanes->count = count;
+}
+
 void search_matches(matcher* m, int fd, const sum_set* set, map_window* window, int64_t length) {
   const int32_t n = set->n;
   if (opt.verbose > 2) {
@@ -367,6 +508,7 @@ void search_matches(matcher* m, int fd, const sum_set* set, map_window* window, 
   // Right after a match the next block often follows at once: that offset
   // goes straight to the tag walk.
   bool after_match = false;
+  lane_sums lanes;
 
   do {
     // Fast part: offsets whose weak checksum is in no block (by the filter)
@@ -433,7 +575,18 @@ void search_matches(matcher* m, int fd, const sum_set* set, map_window* window, 
                       static_cast<long long>(offset), j, b, sum);
         }
         if (!strong_is_current) {
-          strong_at(m, window, trail, offset, std::min<int64_t>(n, length - offset), strong);
+          int64_t l = std::min<int64_t>(n, length - offset);
+          if (m->summer != nullptr && l == n) {
+            int at = lane_at(&lanes, offset, n, l);
+            if (at < 0) {
+              fill_lanes(m, window, &lanes, offset, n, length, sum);
+              at = 0;
+            }
+            if (lanes.count > 1) m->file_counters.lane_hits++;
+            memcpy(strong, lanes.strong[at], SUM_LENGTH);
+          } else {
+            strong_at(m, window, trail, offset, l, strong);
+          }
           m->file_counters.strong_sums++;
           strong_is_current = true;
         }
@@ -446,7 +599,12 @@ void search_matches(matcher* m, int fd, const sum_set* set, map_window* window, 
         m->file_counters.matches++;
         offset += set->blocks[b].len;
         k = std::min<int64_t>(n, length - offset);
-        sum = k > 0 ? weak_checksum(map_ptr(window, offset, k), static_cast<size_t>(k)) : 0;
+        int at = lane_at(&lanes, offset, n, k);
+        if (at >= 0) {
+          sum = lanes.weak[at];
+        } else {
+          sum = k > 0 ? weak_checksum(map_ptr(window, offset, k), static_cast<size_t>(k)) : 0;
+        }
         s1 = sum & 0xFFFF;
         s2 = sum >> 16;
         matched = true;
@@ -488,12 +646,34 @@ void match_sums(matcher* m, int fd, sum_set* set, map_window* window, int64_t le
   m->summed_to = 0;
   m->file_counters = match_counters{};
   sum_init(proto.checksum_seed);
+  bool summed_beside = false;
+  char beside_sum[SUM_LENGTH];
 
   if (length > 0 && set != nullptr && set->count > 0) {
+    file_summer summer;
+    if (length >= m->sum_beside_from &&
+        threads_allowed(THREADS_MATCH_SUM, thread_settings_of(opt))) {
+      summer.fd = window->fd;
+      summer.length = length;
+      summer.seed = proto.checksum_seed;
+      if (worker_start(&summer.thread, sum_file_beside, &summer)) m->summer = &summer;
+    }
     build_hash_table(m, set);
     if (opt.verbose > 2) log_message(MSG_INFO, "built hash table\n");
     search_matches(m, fd, set, window, length);
     if (opt.verbose > 2) log_message(MSG_INFO, "done hash search\n");
+    if (m->summer != nullptr) {
+      worker_join(&summer.thread);
+      m->summer = nullptr;
+      if (summer.failed) {
+        m->summed_to = 0;
+        sum_to_last_match(m, window);
+      } else {
+        summed_beside = true;
+        memcpy(beside_sum, summer.sum, SUM_LENGTH);
+        if (summer.short_read) window->short_read = true;
+      }
+    }
   } else {
     send_whole_file(&m->tokens, fd, window, length);
     m->file_counters.file_literal_bytes = length;
@@ -504,7 +684,11 @@ void match_sums(matcher* m, int fd, sum_set* set, map_window* window, int64_t le
   // Every byte is read: a file written meanwhile counts as one that shrank.
   if (window != nullptr) note_change_since_open(window);
   char file_sum[SUM_LENGTH];
-  sum_end(file_sum);
+  if (summed_beside) {
+    memcpy(file_sum, beside_sum, SUM_LENGTH);
+  } else {
+    sum_end(file_sum);
+  }
   // Part of what went out were zeros standing for bytes the file no longer
   // had, or bytes of two versions: the checksum of the bytes sent, changed,
   // so that no receiver can take them for the file.

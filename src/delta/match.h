@@ -18,10 +18,18 @@ struct match_counters {
   int64_t tag_hits = 0;      // offsets whose 16-bit tag had an entry
   int64_t matches = 0;       // blocks matched
   int64_t file_literal_bytes = 0;
-  int64_t strong_sums = 0;  // strong checksums computed by the search
+  int64_t strong_sums = 0;  // strong checksums the search needed
+  int64_t lane_hits = 0;    // of them, taken from a batch hashed together
 };
 
 struct tag_entry;
+struct file_summer;
+
+// Files of at least this many bytes, matched against signatures, have their
+// file checksum summed on a helper thread where the policy allows
+// (threads_allowed, THREADS_MATCH_SUM).  Below it a thread costs more than
+// it saves.
+constexpr int64_t MATCH_SUM_BESIDE_FROM = 4 * 1048576;
 
 // Words of the tag table's mirror: one bit per 16-bit tag.
 constexpr int MATCH_TAG_WORDS = 65536 / 64;
@@ -53,6 +61,12 @@ struct matcher {
   // run side by side: the all-match path hashes every byte twice).
   int64_t last_match = 0;
   int64_t summed_to = 0;
+  // The helper summing the current file's checksum, or nullptr when this
+  // thread sums it (see MATCH_SUM_BESIDE_FROM, which tests lower or raise
+  // here to choose the path).  The checksum and the tokens are the same
+  // either way.
+  file_summer* summer = nullptr;
+  int64_t sum_beside_from = MATCH_SUM_BESIDE_FROM;
 };
 
 // Frees what a matcher holds and puts it back at its start.

@@ -1,10 +1,14 @@
 #include "delta/signature.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "delta/map_window.h"
 #include "io/channel.h"
@@ -12,6 +16,7 @@
 #include "run/settings.h"
 #include "support/log.h"
 #include "support/util.h"
+#include "support/workers.h"
 
 namespace kavit {
 
@@ -55,6 +60,114 @@ void check_sum_layout(int32_t count, int32_t n, int32_t rem, const char* what) {
   }
 }
 
+namespace {
+
+// Bases of at least this many bytes have their blocks summed by up to
+// SIGNATURE_THREADS threads (the generator's thread and helpers); below it
+// a thread costs more than it saves.
+constexpr int64_t SIGNATURE_SPLIT_FROM = 16 * 1048576;
+constexpr int SIGNATURE_THREADS = 4;
+
+// Blocks [first, last) of set from the bytes at p, which start at block
+// first: whole blocks many at a time in the lanes of the many-lane MD4
+// (performance-critical; see bench/delta_bench.cc), at most group_most.
+void sum_stretch(sum_set* set, const char* p, int32_t first, int32_t last) {
+  const int32_t n = set->n;
+  const int64_t group_most = std::min<int64_t>(MD4_LANES, MAP_WINDOW_SIZE / n);
+  for (int32_t i = first; i < last;) {
+    block_sum* b = &set->blocks[i];
+    int64_t offset = static_cast<int64_t>(i) * n;
+    int32_t l = static_cast<int32_t>(std::min<int64_t>(n, set->flength - offset));
+    int64_t whole = l == n ? std::min<int64_t>(group_most, last - i) : 0;
+    if (whole > 1 && i + whole == set->count && set->rem != 0) whole--;
+    const char* q = p + (offset - static_cast<int64_t>(first) * n);
+    int64_t group = whole > 1 ? whole : 1;
+    if (whole > 1) {
+      const char* bufs[MD4_LANES];
+      char* sums[MD4_LANES];
+      for (int64_t g = 0; g < group; g++) {
+        bufs[g] = q + g * n;
+        sums[g] = b[g].strong_sum;
+      }
+      get_checksum2_lanes(bufs, static_cast<size_t>(n), sums, static_cast<size_t>(group));
+    } else {
+      get_checksum2(q, static_cast<size_t>(l), b->strong_sum);
+    }
+    for (int64_t g = 0; g < group; g++) {
+      int32_t len = g == 0 ? l : n;
+      b[g].sum1 = weak_checksum(q + g * n, static_cast<size_t>(len));
+      b[g].offset = offset + g * n;
+      b[g].len = len;
+      b[g].index = i + static_cast<int32_t>(g);
+    }
+    i += static_cast<int32_t>(group);
+  }
+}
+
+// Blocks [first, last) through the window, a window's worth at a time.
+void sum_blocks(sum_set* set, map_window* window, int32_t first, int32_t last) {
+  const int32_t n = set->n;
+  const int32_t step = static_cast<int32_t>(std::max<int64_t>(1, MAP_WINDOW_SIZE / n));
+  for (int32_t i = first; i < last; i += std::min(step, last - i)) {
+    int32_t end = i + std::min(step, last - i);
+    int64_t offset = static_cast<int64_t>(i) * n;
+    int64_t bytes = std::min<int64_t>(static_cast<int64_t>(end) * n, set->flength) - offset;
+    sum_stretch(set, map_ptr(window, offset, bytes), i, end);
+    if (opt.verbose > 3) {
+      for (int32_t j = i; j < end; j++) {
+        const block_sum* b = &set->blocks[j];
+        log_message(MSG_INFO, "chunk[%d] offset=%lld len=%d sum1=%08x\n", j,
+                    static_cast<long long>(b->offset), b->len, b->sum1);
+      }
+    }
+  }
+}
+
+// A helper's stretch: it preads the bytes into a buffer of its own (bytes
+// the file no longer holds are zeros, as the window gives them).
+struct signature_part {
+  sum_set* set = nullptr;
+  int fd = -1;
+  int32_t first = 0, last = 0;
+  // Written by the helper, read after the join.
+  bool short_read = false;
+  bool failed = false;  // no buffer: the generator's thread sums the stretch
+  std::thread thread;
+};
+
+void sum_part_beside(void* arg) {
+  auto* part = static_cast<signature_part*>(arg);
+  sum_set* set = part->set;
+  const int32_t n = set->n;
+  const int32_t step = static_cast<int32_t>(std::max<int64_t>(1, MAP_WINDOW_SIZE / n));
+  char* buf = static_cast<char*>(malloc(static_cast<size_t>(step) * static_cast<size_t>(n)));
+  if (buf == nullptr) {
+    part->failed = true;
+    return;
+  }
+  for (int32_t i = part->first; i < part->last; i += std::min(step, part->last - i)) {
+    int32_t end = i + std::min(step, part->last - i);
+    int64_t offset = static_cast<int64_t>(i) * n;
+    size_t want = static_cast<size_t>(
+        std::min<int64_t>(static_cast<int64_t>(end) * n, set->flength) - offset);
+    size_t got = 0;
+    while (got < want) {
+      ssize_t r = pread(part->fd, buf + got, want - got, offset + static_cast<int64_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    if (got < want) {
+      memset(buf + got, 0, want - got);
+      part->short_read = true;
+    }
+    sum_stretch(set, buf, i, end);
+  }
+  free(buf);
+}
+
+}  // namespace
+
 sum_set* generate_sums(map_window* window, int64_t length, int32_t n) {
   sum_set* set = new_set("generate_sums");
   set->n = n;
@@ -77,41 +190,34 @@ sum_set* generate_sums(map_window* window, int64_t length, int32_t n) {
                 static_cast<long long>(length));
   }
   set->blocks = grow_blocks(nullptr, set->count, "generate_sums");
-  int64_t offset = 0;
-  int64_t left = length;
-  // Whole blocks are hashed eight at a time in the lanes of the many-lane
-  // MD4 (performance-critical; see bench/delta_bench.cc); a group stays within
-  // a window's usual size.
-  const int64_t group_most = std::min<int64_t>(MD4_LANES, MAP_WINDOW_SIZE / n);
-  int32_t summed = 0;  // blocks below this have their strong sum
-  for (int32_t i = 0; i < set->count; i++) {
-    int32_t l = left < n ? static_cast<int32_t>(left) : n;
-    int64_t group = i < summed ? 0 : std::min<int64_t>(group_most, left / n);
-    const char* p = map_ptr(window, offset, group > 1 ? group * n : l);
-    block_sum* b = &set->blocks[i];
-    b->sum1 = weak_checksum(p, static_cast<size_t>(l));
-    if (group > 1) {
-      const char* bufs[MD4_LANES];
-      char* sums[MD4_LANES];
-      for (int64_t g = 0; g < group; g++) {
-        bufs[g] = p + g * n;
-        sums[g] = b[g].strong_sum;
-      }
-      get_checksum2_lanes(bufs, static_cast<size_t>(n), sums, static_cast<size_t>(group));
-      summed = i + static_cast<int32_t>(group);
-    } else if (i >= summed) {
-      get_checksum2(p, static_cast<size_t>(l), b->strong_sum);
-      summed = i + 1;
-    }
-    b->offset = offset;
-    b->len = l;
-    b->index = i;
-    if (opt.verbose > 3) {
-      log_message(MSG_INFO, "chunk[%d] offset=%lld len=%d sum1=%08x\n", i,
-                  static_cast<long long>(offset), l, b->sum1);
-    }
-    left -= l;
-    offset += l;
+  // A large basis is split into consecutive stretches of blocks, one per
+  // processor up to SIGNATURE_THREADS, the first summed here through the
+  // window and the others by helpers that read their own (the set is the
+  // same; only the --verbose 4 lines need one thread).
+  int parts = 1;
+  if (length >= SIGNATURE_SPLIT_FROM && opt.verbose <= 3 &&
+      threads_allowed(THREADS_SIGNATURE, thread_settings_of(opt))) {
+    parts = std::min(worker_processors_allowed(), SIGNATURE_THREADS);
+  }
+  signature_part helpers[SIGNATURE_THREADS];
+  const int32_t per = set->count / parts;
+  int started = 0;
+  for (int h = 1; h < parts; h++) {
+    signature_part* part = &helpers[started];
+    part->set = set;
+    part->fd = window->fd;
+    part->first = per * h;
+    part->last = h == parts - 1 ? set->count : per * (h + 1);
+    if (!worker_start(&part->thread, sum_part_beside, part)) break;
+    started++;
+  }
+  // The first stretch, and those of helpers that could not start.
+  sum_blocks(set, window, 0, parts > 1 ? per : set->count);
+  if (parts > 1 && started < parts - 1) sum_blocks(set, window, per * (started + 1), set->count);
+  for (int h = 0; h < started; h++) {
+    worker_join(&helpers[h].thread);
+    if (helpers[h].failed) sum_blocks(set, window, helpers[h].first, helpers[h].last);
+    if (helpers[h].short_read) window->short_read = true;
   }
   return set;
 }

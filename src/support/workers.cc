@@ -92,6 +92,20 @@ bool threads_allowed(thread_use use, const thread_settings& s) {
       // so the wire carries one stream as before.  --dry-run sends no data.
       // The helpers only pay beside another processor this process may use.
       return s.compress && !s.dry_run && worker_processors_allowed() >= 2;
+    case THREADS_MATCH_SUM:
+      // The file checksum is one serial MD4 chain over every byte, as long
+      // as the block search's own work on a file that mostly matches; beside
+      // it on another processor the search's thread is left the block sums,
+      // which it hashes many at once.  On the search's thread the checksum
+      // is nearly free (it runs beside each block's strong sum, filling the
+      // time that chain waits), so a helper costs CPU time: in a local
+      // transfer the receiver's two busy threads share the processors, and
+      // on two of them that time is what the run waits for.
+      return worker_processors_allowed() >= (s.local_transfer ? 3 : 2);
+    case THREADS_SIGNATURE:
+      // The sender can search nothing before it has every block's sums, so
+      // the generator's one thread would have the run to itself meanwhile.
+      return worker_processors_allowed() >= 2;
   }
   return false;
 }

@@ -113,7 +113,9 @@ enum thread_use {
   THREADS_LOOKAHEAD,         // the destination look-ahead of the generator
   THREADS_SEND_AHEAD,        // the sender's read-ahead service, for small files
   THREADS_WHOLE_FILE_AHEAD,  // the sender's read-ahead service, for a large whole-file reply
-  THREADS_COMPRESS           // the compressor's helpers for long literal stretches
+  THREADS_COMPRESS,          // the compressor's helpers for long literal stretches
+  THREADS_MATCH_SUM,         // the file checksum of a reply with signatures, beside the search
+  THREADS_SIGNATURE          // the block sums of a large basis, in stretches side by side
 };
 
 // The settings the policy reads; thread_settings_of fills it from the run's
@@ -126,6 +128,7 @@ struct thread_settings {
   bool compress = false;
   bool no_openat2 = false;
   bool no_lookahead = false;
+  bool local_transfer = false;
   int verbose = 0;
 };
 
@@ -139,6 +142,7 @@ thread_settings thread_settings_of(const Settings& s) {
   t.compress = s.compress != 0;
   t.no_openat2 = s.no_openat2 != 0;
   t.no_lookahead = s.no_lookahead != 0;
+  t.local_transfer = s.local_transfer != 0;
   t.verbose = s.verbose;
   return t;
 }

@@ -10,6 +10,7 @@
 #include "delta/signature.h"
 #include "delta_test_util.h"
 #include "support/streams.h"
+#include "support/workers.h"
 
 namespace kavit {
 namespace {
@@ -156,10 +157,16 @@ class MatchTest : public testing::Test {
     sum_set* set = sums_of(basis, n);
     plain_matcher plain{file, set, {}, 0, {}};
     plain.run();
-    // tag_hits is counted only where it is shown, from --verbose 2 on.
-    for (int verbose : {0, 2}) {
+    // tag_hits is counted only where it is shown, from --verbose 2 on.  The
+    // file checksum summed on this thread beside the block sums, and on a
+    // helper while the block sums go many at a time through the lanes.
+    for (int run = 0; run < 4; run++) {
+      const int verbose = run < 2 ? 0 : 2;
+      const bool beside = run % 2 == 1;
       SCOPED_TRACE(verbose);
+      SCOPED_TRACE(beside ? "summed beside" : "summed inline");
       opt.verbose = verbose;
+      matcher.get()->sum_beside_from = beside ? 0 : INT64_MAX;
       std::string sent = match(file, set);
       const match_counters& got = last_match_counters(matcher.get());
       EXPECT_EQ(got.matches, plain.counters.matches);
@@ -172,8 +179,10 @@ class MatchTest : public testing::Test {
       EXPECT_TRUE(sent == plain.wire + file_sum(file)) << "token streams differ";
       totals.matches += got.matches;
       totals.false_alarms += got.false_alarms;
+      if (beside) totals.lane_hits += got.lane_hits;
     }
     opt.verbose = 0;
+    matcher.get()->sum_beside_from = MATCH_SUM_BESIDE_FROM;
     free_sum_set(set);
   }
 
@@ -233,6 +242,40 @@ TEST_F(MatchTest, SameTokensAsThePlainTagWalk) {
   // The inputs did exercise both outcomes of the strong test.
   EXPECT_GT(totals.matches, 10000);
   EXPECT_GT(totals.false_alarms, 100);
+  if (worker_processors_allowed() >= 2) {
+    EXPECT_GT(totals.lane_hits, 10000);
+  }
+}
+
+// A large random basis and the same data with scattered small edits (bytes
+// changed, inserted, deleted): long runs of consecutive matches, whose
+// strong checksums are hashed many at a time, broken where an edit falls,
+// with block lengths that fill the lanes and ones too long for many.
+TEST_F(MatchTest, ScatteredEditsGiveTheSameTokensWithBlockSumsInLanes) {
+  if (worker_processors_allowed() < 2) GTEST_SKIP() << "the helper needs a second processor";
+  const std::string basis = random_bytes(6 * 1048576 + 333, 31);
+  for (uint32_t seed = 1; seed <= 4; seed++) {
+    SCOPED_TRACE(seed);
+    std::mt19937 gen(seed);
+    std::string file = basis;
+    for (int e = 0; e < 60; e++) {
+      size_t at = gen() % file.size();
+      switch (gen() % 3) {
+        case 0:
+          file[at] = static_cast<char>(file[at] ^ (1 + gen() % 255));
+          break;
+        case 1:
+          file.insert(at, random_bytes(1 + gen() % 40, gen()));
+          break;
+        default:
+          file.erase(at, 1 + gen() % 40);
+      }
+    }
+    const int32_t n = seed == 4 ? 200000 : seed * 700;
+    proto.strong_sum_length = seed % 2 ? 2 : 16;
+    expect_same_as_plain(basis, file, n);
+  }
+  EXPECT_GT(totals.lane_hits, 10000);
 }
 
 TEST_F(MatchTest, EdgeCasesAgreeWithThePlainTagWalk) {

@@ -29,6 +29,25 @@ class SignatureTest : public testing::Test {
     return set;
   }
 
+  // Every block of set is the bytes of data at its place, with their sums.
+  static void expect_blocks_of(const std::string& data, const sum_set* set) {
+    int64_t offset = 0;
+    for (int32_t i = 0; i < set->count; i++) {
+      const block_sum& b = set->blocks[i];
+      int32_t expect_len = (i == set->count - 1 && set->rem != 0) ? set->rem : set->n;
+      ASSERT_EQ(b.offset, offset);
+      ASSERT_EQ(b.len, expect_len);
+      ASSERT_EQ(b.index, i);
+      const char* block = data.data() + offset;
+      ASSERT_EQ(b.sum1, weak_checksum(block, static_cast<size_t>(b.len)));
+      char strong[SUM_LENGTH];
+      get_checksum2(block, static_cast<size_t>(b.len), strong);
+      ASSERT_EQ(memcmp(strong, b.strong_sum, SUM_LENGTH), 0) << "block " << i;
+      offset += b.len;
+    }
+    EXPECT_EQ(offset, set->flength);
+  }
+
   kavit_test::wire_files wire;
 };
 
@@ -48,20 +67,23 @@ TEST_F(SignatureTest, LayoutOfGeneratedSets) {
     EXPECT_EQ(set->n, c.n);
     EXPECT_EQ(set->flength, static_cast<int64_t>(c.length));
     EXPECT_EQ(set->blocks == nullptr, c.count == 0);
-    int64_t offset = 0;
-    for (int32_t i = 0; i < set->count; i++) {
-      const block_sum& b = set->blocks[i];
-      int32_t expect_len = (i == c.count - 1 && c.rem != 0) ? c.rem : c.n;
-      ASSERT_EQ(b.offset, offset);
-      ASSERT_EQ(b.len, expect_len);
-      ASSERT_EQ(b.index, i);
-      std::string block = data.substr(static_cast<size_t>(offset), static_cast<size_t>(b.len));
-      ASSERT_EQ(b.sum1, weak_checksum(block.data(), block.size()));
-      char strong[SUM_LENGTH];
-      get_checksum2(block.data(), block.size(), strong);
-      ASSERT_EQ(memcmp(strong, b.strong_sum, SUM_LENGTH), 0);
-      offset += b.len;
-    }
+    expect_blocks_of(data, set);
+    free_sum_set(set);
+  }
+}
+
+// A basis large enough to be summed in stretches by several threads: the
+// stretches meet without a gap or an overlap whatever the block length
+// (blocks that fill the MD4 lanes, a count that does not split evenly, a
+// block longer than a window) and the short last block is the last one's.
+TEST_F(SignatureTest, LargeBasisSummedInStretchesGivesEveryBlock) {
+  std::string data = kavit_test::random_bytes(17 * 1048576 + 4321, 10);
+  proto.checksum_seed = 777;
+  for (int32_t n : {700, 16384, 65536 + 3, 1048576 + 16}) {
+    SCOPED_TRACE(n);
+    sum_set* set = sums_of(data, n);
+    ASSERT_EQ(set->count, static_cast<int32_t>((data.size() + n - 1) / n));
+    expect_blocks_of(data, set);
     free_sum_set(set);
   }
 }

@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 
 #include <memory>
+#include <random>
 #include <regex>
 
 #include "e2e/e2e_util.h"
@@ -102,6 +103,20 @@ void standard_tree(const std::string& src) {
 
 // A source and an older destination for delta rows: the same big file with
 // scattered edits, an appended tail and a deleted middle part.
+// A basis large enough that its signature is summed in stretches side by
+// side and the sender's file checksum beside the search (where processors
+// allow), with scattered 1-byte edits: long runs of consecutive matches.
+void large_scattered_edits(ctx& c) {
+  std::string base = random_bytes(20 * 1048576 + 777, 41);
+  std::string edited = base;
+  std::mt19937 gen(42);
+  for (int e = 0; e < 200; e++) edited[gen() % edited.size()] ^= static_cast<char>(1 + gen() % 255);
+  write_file(c.src + "/big", edited, 0644, kBaseTime + 500);
+  make_dir(c.src, 0755, kBaseTime);
+  write_file(c.dst + "/big", base, 0644, kBaseTime);
+  make_dir(c.dst, 0755, kBaseTime);
+}
+
 void delta_pair(ctx& c) {
   std::string base = random_bytes(300000, 11);
   std::string edited = base;
@@ -454,6 +469,18 @@ std::vector<scenario> scenarios() {
                ALL,
                0,
                delta_check(250000)});
+  s.push_back({"delta_large_scattered_edits",
+               large_scattered_edits,
+               {"-rtv", "--stats"},
+               ALL,
+               0,
+               [](ctx& c) {
+                 expect_same(c, CMP_TIMES);
+                 // 200 edits cost at most two blocks of 2096 bytes each.
+                 EXPECT_LE(stat_value(c.res.out, "Literal data"), 200 * 2 * 2096) << c.res.out;
+                 EXPECT_GE(stat_value(c.res.out, "Matched data"), 20 * 1048576 - 200 * 2 * 2096)
+                     << c.res.out;
+               }});
   s.push_back({"whole_file", delta_pair, {"-rtvW", "--stats"}, ALL, 0, [](ctx& c) {
                  expect_same(c, CMP_TIMES);
                  EXPECT_EQ(0, stat_value(c.res.out, "Matched data")) << c.res.out;
