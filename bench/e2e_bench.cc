@@ -629,7 +629,7 @@ void bench_resync_reference(const std::string& data, const std::string& out, int
       run({"cp", "-a", big, o_big + "/big.bin"}, kLong);
       settle();
       run_result r;
-      s->t.push_back(timed({s->binary, "-a", "--stats", src, o_big + "/"}, &r));
+      s->t.push_back(timed({s->binary, "-a", "-v", "--stats", src, o_big + "/"}, &r));
       int64_t wrote = stat_number(r.out, "Total bytes written");
       int64_t read = stat_number(r.out, "Total bytes read");
       int64_t wire = wrote >= 0 && read >= 0 ? wrote + read : -1;
