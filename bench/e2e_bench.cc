@@ -461,8 +461,9 @@ memory_use measure_memory(const std::vector<std::string>& argv) {
 double lock_share(const std::string& src, const std::string& o_kv, std::string* why) {
   std::string data = o_kv + ".perf";
   remove_out(o_kv);
-  run_result r = run({"perf", "record", "-q", "-a", "-C", cpu_list(allowed_cpus()), "-g", "-o",
-                      data, "--", kavit_binary(), "-a", src + "/", o_kv + "/"},
+  // 1 kHz keeps the profile of a minute-long run small enough to read quickly.
+  run_result r = run({"perf", "record", "-q", "-F", "1000", "-a", "-C", cpu_list(allowed_cpus()),
+                      "-g", "-o", data, "--", kavit_binary(), "-a", src + "/", o_kv + "/"},
                      kLong);
   if (r.exit_code != 0) {
     *why = "perf record failed (" + std::to_string(r.exit_code) + "): " + r.err.substr(0, 300);
@@ -854,7 +855,8 @@ int main(int argc, char** argv) {
        }},
       {"text", !skip_z, 1LL << 30,
        [&] {
-         remove_tree(data + "/text");
+         // A whole file of an earlier run that kept no marker is the same text.
+         if (file_size(data + "/text/text.bin") == 268435456) return true;
          mkdirs(data + "/text");
          return make_compressible(data + "/text/text.bin");
        }},
