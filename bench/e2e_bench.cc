@@ -294,8 +294,11 @@ struct tree_goals {
   double tar_cpu;
 };
 
+// With a reference binary (an older build), it copies the tree in every
+// round too, and the copy is held to not being slower than it (5% for the
+// noise of a median of few rounds).
 void bench_tree(const char* label, const std::string& src, const std::string& out, bool rclone,
-                int rounds, tree_goals goals) {
+                int rounds, tree_goals goals, const char* reference) {
   tree snap = snapshot(src);
   int64_t bytes = 0;
   for (auto& [p, n] : snap) bytes += n.type == 'f' ? n.size : 0;
@@ -306,8 +309,13 @@ void bench_tree(const char* label, const std::string& src, const std::string& ou
   std::string tar_pipe = "tar -C " + shell_quote(src) + " -cf - . | tar -C " + shell_quote(o_tar) +
                          " -xf -";
   // Every copy in each round, interleaved; medians kept.
-  std::vector<double> t_kv, c_kv, t_cp, t_tar, c_tar, t_rc;
+  std::vector<double> t_kv, c_kv, t_cp, t_tar, c_tar, t_rc, t_ref;
   for (int rep = 0; rep < rounds; rep++) {
+    if (reference) {
+      remove_out(o_kv);
+      t_ref.push_back(timed({reference, "-a", src + "/", o_kv + "/"}));
+      settle();
+    }
     remove_out(o_kv);
     cpu_run k = timed_cpu({kavit_binary(), "-a", src + "/", o_kv + "/"});
     t_kv.push_back(k.seconds);
@@ -335,6 +343,7 @@ void bench_tree(const char* label, const std::string& src, const std::string& ou
   record("%-34s kavit %7.3f s  %-14s %7.3f s  ratio %5.2f  goal <= %.2f",
          median(c_kv) <= goals.tar_cpu * median(c_tar), cpu_what.c_str(), median(c_kv),
          "tar | tar", median(c_tar), median(c_kv) / median(c_tar), goals.tar_cpu);
+  if (reference) report_time(what.c_str(), median(t_kv), "reference", median(t_ref), 1.05);
   if (rclone) {
     report_time(what.c_str(), median(t_kv), "rclone sync", median(t_rc), 1.0);
   } else {
@@ -908,10 +917,14 @@ int main(int argc, char** argv) {
   std::vector<int> cpus = allowed_cpus();
   printf("on %zu cores (CPUs %s)\n", cpus.size(), cpu_list(cpus).c_str());
   bool rclone = have("rclone");
+  const char* reference = getenv("KAVIT_BENCH_REFERENCE");
+  if (reference && !*reference) reference = nullptr;
+  if (reference) printf("reference binary: %s\n", reference);
   if (!skip_tree)
-    bench_tree("generated tree", data + "/tree", out, rclone, 5, tree_goals{1.2, 1.0, 1.2});
+    bench_tree("generated tree", data + "/tree", out, rclone, 5, tree_goals{1.2, 1.0, 1.2},
+               reference);
   if (!skip_real)
-    bench_tree("real tree", data + "/real", out, rclone, 3, tree_goals{1.3, 1.0, 1.2});
+    bench_tree("real tree", data + "/real", out, rclone, 3, tree_goals{1.3, 1.0, 1.2}, nullptr);
   if (!skip_million) bench_million(data + "/empty", out, 3);
   if (!skip_big) bench_big(data, out);
   if (!skip_resync) bench_resync_reference(data, out, 5);

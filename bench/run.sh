@@ -45,6 +45,13 @@ first() { local IFS=,; echo "${allowed[*]:0:$1}"; }
 seven=$(first 7)
 two=$(first 2)
 
+pin() { taskset -c "$@"; }
+if ! command -v taskset >/dev/null 2>&1; then
+  echo "bench: taskset not found: the programs run on every allowed CPU and the tables are the same"
+  pin() { shift; "$@"; }
+fi
+pin=pin
+
 status=0
 # run_table TITLE CPUS ARGS_OF: runs each program on CPUS with the arguments
 # ARGS_OF prints for it; a program ARGS_OF answers "-" for is left out.
@@ -62,7 +69,7 @@ run_table() {
     fi
     echo "=== $name $args"
     # shellcheck disable=SC2086
-    if ! taskset -c "$cpus" "$p" $args; then
+    if ! $pin "$cpus" "$p" $args; then
       echo "bench: $name failed on CPUs $cpus"
       status=1
     fi
