@@ -465,9 +465,11 @@ memory_use measure_memory(const std::vector<std::string>& argv) {
 
 // The share of kavit's samples (every process and thread named "kavit")
 // spent spinning on or waiting for a directory's lock, from a system-wide
-// profile of this process's CPUs while one copy runs.  Negative when no
-// profile could be taken; *why then says so.
-double lock_share(const std::string& src, const std::string& o_kv, std::string* why) {
+// profile of this process's CPUs while one copy runs; *top3 names the three
+// symbols with the most samples.  Negative when no profile could be taken;
+// *why then says so.
+double lock_share(const std::string& src, const std::string& o_kv, std::string* why,
+                  std::string* top3) {
   std::string data = o_kv + ".perf";
   remove_out(o_kv);
   // 1 kHz keeps the profile of a minute-long run small enough to read quickly.
@@ -487,17 +489,26 @@ double lock_share(const std::string& src, const std::string& o_kv, std::string* 
     *why = "perf report failed: " + r.err.substr(0, 300);
     return -1;
   }
-  // Lines such as "    41.20%  [k] osq_lock".
+  // Lines such as "    41.20%  [k] osq_lock", largest first.
   double share = 0;
-  std::regex line(R"(^\s*([0-9.]+)%\s+\[k\]\s+(\S+)\s*$)");
+  std::string top;
+  int lines = 0;
+  std::regex line(R"(^\s*([0-9.]+)%\s+\[([k.])\]\s+(\S+)\s*$)");
   std::istringstream in(r.out);
   for (std::string l; std::getline(in, l);) {
     std::smatch m;
     if (!std::regex_match(l, m, line)) continue;
-    std::string sym = m[2];
-    if (sym == "osq_lock" || sym == "rwsem_spin_on_owner" || sym == "rwsem_down_write_slowpath")
+    std::string sym = m[3];
+    if (++lines <= 3) top += (lines > 1 ? ", " : "") + sym + " " + std::string(m[1]) + "%";
+    if (m[2] == "k" &&
+        (sym == "osq_lock" || sym == "rwsem_spin_on_owner" || sym == "rwsem_down_write_slowpath"))
       share += std::stod(m[1]);
   }
+  if (lines == 0) {
+    *why = "perf report listed no samples of kavit";
+    return -1;
+  }
+  *top3 = top;
   return share;
 }
 
@@ -534,8 +545,8 @@ void bench_million(const std::string& src, const std::string& out, int rounds) {
     printf("%-34s perf not available: skipped\n", "directory locks, 1,000,000 files");
     return;
   }
-  std::string why;
-  double share = lock_share(src, o_kv, &why);
+  std::string why, top3;
+  double share = lock_share(src, o_kv, &why, &top3);
   remove_out(o_kv);
   if (share < 0) {
     printf("%-34s %s: skipped\n", "directory locks, 1,000,000 files", why.c_str());
@@ -544,6 +555,7 @@ void bench_million(const std::string& src, const std::string& out, int rounds) {
   record("%-34s %5.1f%% of kavit's samples in osq_lock, rwsem_spin_on_owner, "
          "rwsem_down_write_slowpath  goal < 10%%",
          share < 10, "directory locks, 1,000,000 files", share);
+  printf("%-34s (kavit's largest: %s)\n", "", top3.c_str());
 }
 
 void bench_big(const std::string& data, const std::string& out) {
