@@ -50,7 +50,6 @@ if ! command -v taskset >/dev/null 2>&1; then
   echo "bench: taskset not found: the programs run on every allowed CPU and the tables are the same"
   pin() { shift; "$@"; }
 fi
-pin=pin
 
 status=0
 # run_table TITLE CPUS ARGS_OF: runs each program on CPUS with the arguments
@@ -69,7 +68,7 @@ run_table() {
     fi
     echo "=== $name $args"
     # shellcheck disable=SC2086
-    if ! $pin "$cpus" "$p" $args; then
+    if ! pin "$cpus" "$p" $args; then
       echo "bench: $name failed on CPUs $cpus"
       status=1
     fi
@@ -93,5 +92,5 @@ if [ ${#allowed[@]} -ge 2 ]; then
 else
   echo "bench: one CPU allowed: the two-core table is skipped"
 fi
-echo "bench: both tables took $(($(date +%s) - t0)) s"
+echo "bench: the tables took $(($(date +%s) - t0)) s"
 exit $status
