@@ -25,6 +25,7 @@ make_jobs = $(patsubst -j%,%,$(filter -j%,$(MAKEFLAGS)))
 JOBS ?= $(or $(make_jobs),$(shell nproc))
 
 BENCH_DIR := build/bench
+BENCH_REFERENCE_COMMIT ?= c78baac
 
 export CMAKE JOBS FUZZ_SECONDS
 
@@ -68,10 +69,18 @@ test-thread-safety:
 fuzz:
 	bash scripts/run-tests.sh fuzz
 
+# Both tables (7 cores, then 2).  The re-sync row held to "today's" time
+# compares with a release build of BENCH_REFERENCE_COMMIT when the repository
+# has it (or with the binary KAVIT_BENCH_REFERENCE names).
 bench: deps
 	$(CMAKE) -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVIT_TESTS=OFF -DKAVIT_BENCH=ON
 	$(CMAKE) --build $(BENCH_DIR) -j $(JOBS)
-	bash bench/run.sh $(BENCH_DIR)
+	@ref="$${KAVIT_BENCH_REFERENCE:-}"; \
+	if [ -z "$$ref" ] && git cat-file -e '$(BENCH_REFERENCE_COMMIT)^{commit}' 2>/dev/null; then \
+	  ref=$$(bash bench/reference.sh $(BENCH_REFERENCE_COMMIT) $(BENCH_DIR)-reference) || \
+	    { echo "bench: the reference build of $(BENCH_REFERENCE_COMMIT) failed; its row is skipped"; ref=; }; \
+	fi; \
+	KAVIT_BENCH_REFERENCE="$$ref" bash bench/run.sh $(BENCH_DIR)
 
 # The stripped program, both manual pages and the bash completion, all
 # under $(DESTDIR)$(PREFIX).

@@ -1,15 +1,22 @@
 // End-to-end benchmark: the built kavit against reference commands on the
 // same data in the same run, page cache warm.  Prints, for each figure, the
 // ratio to its reference, the goal it is held to and whether it was met.
+// Every command runs on the CPUs this program was given (taskset), so one
+// run under `taskset -c 0,1` is the two-core table.
 //
 // The data (a tree of 50,000 files of 0 to 4 MiB, about 1.6 GB; a copy of
-// /usr/include and /usr/share/doc as a real tree; a tree of 1,000,000 tiny
-// files for the memory figure; and a 1 GiB file with two edited variants) is
+// /usr/include and /usr/share/doc as a real tree; 1,000,000 empty files in
+// 1,000 folders; a 1 GiB file with two edited variants; 256 MiB of text) is
 // generated in a fresh folder under $TMPDIR (or /tmp) and removed at the end.
 // With $KAVIT_BENCH_DIR set, the data is kept there and reused by later runs
-// instead.
+// instead, each part with its own VERSION- marker; the copies then go to a
+// folder of the run under $KAVIT_BENCH_OUT when that is set, else to out/
+// next to the data.  With $KAVIT_BENCH_REFERENCE naming an older kavit
+// (bench/reference.sh builds one), the re-sync after scattered edits is also
+// timed against it.
 //
-//   e2e_bench [--skip-tree] [--skip-real] [--skip-million] [--skip-big] [--skip-ssh] [--skip-z]
+//   e2e_bench [--skip-tree] [--skip-real] [--skip-million] [--skip-big] [--skip-resync]
+//             [--skip-ssh] [--skip-z]
 
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -19,6 +26,7 @@
 #include <cinttypes>
 #include <functional>
 #include <regex>
+#include <sstream>
 
 #ifndef KAVIT_TEST_DIR
 #define KAVIT_TEST_DIR KAVIT_SOURCE_DIR "/tests"
@@ -273,36 +281,76 @@ double find_walks(const std::string& a, const std::string& b) {
                     shell_quote(b) + " -printf '%s %T@ %m %p\\n' > /dev/null"});
 }
 
-void bench_tree(const char* label, const std::string& src, const std::string& out, bool rclone) {
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// What a tree copy is held to: its time against `cp -a` and against a tar
+// pipeline, and its CPU time against the pipeline's.
+struct tree_goals {
+  double cp;
+  double tar;
+  double tar_cpu;
+};
+
+// With a reference binary (an older build), it copies the tree in every
+// round too, and the copy is held to not being slower than it (5% for the
+// noise of a median of few rounds).
+void bench_tree(const char* label, const std::string& src, const std::string& out, bool rclone,
+                int rounds, tree_goals goals, const char* reference) {
   tree snap = snapshot(src);
   int64_t bytes = 0;
   for (auto& [p, n] : snap) bytes += n.type == 'f' ? n.size : 0;
   printf("%s: %zu entries, %.2f GB\n", label, snap.size(), bytes / 1e9);
   warm(src);
-  std::string o_kv = out + "/tree_kavit", o_cp = out + "/tree_cp", o_rc = out + "/tree_rclone";
-  // Each copy three times, interleaved, best time kept.
-  double t_kv = 1e9, t_cp = 1e9, t_rc = 1e9;
-  for (int rep = 0; rep < 3; rep++) {
+  std::string o_kv = out + "/tree_kavit", o_cp = out + "/tree_cp", o_rc = out + "/tree_rclone",
+              o_tar = out + "/tree_tar";
+  std::string tar_pipe = "tar -C " + shell_quote(src) + " -cf - . | tar -C " + shell_quote(o_tar) +
+                         " -xf -";
+  // Every copy in each round, interleaved; medians kept.
+  std::vector<double> t_kv, c_kv, t_cp, t_tar, c_tar, t_rc, t_ref;
+  for (int rep = 0; rep < rounds; rep++) {
+    if (reference) {
+      remove_out(o_kv);
+      t_ref.push_back(timed({reference, "-a", src + "/", o_kv + "/"}));
+      settle();
+    }
     remove_out(o_kv);
-    t_kv = std::min(t_kv, timed({kavit_binary(), "-a", src + "/", o_kv + "/"}));
+    cpu_run k = timed_cpu({kavit_binary(), "-a", src + "/", o_kv + "/"});
+    t_kv.push_back(k.seconds);
+    c_kv.push_back(k.cpu);
     settle();
     remove_out(o_cp);
-    t_cp = std::min(t_cp, timed({"cp", "-a", src, o_cp}));
+    t_cp.push_back(timed({"cp", "-a", src, o_cp}));
+    settle();
+    remove_out(o_tar);
+    mkdirs(o_tar);
+    cpu_run t = timed_cpu({"/bin/sh", "-c", tar_pipe});
+    t_tar.push_back(t.seconds);
+    c_tar.push_back(t.cpu);
     settle();
     if (rclone) {
       remove_out(o_rc);
-      t_rc = std::min(t_rc, timed({"rclone", "sync", "--links", src, o_rc}));
+      t_rc.push_back(timed({"rclone", "sync", "--links", src, o_rc}));
       settle();
     }
   }
   std::string what = std::string("initial copy, ") + label;
-  report_time(what.c_str(), t_kv, "cp -a", t_cp, 1.3);
+  report_time(what.c_str(), median(t_kv), "cp -a", median(t_cp), goals.cp);
+  report_time(what.c_str(), median(t_kv), "tar | tar", median(t_tar), goals.tar);
+  std::string cpu_what = std::string("CPU time of the copy, ") + label;
+  record("%-34s kavit %7.3f s  %-14s %7.3f s  ratio %5.2f  goal <= %.2f",
+         median(c_kv) <= goals.tar_cpu * median(c_tar), cpu_what.c_str(), median(c_kv),
+         "tar | tar", median(c_tar), median(c_kv) / median(c_tar), goals.tar_cpu);
+  if (reference) report_time(what.c_str(), median(t_kv), "reference", median(t_ref), 1.05);
   if (rclone) {
-    report_time(what.c_str(), t_kv, "rclone sync", t_rc, 1.0);
+    report_time(what.c_str(), median(t_kv), "rclone sync", median(t_rc), 1.0);
   } else {
     printf("%-34s rclone is not installed: comparison skipped\n", what.c_str());
   }
   remove_out(o_cp);
+  remove_out(o_tar);
   remove_out(o_rc);
   std::string diff = compare_trees(snap, snapshot(o_kv), CMP_ARCHIVE);
   if (!diff.empty()) {
@@ -320,7 +368,7 @@ void bench_tree(const char* label, const std::string& src, const std::string& ou
   remove_out(o_kv);
 }
 
-// 1000 directories of 1000 files of 0 to 99 bytes each.
+// 1000 directories of 1000 empty files each.
 bool make_million(const std::string& root) {
   for (int d = 0; d < kMillionFiles / 1000; d++) {
     std::string dir = root + "/d" + std::to_string(d);
@@ -329,10 +377,7 @@ bool make_million(const std::string& root) {
       std::string name = dir + "/f" + std::to_string(f);
       int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd < 0) return false;
-      std::string body((d * 1000 + f) % 100, 'x');
-      bool ok = write_all(fd, body.data(), body.size());
       close(fd);
-      if (!ok) return false;
     }
   }
   return true;
@@ -418,21 +463,99 @@ memory_use measure_memory(const std::vector<std::string>& argv) {
   return m;
 }
 
-void bench_million(const std::string& src, const std::string& out) {
-  std::string o_kv = out + "/million";
+// The share of kavit's samples (every process and thread named "kavit")
+// spent spinning on or waiting for a directory's lock, from a system-wide
+// profile of this process's CPUs while one copy runs; *top3 names the three
+// symbols with the most samples.  Negative when no profile could be taken;
+// *why then says so.
+double lock_share(const std::string& src, const std::string& o_kv, std::string* why,
+                  std::string* top3) {
+  std::string data = o_kv + ".perf";
   remove_out(o_kv);
-  memory_use m = measure_memory({kavit_binary(), "-a", src + "/", o_kv + "/"});
-  if (m.exit_code != 0) {
-    printf("  the copy of the million-file tree failed (%d)\n", m.exit_code);
-    failed = true;
+  // 1 kHz keeps the profile of a minute-long run small enough to read quickly.
+  run_result r = run({"perf", "record", "-q", "-F", "1000", "-a", "-C", cpu_list(allowed_cpus()),
+                      "-g", "-o", data, "--", kavit_binary(), "-a", src + "/", o_kv + "/"},
+                     kLong);
+  if (r.exit_code != 0) {
+    *why = "perf record failed (" + std::to_string(r.exit_code) + "): " + r.err.substr(0, 300);
+    unlink(data.c_str());
+    return -1;
   }
+  r = run({"perf", "report", "-i", data, "--comms", "kavit", "--no-children", "--percentage",
+           "relative", "--sort", "sym", "--stdio", "-g", "none"},
+          kLong);
+  unlink(data.c_str());
+  if (r.exit_code != 0) {
+    *why = "perf report failed: " + r.err.substr(0, 300);
+    return -1;
+  }
+  // Lines such as "    41.20%  [k] osq_lock", largest first.
+  double share = 0;
+  std::string top;
+  int lines = 0;
+  std::regex line(R"(^\s*([0-9.]+)%\s+\[([k.])\]\s+(\S+)\s*$)");
+  std::istringstream in(r.out);
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    if (!std::regex_match(l, m, line)) continue;
+    std::string sym = m[3];
+    if (++lines <= 3) top += (lines > 1 ? ", " : "") + sym + " " + std::string(m[1]) + "%";
+    if (m[2] == "k" &&
+        (sym == "osq_lock" || sym == "rwsem_spin_on_owner" || sym == "rwsem_down_write_slowpath"))
+      share += std::stod(m[1]);
+  }
+  if (lines == 0) {
+    *why = "perf report listed no samples of kavit";
+    return -1;
+  }
+  *top3 = top;
+  return share;
+}
+
+void bench_million(const std::string& src, const std::string& out, int rounds) {
+  std::string o_kv = out + "/million", o_tar = out + "/million_tar";
+  std::string tar_pipe = "tar -C " + shell_quote(src) + " -cf - . | tar -C " + shell_quote(o_tar) +
+                         " -xf -";
+  int64_t largest = 0, total = 0;
+  std::vector<double> t_kv, t_tar;
+  for (int rep = 0; rep < rounds; rep++) {
+    remove_out(o_kv);
+    memory_use m = measure_memory({kavit_binary(), "-a", src + "/", o_kv + "/"});
+    if (m.exit_code != 0) {
+      printf("  the copy of the million-file tree failed (%d)\n", m.exit_code);
+      failed = true;
+    }
+    t_kv.push_back(m.seconds);
+    largest = std::max(largest, m.largest);
+    total = std::max(total, m.total);
+    remove_out(o_kv);
+    remove_out(o_tar);
+    mkdirs(o_tar);
+    t_tar.push_back(timed({"/bin/sh", "-c", tar_pipe}));
+    remove_out(o_tar);
+  }
+  report_time("copy of 1,000,000 empty files", median(t_kv), "tar | tar", median(t_tar), 0.9);
   int64_t entries = kMillionFiles + kMillionFiles / 1000 + 1;
-  double per = static_cast<double>(m.largest) / entries;
-  record("%-34s kavit %7.3f s  largest process %.1f MB = %.1f B/entry  goal < 250", per < 250,
-         "copy of 1,000,000 files, memory", m.seconds, m.largest / 1e6, per);
-  printf("%-34s (all processes together, sampled: %.1f MB = %.1f B/entry)\n", "", m.total / 1e6,
-         static_cast<double>(m.total) / entries);
+  double per = static_cast<double>(largest) / entries;
+  record("%-34s largest process %.1f MB = %.1f B/entry  goal < 250", per < 250,
+         "copy of 1,000,000 files, memory", largest / 1e6, per);
+  printf("%-34s (all processes together, sampled: %.1f MB = %.1f B/entry)\n", "", total / 1e6,
+         static_cast<double>(total) / entries);
+  if (!have("perf")) {
+    printf("%-34s perf not available: skipped\n", "directory locks, 1,000,000 files");
+    return;
+  }
+  std::string why, top3;
+  double share = lock_share(src, o_kv, &why, &top3);
   remove_out(o_kv);
+  if (share < 0) {
+    printf("%-34s %s: skipped\n", "directory locks, 1,000,000 files", why.c_str());
+    return;
+  }
+  record("%-34s %5.1f%% of kavit's samples in osq_lock, rwsem_spin_on_owner, "
+         "rwsem_down_write_slowpath  goal < 10%%",
+         share < 10, "directory locks, 1,000,000 files", share);
+  printf("%-34s (kavit's largest: %s)\n", "", top3.c_str());
 }
 
 void bench_big(const std::string& data, const std::string& out) {
@@ -490,6 +613,64 @@ void bench_big(const std::string& data, const std::string& out) {
     }
     remove_out(o_big + "/big.bin");
   }
+  remove_out(o_big);
+}
+
+// The re-sync of the 1 GiB file after 1000 scattered edits against the same
+// re-sync by a reference binary (KAVIT_BENCH_REFERENCE, an older build):
+// both in interleaved rounds from the same basis, medians compared, and the
+// bytes each moved (--stats) must be the same.
+void bench_resync_reference(const std::string& data, const std::string& out, int rounds) {
+  const char* what = "re-sync, 1000 edits, vs reference";
+  const char* ref = getenv("KAVIT_BENCH_REFERENCE");
+  if (!ref || !*ref) {
+    printf("%-34s needs the reference binary: KAVIT_BENCH_REFERENCE=$(bash bench/reference.sh "
+           "c78baac DIR) (make bench sets it when the repository has that commit): skipped\n",
+           what);
+    return;
+  }
+  if (access(ref, X_OK) != 0) {
+    printf("%-34s %s is not an executable: skipped\n", what, ref);
+    failed = true;
+    return;
+  }
+  std::string big = data + "/big/big.bin", src = data + "/edits/big.bin";
+  std::string o_big = out + "/resync";
+  warm(data + "/big");
+  warm(src);
+  mkdirs(o_big);
+  struct side {
+    std::string binary;
+    std::vector<double> t;
+    int64_t wire = -1;
+    bool same_wire = true;
+  };
+  side ours{kavit_binary(), {}}, theirs{ref, {}};
+  for (int rep = 0; rep < rounds; rep++) {
+    for (side* s : {&ours, &theirs}) {
+      run({"cp", "-a", big, o_big + "/big.bin"}, kLong);
+      settle();
+      run_result r;
+      s->t.push_back(timed({s->binary, "-a", "-v", "--stats", src, o_big + "/"}, &r));
+      int64_t wrote = stat_number(r.out, "Total bytes written");
+      int64_t read = stat_number(r.out, "Total bytes read");
+      int64_t wire = wrote >= 0 && read >= 0 ? wrote + read : -1;
+      if (s->wire >= 0 && wire != s->wire) s->same_wire = false;
+      s->wire = wire;
+      if (rep == 0 && !same_file(src, o_big + "/big.bin")) {
+        printf("  WARNING: the re-synced file of %s differs from its source\n", s->binary.c_str());
+        failed = true;
+      }
+      remove_out(o_big + "/big.bin");
+    }
+  }
+  double t_ours = median(ours.t), t_ref = median(theirs.t);
+  bool same = ours.wire >= 0 && ours.wire == theirs.wire && ours.same_wire && theirs.same_wire;
+  record("%-34s kavit %7.3f s  %-14s %7.3f s  ratio %5.2f  goal <= 0.70, same wire bytes (%s)",
+         t_ours <= 0.7 * t_ref && same, what, t_ours, "reference", t_ref, t_ours / t_ref,
+         same ? "yes" : "NO");
+  printf("%-34s (wire: kavit %" PRId64 " B, reference %" PRId64 " B; reference %s)\n", "",
+         ours.wire, theirs.wire, ref);
   remove_out(o_big);
 }
 
@@ -560,11 +741,6 @@ int64_t file_size(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 // -z against the plain copy of the same source, in interleaved rounds:
 // the compressor's helpers must keep a -z copy within twice the plain time.
 void bench_compressed_copy(const char* what, const std::string& src, bool tree,
@@ -610,7 +786,7 @@ bool make_compressible(const std::string& path) {
 
 int main(int argc, char** argv) {
   bool skip_tree = false, skip_real = false, skip_million = false, skip_big = false,
-       skip_ssh = false, skip_z = false;
+       skip_resync = false, skip_ssh = false, skip_z = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--skip-tree") {
@@ -621,6 +797,8 @@ int main(int argc, char** argv) {
       skip_million = true;
     } else if (a == "--skip-big") {
       skip_big = true;
+    } else if (a == "--skip-resync") {
+      skip_resync = true;
     } else if (a == "--skip-ssh") {
       skip_ssh = true;
     } else if (a == "--skip-z") {
@@ -628,7 +806,7 @@ int main(int argc, char** argv) {
     } else {
       fprintf(stderr,
               "usage: e2e_bench [--skip-tree] [--skip-real] [--skip-million] [--skip-big] "
-              "[--skip-ssh] [--skip-z]\n");
+              "[--skip-resync] [--skip-ssh] [--skip-z]\n");
       return 2;
     }
   }
@@ -680,21 +858,28 @@ int main(int argc, char** argv) {
            printf("  copying /usr/include and /usr/share/doc failed; the real tree is partial\n");
          return true;
        }},
-      {"million", !skip_million, 6LL << 30,
+      {"empty", !skip_million, 1LL << 30,
        [&] {
-         remove_tree(data + "/million");
-         mkdirs(data + "/million");
-         return make_million(data + "/million");
+         remove_tree(data + "/empty");
+         mkdirs(data + "/empty");
+         return make_million(data + "/empty");
        }},
-      {"big", !skip_big || !skip_ssh || !skip_z, 3LL << 30,
+      {"big", !skip_big || !skip_resync || !skip_ssh || !skip_z, 3LL << 30,
        [&] {
          mkdirs(data + "/big");
          return write_random_file(data + "/big/big.bin", kBigSize, 4242);
        }},
-      {"edits", !skip_big, 3LL << 30,
+      {"edits", !skip_big || !skip_resync, 3LL << 30,
        [&] {
          return make_edited(data + "/big/big.bin", data + "/edits/big.bin",
                             data + "/inserts/big.bin");
+       }},
+      {"text", !skip_z, 1LL << 30,
+       [&] {
+         // A whole file of an earlier run that kept no marker is the same text.
+         if (file_size(data + "/text/text.bin") == 268435456) return true;
+         mkdirs(data + "/text");
+         return make_compressible(data + "/text/text.bin");
        }},
   };
   int64_t disk_needed = 0;
@@ -723,25 +908,42 @@ int main(int argc, char** argv) {
     settle();
     printf("generated in %.1f s\n", now_s() - t0);
   }
-  std::string out = data + "/out";
-  remove_out(out);
-  mkdirs(out);
+  // The copies go to $KAVIT_BENCH_OUT (a folder of this run made there) when
+  // set, so that kept data can stay read-only; else next to the data.
+  const char* out_base = getenv("KAVIT_BENCH_OUT");
+  std::string out;
+  if (out_base && *out_base) {
+    mkdirs(out_base);
+    std::string tmpl = std::string(out_base) + "/kavit-bench-out.XXXXXX";
+    if (!mkdtemp(tmpl.data())) {
+      fprintf(stderr, "mkdtemp %s : %s\n", tmpl.c_str(), strerror(errno));
+      return finish(1);
+    }
+    out = tmpl;
+  } else {
+    out = data + "/out";
+    remove_out(out);
+    mkdirs(out);
+  }
 
+  std::vector<int> cpus = allowed_cpus();
+  printf("on %zu cores (CPUs %s)\n", cpus.size(), cpu_list(cpus).c_str());
   bool rclone = have("rclone");
-  if (!skip_tree) bench_tree("generated tree", data + "/tree", out, rclone);
-  if (!skip_real) bench_tree("real tree", data + "/real", out, rclone);
-  if (!skip_million) bench_million(data + "/million", out);
+  const char* reference = getenv("KAVIT_BENCH_REFERENCE");
+  if (reference && !*reference) reference = nullptr;
+  if (reference) printf("reference binary: %s\n", reference);
+  if (!skip_tree)
+    bench_tree("generated tree", data + "/tree", out, rclone, 5, tree_goals{1.2, 1.0, 1.2},
+               reference);
+  if (!skip_real)
+    bench_tree("real tree", data + "/real", out, rclone, 3, tree_goals{1.3, 1.0, 1.2}, nullptr);
+  if (!skip_million) bench_million(data + "/empty", out, 3);
   if (!skip_big) bench_big(data, out);
+  if (!skip_resync) bench_resync_reference(data, out, 5);
   if (!skip_ssh) bench_ssh(data, out);
   if (!skip_z) {
     bench_compress(data, out);
-    std::string text = data + "/text/text.bin";
-    mkdirs(data + "/text");
-    if (file_size(text) == 268435456 || make_compressible(text)) {
-      bench_compressed_copy("256 MiB compressible copy, -z", text, false, out, 5);
-    } else {
-      printf("  making the compressible file failed: its row is skipped\n");
-    }
+    bench_compressed_copy("256 MiB compressible copy, -z", data + "/text/text.bin", false, out, 5);
     if (!skip_tree) bench_compressed_copy("generated tree copy, -z", data + "/tree", true, out, 3);
   }
   remove_out(out);
