@@ -20,6 +20,7 @@ list=$(nm -C "$lib" | awk '
     plain = name; gsub(/\(anonymous namespace\)/, "", plain)
     if (plain ~ /\)::/) next         # a static inside a function
     if (name ~ /^\./) next           # compiler-made names
+    if (name == "__tls_guard") next  # the guard of thread_local objects of a file
     print obj ": " name
   }' | sort -u)
 relro_names=$(objdump -t -C "$lib" | awk '$3 == "O" && $4 ~ /^\.data\.rel\.ro/' |
