@@ -24,8 +24,10 @@
 // No thread exists at a fork: the destination look-ahead ends before the
 // receiving side forks, and the pools that live as long as their process
 // (the receiver's writers, the sender's read-ahead service) are started
-// after the process's last fork.
-// A child that starts its own pool checks its pid (worker_pool_owner).
+// after the process's last fork; the helpers of one reply (the sender's
+// file checksum beside the search, the generator's signature stretches) are
+// joined before the call that started them returns.  A child that starts
+// its own pool checks its pid (worker_pool_owner).
 //
 // Shared data says what guards it (GUARDED_BY); clang's -Wthread-safety
 // checks it, and under other compilers the marks expand to nothing.
