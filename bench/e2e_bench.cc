@@ -306,8 +306,8 @@ void bench_tree(const char* label, const std::string& src, const std::string& ou
   warm(src);
   std::string o_kv = out + "/tree_kavit", o_cp = out + "/tree_cp", o_rc = out + "/tree_rclone",
               o_tar = out + "/tree_tar";
-  std::string tar_pipe = "tar -C " + shell_quote(src) + " -cf - . | tar -C " + shell_quote(o_tar) +
-                         " -xf -";
+  std::string tar_pipe =
+      "tar -C " + shell_quote(src) + " -cf - . | tar -C " + shell_quote(o_tar) + " -xf -";
   // Every copy in each round, interleaved; medians kept.
   std::vector<double> t_kv, c_kv, t_cp, t_tar, c_tar, t_rc, t_ref;
   for (int rep = 0; rep < rounds; rep++) {
@@ -341,8 +341,8 @@ void bench_tree(const char* label, const std::string& src, const std::string& ou
   report_time(what.c_str(), median(t_kv), "tar | tar", median(t_tar), goals.tar);
   std::string cpu_what = std::string("CPU time of the copy, ") + label;
   record("%-34s kavit %7.3f s  %-14s %7.3f s  ratio %5.2f  goal <= %.2f",
-         median(c_kv) <= goals.tar_cpu * median(c_tar), cpu_what.c_str(), median(c_kv),
-         "tar | tar", median(c_tar), median(c_kv) / median(c_tar), goals.tar_cpu);
+         median(c_kv) <= goals.tar_cpu * median(c_tar), cpu_what.c_str(), median(c_kv), "tar | tar",
+         median(c_tar), median(c_kv) / median(c_tar), goals.tar_cpu);
   if (reference) report_time(what.c_str(), median(t_kv), "reference", median(t_ref), 1.05);
   if (rclone) {
     report_time(what.c_str(), median(t_kv), "rclone sync", median(t_rc), 1.0);
@@ -514,8 +514,8 @@ double lock_share(const std::string& src, const std::string& o_kv, std::string* 
 
 void bench_million(const std::string& src, const std::string& out, int rounds) {
   std::string o_kv = out + "/million", o_tar = out + "/million_tar";
-  std::string tar_pipe = "tar -C " + shell_quote(src) + " -cf - . | tar -C " + shell_quote(o_tar) +
-                         " -xf -";
+  std::string tar_pipe =
+      "tar -C " + shell_quote(src) + " -cf - . | tar -C " + shell_quote(o_tar) + " -xf -";
   int64_t largest = 0, total = 0;
   std::vector<double> t_kv, t_tar;
   for (int rep = 0; rep < rounds; rep++) {
@@ -552,9 +552,10 @@ void bench_million(const std::string& src, const std::string& out, int rounds) {
     printf("%-34s %s: skipped\n", "directory locks, 1,000,000 files", why.c_str());
     return;
   }
-  record("%-34s %5.1f%% of kavit's samples in osq_lock, rwsem_spin_on_owner, "
-         "rwsem_down_write_slowpath  goal < 10%%",
-         share < 10, "directory locks, 1,000,000 files", share);
+  record(
+      "%-34s %5.1f%% of kavit's samples in osq_lock, rwsem_spin_on_owner, "
+      "rwsem_down_write_slowpath  goal < 10%%",
+      share < 10, "directory locks, 1,000,000 files", share);
   printf("%-34s (kavit's largest: %s)\n", "", top3.c_str());
 }
 
@@ -624,9 +625,10 @@ void bench_resync_reference(const std::string& data, const std::string& out, int
   const char* what = "re-sync, 1000 edits, vs reference";
   const char* ref = getenv("KAVIT_BENCH_REFERENCE");
   if (!ref || !*ref) {
-    printf("%-34s needs the reference binary: KAVIT_BENCH_REFERENCE=$(bash bench/reference.sh "
-           "c78baac DIR) (make bench sets it when the repository has that commit): skipped\n",
-           what);
+    printf(
+        "%-34s needs the reference binary: KAVIT_BENCH_REFERENCE=$(bash bench/reference.sh "
+        "c78baac DIR) (make bench sets it when the repository has that commit): skipped\n",
+        what);
     return;
   }
   if (access(ref, X_OK) != 0) {
