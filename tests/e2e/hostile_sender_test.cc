@@ -2612,10 +2612,10 @@ TEST(ScriptedReceiver, CompressedFileWrittenWhileSent) {
 }
 
 // Empty files between files with data in the same directories, with the
-// writers and without them (--partial): every third empty file has a wrong
-// checksum in both phases and is reported once, as file corruption, in the
-// order of the files; it never reaches the destination, every other file
-// arrives whole, and no temporary file is left.
+// writers and without them (--partial): every third empty file and the file
+// before it have a wrong checksum in both phases and are reported once, as
+// file corruption, in the order of the files; they never reach the
+// destination, every other file arrives whole, and no temporary file is left.
 TEST(ReceiverWriters, EmptyFileFailuresAreReportedInOrder) {
   for (bool writers : {true, false}) {
     SCOPED_TRACE(writers ? "writers" : "no writers");
@@ -2627,12 +2627,15 @@ TEST(ReceiverWriters, EmptyFileFailuresAreReportedInOrder) {
       entries.push_back({"d" + std::to_string(d), S_IFDIR | 0755, 0, kBaseTime, ""});
       make_dir(f.dst + "/d" + std::to_string(d), 0755, kBaseTime);
       for (int i = d * 40; i < (d + 1) * 40; i++) {
-        data.push_back(i % 2 == 0 ? std::string() : random_bytes(static_cast<size_t>(900 * i), i));
+        // Before each corrupt empty file a corrupt file long enough that its
+        // writer is still at it when the empty file's reply has been read.
+        size_t size = i % 6 == 1 ? size_t{3} << 20 : static_cast<size_t>(900 * i);
+        data.push_back(i % 2 == 0 ? std::string() : random_bytes(size, i));
         entries.push_back({writers_file_name(i), S_IFREG | 0644,
                            static_cast<int64_t>(data.back().size()), kBaseTime, ""});
       }
     }
-    auto corrupt = [](int i) { return i % 6 == 2; };
+    auto corrupt = [](int i) { return i % 6 == 1 || i % 6 == 2; };
     server_peer p;
     std::vector<std::string> args = {"--server", "-rt"};
     if (!writers) args.push_back("--partial");
