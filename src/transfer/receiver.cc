@@ -181,9 +181,7 @@ void receive_one(token_receiver* tokens, int in_fd, int index, const file_entry*
     give_up(window.get());
     return;
   }
-  // A file with nothing to write needs no writer: its steps are few, and
-  // done here they keep the writers out of the directory it lies in.
-  if (handed && entry->length > 0) {
+  if (handed) {
     hand_over(tokens, in_fd, index, entry, final_name, temp_name, basis, window);
     return;
   }

@@ -660,40 +660,16 @@ void own_place(void*, received_file* f, const placing& p) {
 void writers_receive_here(token_receiver* tokens, int in_fd, int index, const file_entry* entry,
                           const char* final_name, const char* temp_template, unique_fd& basis,
                           unique_map_window& window) {
-  // Beside running writers the file takes its place in their line: its
-  // messages are kept (with what this thread kept for it already) and it
-  // retires in its turn.
-  bool in_line = writers_active();
-  write_job* job = new write_job;
-  received_file& f = job->file;
+  received_file f;
   f.index = index;
   f.entry = entry;
   copy_limited(f.final_name, final_name, MAXPATHLEN - 1);
   copy_limited(f.temp_name, temp_template, MAXPATHLEN - 1);
   f.phase2 = proto.strong_sum_length == SUM_LENGTH;
   own_run run{tokens, in_fd, &basis, &window};
-  finish_hooks hooks{&run,        own_create, own_write,
-                     own_written, own_place,  in_line ? &writers.main_kept : nullptr};
+  finish_hooks hooks{&run, own_create, own_write, own_written, own_place, nullptr};
   finish_file(&f, hooks);
-  if (in_line) {
-    stop_capture();
-    job->messages.swap(writers.main_kept);
-  }
-  bool queued = false;
-  while (in_line && !queued) {
-    {
-      main_lock g;
-      // Nothing before it in the line: it retires at once.
-      if (writers.pool->order.empty()) break;
-      if (writers.pool->order.size() < static_cast<size_t>(WRITERS_MAX_FILES_IN_FLIGHT)) {
-        job->done = true;
-        writers.pool->order.push_back(job);
-        queued = true;
-      }
-    }
-    if (!queued) retire_finished(true);
-  }
-  if (!queued) retire_job(job);
+  settle_file(&f);
   if (run.signals_held) release_signals();
 }
 

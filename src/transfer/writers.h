@@ -49,15 +49,12 @@ struct received_file {
   bool fatal = false;          // a write failed: the run ends in the file's turn
 };
 
-// Receives one file on the calling (receiver) thread with the writers'
-// steps: when no writer runs, and for a file with no data to write.  The
-// data is rebuilt from basis/window straight into the temporary file
-// (temp_template, X characters still to fill in), which the ending knows of
-// (kept under --partial); basis and window are released before the file
-// changes hands.  Beside running writers the file retires in arrival order
-// like theirs (writers_capture_main has kept what this thread logged for it).
-// A failed check asks redo (given to writers_start) for the file again in
-// the first phase.
+// Receives one file on the calling (receiver) thread when no writer runs,
+// with the writers' steps: the data is rebuilt from basis/window straight
+// into the temporary file (temp_template, X characters still to fill in),
+// which the ending knows of (kept under --partial), and basis and window are
+// released before the file changes hands.  A failed check asks redo (given
+// to writers_start) for the file in the first phase.
 void writers_receive_here(token_receiver* tokens, int in_fd, int index, const file_entry* entry,
                           const char* final_name, const char* temp_template, unique_fd& basis,
                           unique_map_window& window);

@@ -1,6 +1,5 @@
 // Trees of empty files beside files with data in the same directories, as
-// the receiver takes them: an empty file's steps run on the receiver's own
-// thread while the writers write the others, or all on that thread when no
+// the receiver takes them: through its writers, or on its own thread when no
 // writer runs.
 
 #include <gtest/gtest.h>
