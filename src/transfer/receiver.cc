@@ -86,16 +86,6 @@ void queue_redo(int fd, int32_t index) {
 // The redo requests of files that failed their check, on the redo pipe.
 void request_redo(int index) { queue_redo(receiving.writers_redo_fd, index); }
 
-// A signal that arrives while a finished file changes hands is taken only
-// once the cleanup state is consistent again.
-class signals_held {
- public:
-  signals_held() { hold_signals(); }
-  ~signals_held() { release_signals(); }
-  signals_held(const signals_held&) = delete;
-  signals_held& operator=(const signals_held&) = delete;
-};
-
 // Reads one reply and drops it; the basis window, if any, keeps the token
 // reader in step.
 void drop_reply(token_receiver* tokens, int in_fd, map_window* window, const char* name,
@@ -195,48 +185,7 @@ void receive_one(token_receiver* tokens, int in_fd, int index, const file_entry*
     hand_over(tokens, in_fd, index, entry, final_name, temp_name, basis, window);
     return;
   }
-  int temp_fd = create_temp_file(temp_name, entry->mode & 0777);
-  if (temp_fd < 0) {
-    give_up(window.get());
-    return;
-  }
-
-  cleanup_register(temp_name, final_name, entry, window.get(), basis.get(), temp_fd, tokens);
-  if (!opt.is_server && opt.verbose) log_message(MSG_INFO, "%s\n", final_name);
-
-  int verified = rebuild_file(tokens, in_fd, window.get(), temp_fd, final_name, entry->length);
-
-  // From here until the state is cleared an interrupt must wait: it would
-  // release what is being released, or keep under --partial a file that
-  // has just failed its check.
-  signals_held held;
-  bool written = true;
-  cleanup.basis_window = nullptr;
-  window.reset();
-  cleanup.basis_fd = -1;
-  basis.reset();
-  cleanup.temp_fd = -1;
-  if (close(temp_fd) != 0) {
-    log_message(MSG_ERROR, "close %s : %s\n", temp_name, strerror(errno));
-    written = false;
-  }
-  if (opt.verbose > 2) log_message(MSG_INFO, "renaming %s to %s\n", temp_name, final_name);
-
-  if (written && verified == 1) {
-    move_into_place(final_name, temp_name, entry);
-    cleanup_clear();
-    return;
-  }
-  // A file that failed verification never replaces the one in place: the
-  // temporary file goes, and in the first phase the file is asked for again.
-  fs_unlink(temp_name);
-  cleanup_clear();
-  if (!written) {
-    note_file_failure();
-    return;
-  }
-  receiver_failed_check(final_name, index, verified, proto.strong_sum_length == SUM_LENGTH,
-                        request_redo);
+  writers_receive_here(tokens, in_fd, index, entry, final_name, temp_name, basis, window);
 }
 
 }  // namespace

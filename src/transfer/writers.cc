@@ -23,6 +23,7 @@
 #include "support/util.h"
 #include "support/workers.h"
 #include "transfer/fsops.h"
+#include "transfer/partial.h"
 #include "transfer/phase.h"
 
 namespace kavit {
@@ -84,24 +85,18 @@ writers_state writers;
 // under the pool's lock while its data flows, belongs to its writer from
 // input_done until done, and to the receiver again once it has seen done.
 struct write_job {
-  int index = -1;
-  const file_entry* entry = nullptr;
-  char final_name[MAXPATHLEN];
-  char temp_name[MAXPATHLEN];
+  // verified is set with input_done, final once done is set; written and
+  // fatal are the writer's outcome, read by the receiver once done is set.
+  received_file file;
   output_sink sink{};
   std::deque<data_chunk> chunks GUARDED_BY(writers.pool->m);
   worker_cond data_ready;  // its writer waits here for data
   bool writer_waiting GUARDED_BY(writers.pool->m) = false;
   bool input_done GUARDED_BY(writers.pool->m) = false;
-  int verified = 0;  // 1 checked, 0 mismatch, -1 refused; final once done is set
-  bool phase2 = false;
   // The sender's checksum of the file, when it sent one (set with input_done).
   bool has_sum = false;
   char sender_sum[SUM_LENGTH];
   bool done GUARDED_BY(writers.pool->m) = false;
-  // The writer's outcome, read by the receiver once done is set.
-  bool written = false;  // created, every byte written, closed
-  bool fatal = false;    // a write failed: the run ends when this file retires
   std::vector<kept_message> messages;
   // What the receiver's thread logged while it rebuilt the data.
   std::vector<kept_message> late_messages;
@@ -185,24 +180,145 @@ void write_behind_main(void* arg) {
   }
 }
 
-void run_job(write_job* job, writer_slot* slot) {
-  set_thread_message_sink(keep_message, &job->messages);
+// How a finished file leaves its temporary name (place_file).
+struct placing {
+  bool written;                                   // created, every byte written, closed
+  bool prepared;                                  // its attributes are set on it already
+  std::vector<kept_message>* attribute_messages;  // what setting them reported
+  std::vector<kept_message>* messages;            // the thread's kept messages, or null
+};
+
+// What differs between the threads that take a received file through its
+// steps: a writer holds the temporary file in its slot, under the slot's
+// lock, and keeps its messages with the file; the receiver's own thread
+// registers the file with the ending (which keeps it under --partial) and
+// holds signals while it changes hands.
+struct finish_hooks {
+  void* ctx;
+  // create_temp_file, and the ending learns of the file: the descriptor, or
+  // -1 (logged, or the run is ending).
+  int (*create)(void* ctx, received_file* f);
+  // The data into fd (read and dropped when fd is -1): 0, or the errno of a
+  // failed write.  Sets f->verified.
+  int (*write)(void* ctx, received_file* f, int fd);
+  // The last byte is written: the file begins to change hands.
+  void (*written)(void* ctx);
+  // place_file where no ending can race it (nothing when the ending has
+  // removed the file already), after which the ending forgets the file.
+  void (*place)(void* ctx, received_file* f, const placing& p);
+  // Where this thread's messages are kept; null when they are logged at once.
+  std::vector<kept_message>* messages;
+};
+
+void restore_sink(std::vector<kept_message>* messages) {
+  if (messages != nullptr)
+    set_thread_message_sink(keep_message, messages);
+  else
+    set_thread_message_sink(nullptr, nullptr);
+}
+
+// The move into place, or the removal of a file that failed its check (it
+// never replaces the one in place), or of any file once the run is ending.
+void place_file(received_file* f, const placing& p) {
+  if (writers.aborting || !p.written || f->verified != 1) {
+    fs_unlink(f->temp_name);
+    return;
+  }
+  if (!p.prepared) {
+    move_into_place(f->final_name, f->temp_name, f->entry);
+    return;
+  }
+  if (!move_into_place_prepared(f->final_name, f->temp_name, f->entry)) return;
+  if (p.messages != nullptr)
+    p.messages->insert(p.messages->end(), p.attribute_messages->begin(),
+                       p.attribute_messages->end());
+  else
+    log_kept(*p.attribute_messages);
+}
+
+// Every received file's steps, whichever thread runs them: create, write,
+// check, attributes, close, move into place or remove, failure accounting.
+// What a failed check asks for is decided by settle_file, in the file's turn.
+void finish_file(received_file* f, const finish_hooks& h) {
+  int fd = h.create(h.ctx, f);
+  if (fd < 0 && !writers.aborting) note_file_failure();
+  if (fd >= 0 && !opt.is_server && opt.verbose) log_message(MSG_INFO, "%s\n", f->final_name);
+
+  int write_error = h.write(h.ctx, f, fd);
+  if (write_error != 0) {
+    log_message(MSG_ERROR, "write failed on %s : %s\n", f->final_name, strerror(write_error));
+    f->fatal = true;
+  }
+  if (fd < 0) return;
+
+  h.written(h.ctx);
+  bool written = !f->fatal;
+  // The attributes go on the descriptor before the move (no name to look
+  // up again); what that reports is kept until the file is in place, where
+  // the move would have set them.  A temporary folder elsewhere means a
+  // copy, which sets them itself.
+  bool prepared = written && f->verified == 1 && !writers.aborting && opt.temp_dir == nullptr;
+  std::vector<kept_message> attribute_messages;
+  if (prepared) {
+    set_thread_message_sink(keep_message, &attribute_messages);
+    apply_attributes_fd(fd, f->final_name, f->entry);
+    restore_sink(h.messages);
+  }
+  if (close(fd) != 0 && written) {
+    log_message(MSG_ERROR, "close %s : %s\n", f->temp_name, strerror(errno));
+    written = false;
+  }
+  if (opt.verbose > 2) log_message(MSG_INFO, "renaming %s to %s\n", f->temp_name, f->final_name);
+  h.place(h.ctx, f, placing{written, prepared, &attribute_messages, h.messages});
+  f->written = written;
+  if (!written && !f->fatal) note_file_failure();
+}
+
+// A finished file in its turn, on the receiver's thread: a failed write ends
+// the run; a failed check is final in the second phase and asks for the
+// file again in the first.
+void settle_file(const received_file* f) {
+  if (f->fatal) cleanup_and_exit(1);
+  if (f->written && f->verified != 1)
+    receiver_failed_check(f->final_name, f->index, f->verified, f->phase2, writers.redo_request);
+}
+
+struct writer_run {
+  write_job* job;
+  writer_slot* slot;
+};
+
+int writer_create(void* ctx, received_file* f) {
+  writer_slot* slot = static_cast<writer_run*>(ctx)->slot;
+  // Under the slot's lock, so that an ending never races the creation.
+  worker_lock g(slot->lock);
+  if (writers.aborting) return -1;
+  int fd = create_temp_file(f->temp_name, f->entry->mode & 0777);
+  if (fd >= 0) slot->temp = f->temp_name;
+  return fd;
+}
+
+void writer_written(void*) {}
+
+void writer_place(void* ctx, received_file* f, const placing& p) {
+  writer_slot* slot = static_cast<writer_run*>(ctx)->slot;
+  worker_lock g(slot->lock);
+  // slot->temp is cleared once the ending has removed the file.  An ending
+  // that began but has not yet reached this slot no longer sees the file
+  // after slot->temp is cleared here, so this writer removes it itself.
+  if (slot->temp != nullptr) place_file(f, p);
+  slot->temp = nullptr;
+}
+
+// The job's chunks as they come, summed and written (a large file's by the
+// write-behind thread); the check against the sender's checksum at the end.
+int writer_write(void* ctx, received_file* f, int fd) {
+  write_job* job = static_cast<writer_run*>(ctx)->job;
   sum_stream stream;
   stream_init(&stream, proto.checksum_seed);
-  int fd = -1;
-  {
-    worker_lock g(slot->lock);
-    if (!writers.aborting) {
-      fd = create_temp_file(job->temp_name, job->entry->mode & 0777);
-      if (fd >= 0) slot->temp = job->temp_name;
-    }
-  }
-  if (fd < 0 && !writers.aborting) note_file_failure();
-  if (fd >= 0 && !opt.is_server && opt.verbose) log_message(MSG_INFO, "%s\n", job->final_name);
-
   write_behind* behind = nullptr;
   std::thread behind_thread;
-  if (fd >= 0 && job->entry->length >= WRITE_BEHIND_MIN) {
+  if (fd >= 0 && f->entry->length >= WRITE_BEHIND_MIN) {
     behind = new write_behind;
     behind->fd = fd;
     // Without a second thread this writer writes the file itself.
@@ -240,60 +356,23 @@ void run_job(write_job* job, writer_slot* slot) {
     write_error = behind->error;
     delete behind;
   }
-  if (write_error != 0) {
-    log_message(MSG_ERROR, "write failed on %s : %s\n", job->final_name, strerror(write_error));
-    job->fatal = true;
-  }
   // The check: the data as written against the sender's checksum.  Read
   // under the pool's lock: the receiver set them with input_done.
-  {
-    worker_lock g(writers.pool->m);
-    if (job->verified == 1 && job->has_sum) {
-      char sum[SUM_LENGTH];
-      stream_end(&stream, sum);
-      if (memcmp(sum, job->sender_sum, SUM_LENGTH) != 0) job->verified = 0;
-    }
+  worker_lock g(writers.pool->m);
+  if (f->verified == 1 && job->has_sum) {
+    char sum[SUM_LENGTH];
+    stream_end(&stream, sum);
+    if (memcmp(sum, job->sender_sum, SUM_LENGTH) != 0) f->verified = 0;
   }
+  return write_error;
+}
 
-  if (fd >= 0) {
-    bool written = !job->fatal;
-    // The attributes go on the descriptor before the move (no name to look
-    // up again); what that reports is kept until the file is in place, where
-    // the move would have set them.  A temporary folder elsewhere means a
-    // copy, which sets them itself.
-    bool prepared = written && job->verified == 1 && !writers.aborting && opt.temp_dir == nullptr;
-    std::vector<kept_message> attribute_messages;
-    if (prepared) {
-      set_thread_message_sink(keep_message, &attribute_messages);
-      apply_attributes_fd(fd, job->final_name, job->entry);
-      set_thread_message_sink(keep_message, &job->messages);
-    }
-    if (close(fd) != 0 && written) {
-      log_message(MSG_ERROR, "close %s : %s\n", job->temp_name, strerror(errno));
-      written = false;
-    }
-    worker_lock g(slot->lock);
-    // slot->temp is cleared once the ending has removed the file.  An ending
-    // that began but has not yet reached this slot no longer sees the file
-    // after slot->temp is cleared here, so this writer removes it itself.
-    if (slot->temp != nullptr) {
-      // A file that failed its check never replaces the one in place, and
-      // nothing more is moved into place once the run is ending.
-      if (!writers.aborting && written && job->verified == 1) {
-        if (!prepared) {
-          move_into_place(job->final_name, job->temp_name, job->entry);
-        } else if (move_into_place_prepared(job->final_name, job->temp_name, job->entry)) {
-          job->messages.insert(job->messages.end(), attribute_messages.begin(),
-                               attribute_messages.end());
-        }
-      } else {
-        fs_unlink(job->temp_name);
-      }
-    }
-    slot->temp = nullptr;
-    job->written = written;
-    if (!written && !job->fatal) note_file_failure();
-  }
+void run_job(write_job* job, writer_slot* slot) {
+  set_thread_message_sink(keep_message, &job->messages);
+  writer_run run{job, slot};
+  finish_hooks hooks{&run,           writer_create, writer_write,
+                     writer_written, writer_place,  &job->messages};
+  finish_file(&job->file, hooks);
   set_thread_message_sink(nullptr, nullptr);
 }
 
@@ -358,10 +437,7 @@ char* take_batch(void* ctx, char* buf, size_t len) {
 void retire_job(write_job* job) {
   log_kept(job->messages);
   log_kept(job->late_messages);
-  if (job->fatal) cleanup_and_exit(1);
-  if (job->written && job->verified != 1)
-    receiver_failed_check(job->final_name, job->index, job->verified, job->phase2,
-                          writers.redo_request);
+  settle_file(&job->file);
   delete job;
 }
 
@@ -392,8 +468,8 @@ void retire_finished(bool wait_oldest) {
 
 bool writers_start(void (*redo)(int index)) {
   writers.enabled = false;
-  if (!threads_allowed(THREADS_WRITERS, thread_settings_of(opt))) return false;
   writers.redo_request = redo;
+  if (!threads_allowed(THREADS_WRITERS, thread_settings_of(opt))) return false;
   if (writers.pool != nullptr) {
     writers.enabled = true;
     return true;
@@ -441,10 +517,10 @@ write_job* writers_submit(int index, const file_entry* entry, const char* final_
                           const char* temp_template) {
   stop_capture();
   write_job* job = new write_job;
-  job->index = index;
-  job->entry = entry;
-  copy_limited(job->final_name, final_name, MAXPATHLEN - 1);
-  copy_limited(job->temp_name, temp_template, MAXPATHLEN - 1);
+  job->file.index = index;
+  job->file.entry = entry;
+  copy_limited(job->file.final_name, final_name, MAXPATHLEN - 1);
+  copy_limited(job->file.temp_name, temp_template, MAXPATHLEN - 1);
   job->sink = output_sink{take_batch, job, nullptr};
   job->messages.swap(writers.main_kept);
   for (;;) {
@@ -474,8 +550,8 @@ void writers_finish_input(write_job* job, int verified, bool phase2, const char*
   {
     main_lock g;
     job->late_messages.swap(writers.main_kept);
-    job->verified = verified;
-    job->phase2 = phase2;
+    job->file.verified = verified;
+    job->file.phase2 = phase2;
     job->has_sum = has_sum;
     if (has_sum) memcpy(job->sender_sum, sender_sum, SUM_LENGTH);
     job->input_done = true;
@@ -504,7 +580,7 @@ void writers_wait_index(int index) {
   bool found = false;
   {
     main_lock g;
-    for (write_job* job : writers.pool->order) found = found || job->index == index;
+    for (write_job* job : writers.pool->order) found = found || job->file.index == index;
   }
   if (found) writers_retire(true);
 }
@@ -530,6 +606,71 @@ void writers_abort() {
     if (slot.temp != nullptr) fs_unlink(slot.temp);
     slot.temp = nullptr;
   }
+}
+
+namespace {
+
+// The receiver's own thread on one file.
+struct own_run {
+  token_receiver* tokens;
+  int in_fd;
+  unique_fd* basis;
+  unique_map_window* window;
+  bool signals_held = false;
+};
+
+int own_create(void* ctx, received_file* f) {
+  own_run* run = static_cast<own_run*>(ctx);
+  int fd = create_temp_file(f->temp_name, f->entry->mode & 0777);
+  if (fd >= 0)
+    cleanup_register(f->temp_name, f->final_name, f->entry, run->window->get(), run->basis->get(),
+                     fd, run->tokens);
+  return fd;
+}
+
+// A failed write ends the process inside rebuild_file, with its message.
+int own_write(void* ctx, received_file* f, int fd) {
+  own_run* run = static_cast<own_run*>(ctx);
+  f->verified = rebuild_file(run->tokens, run->in_fd, run->window->get(), fd, f->final_name,
+                             f->entry->length);
+  return 0;
+}
+
+// From here until the ending forgets the file an interrupt must wait: it
+// would release what is being released, or keep under --partial a file that
+// has just failed its check.
+void own_written(void* ctx) {
+  own_run* run = static_cast<own_run*>(ctx);
+  hold_signals();
+  run->signals_held = true;
+  cleanup.basis_window = nullptr;
+  run->window->reset();
+  cleanup.basis_fd = -1;
+  run->basis->reset();
+  cleanup.temp_fd = -1;
+}
+
+void own_place(void*, received_file* f, const placing& p) {
+  place_file(f, p);
+  cleanup_clear();
+}
+
+}  // namespace
+
+void writers_receive_here(token_receiver* tokens, int in_fd, int index, const file_entry* entry,
+                          const char* final_name, const char* temp_template, unique_fd& basis,
+                          unique_map_window& window) {
+  received_file f;
+  f.index = index;
+  f.entry = entry;
+  copy_limited(f.final_name, final_name, MAXPATHLEN - 1);
+  copy_limited(f.temp_name, temp_template, MAXPATHLEN - 1);
+  f.phase2 = proto.strong_sum_length == SUM_LENGTH;
+  own_run run{tokens, in_fd, &basis, &window};
+  finish_hooks hooks{&run, own_create, own_write, own_written, own_place, nullptr};
+  finish_file(&f, hooks);
+  settle_file(&f);
+  if (run.signals_held) release_signals();
 }
 
 }  // namespace kavit

@@ -2,7 +2,9 @@
 // The receiver's file writers: worker threads that create each received
 // file's temporary file, write the data the receiver rebuilds, and finish the
 // file (attributes and the move into place, or its removal when it failed its
-// check) while the receiver reads and checks the next file's tokens.
+// check) while the receiver reads and checks the next file's tokens.  With no
+// writer running, the receiver's own thread takes each file through the same
+// steps (writers_receive_here).
 //
 // The receiver's thread stays the only one that reads the channel, talks to
 // the generator and ends the process.  A writer logs nothing itself: its
@@ -14,10 +16,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "delta/map_window.h"
+#include "support/util.h"
+
 namespace kavit {
 
 struct file_entry;
 struct output_sink;
+struct token_receiver;
 struct write_job;
 
 constexpr int WRITERS_COUNT = 4;
@@ -30,6 +36,28 @@ constexpr int WRITERS_MAX_FILES_IN_FLIGHT = 64;
 // write its files itself.  redo(index) asks the generator for a file again.
 bool writers_start(void (*redo)(int index));
 bool writers_active();
+
+// One received file on its way from a temporary file into place.
+struct received_file {
+  int index = -1;
+  const file_entry* entry = nullptr;
+  char final_name[MAXPATHLEN];
+  char temp_name[MAXPATHLEN];  // the template until the file is created
+  int verified = 0;            // 1 checked, 0 mismatch, -1 refused layout
+  bool phase2 = false;         // a failed check is final
+  bool written = false;        // created, every byte written, closed
+  bool fatal = false;          // a write failed: the run ends in the file's turn
+};
+
+// Receives one file on the calling (receiver) thread when no writer runs,
+// with the writers' steps: the data is rebuilt from basis/window straight
+// into the temporary file (temp_template, X characters still to fill in),
+// which the ending knows of (kept under --partial), and basis and window are
+// released before the file changes hands.  A failed check asks redo (given
+// to writers_start) for the file in the first phase.
+void writers_receive_here(token_receiver* tokens, int in_fd, int index, const file_entry* entry,
+                          const char* final_name, const char* temp_template, unique_fd& basis,
+                          unique_map_window& window);
 
 // Messages logged by the calling (receiver) thread are kept until
 // writers_replay_main: they belong to the file being started, and must come

@@ -2658,5 +2658,73 @@ TEST(ScriptedReceiver, CompressedFileWrittenWhileSent) {
   EXPECT_NE(std::string::npos, p.errors().find("f changed while being sent")) << p.errors();
 }
 
+// Empty files between files with data in the same directories, with the
+// writers and without them (--partial): every third empty file and the file
+// before it have a wrong checksum in both phases and are reported once, as
+// file corruption, in the order of the files; they never reach the
+// destination, every other file arrives whole, and no temporary file is left.
+TEST(ReceiverWriters, EmptyFileFailuresAreReportedInOrder) {
+  for (bool writers : {true, false}) {
+    SCOPED_TRACE(writers ? "writers" : "no writers");
+    fixture f;
+    constexpr int kFiles = 120;
+    std::vector<entry> entries;
+    std::vector<std::string> data;
+    for (int d = 0; d < kFiles / 40; d++) {
+      entries.push_back({"d" + std::to_string(d), S_IFDIR | 0755, 0, kBaseTime, ""});
+      make_dir(f.dst + "/d" + std::to_string(d), 0755, kBaseTime);
+      for (int i = d * 40; i < (d + 1) * 40; i++) {
+        // Before each corrupt empty file a corrupt file long enough that its
+        // writer is still at it when the empty file's reply has been read.
+        size_t size = i % 6 == 1 ? size_t{3} << 20 : static_cast<size_t>(900 * i);
+        data.push_back(i % 2 == 0 ? std::string() : random_bytes(size, i));
+        entries.push_back({writers_file_name(i), S_IFREG | 0644,
+                           static_cast<int64_t>(data.back().size()), kBaseTime, ""});
+      }
+    }
+    auto corrupt = [](int i) { return i % 6 == 1 || i % 6 == 2; };
+    server_peer p;
+    std::vector<std::string> args = {"--server", "-rt"};
+    if (!writers) args.push_back("--partial");
+    args.insert(args.end(), {".", f.dst});
+    ASSERT_TRUE(p.start(args));
+    ASSERT_TRUE(p.handshake());
+    flist_writer w;
+    ASSERT_TRUE(p.send(w.list(entries)));
+    auto file_of = [&](int32_t index) { return index - index / 41 - 1; };
+    bool ok = serve(p, [&](const request& r, int) {
+      int i = file_of(r.index);
+      return literal_reply(r, data[i], p.seed, corrupt(i));
+    });
+    EXPECT_TRUE(ok) << p.errors();
+    EXPECT_EQ(23, p.finish()) << p.errors();
+    std::string errors = p.errors();
+    std::vector<std::string> corruptions;
+    for (int i = 0; i < kFiles; i++) {
+      std::string name = writers_file_name(i);
+      size_t count = 0;
+      for (size_t at = errors.find(name); at != std::string::npos; at = errors.find(name, at + 1))
+        count++;
+      EXPECT_EQ(corrupt(i) ? 1u : 0u, count) << name << "\n" << errors;
+      if (corrupt(i)) {
+        corruptions.push_back("ERROR: file corruption in " + name + ".");
+        EXPECT_FALSE(exists(f.dst + "/" + name)) << name;
+      } else {
+        EXPECT_TRUE(exists(f.dst + "/" + name)) << name;
+        EXPECT_TRUE(data[i] == read_file(f.dst + "/" + name)) << name;
+      }
+    }
+    std::vector<ssize_t> at = positions(errors, corruptions);
+    for (size_t k = 0; k < at.size(); k++) {
+      EXPECT_GE(at[k], 0) << corruptions[k] << "\n" << errors;
+      if (k > 0) {
+        EXPECT_LT(at[k - 1], at[k]) << corruptions[k] << "\n" << errors;
+      }
+    }
+    std::string tmpfile;
+    EXPECT_TRUE(no_temp_files(f.dst, &tmpfile)) << tmpfile;
+  }
+}
+
 }  // namespace
 }  // namespace e2e
