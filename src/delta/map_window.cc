@@ -17,24 +17,26 @@ namespace kavit {
 
 namespace {
 
-// Reads want bytes at offset into dest, as far as the file goes; the rest is
-// zeros (a file that shrank, or a read error), and the window says so.
+// A short read leaves zeros, and the window says so.
 void fill_from_file(map_window* w, char* dest, int64_t offset, int64_t want) {
-  int64_t got = 0;
-  while (got < want) {
-    ssize_t r = pread(w->fd, dest + got, static_cast<size_t>(want - got), offset + got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += r;
-  }
-  if (got < want) {
-    memset(dest + got, 0, static_cast<size_t>(want - got));
-    w->short_read = true;
-  }
+  if (!pread_or_zeros(w->fd, dest, offset, want)) w->short_read = true;
   w->bytes_copied += want;
 }
 
 }  // namespace
+
+bool pread_or_zeros(int fd, char* dest, int64_t offset, int64_t want) {
+  int64_t got = 0;
+  while (got < want) {
+    ssize_t r = pread(fd, dest + got, static_cast<size_t>(want - got), offset + got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += r;
+  }
+  if (got == want) return true;
+  memset(dest + got, 0, static_cast<size_t>(want - got));
+  return false;
+}
 
 map_window* map_file(int fd, int64_t size) {
   map_window* window = new (std::nothrow) map_window;

@@ -58,6 +58,11 @@ inline const char* map_ptr(map_window* window, int64_t offset, int64_t len) {
 // removed or added, not a change.  A file that can no longer be examined
 // counts as changed.
 bool changed_since_open(int fd, const struct stat& at_open);
+
+// Reads want bytes at offset into dest, as far as the file goes (a read
+// interrupted by a signal is resumed); the rest is zeros (a file that shrank,
+// or a read error).  True when every byte came from the file.
+bool pread_or_zeros(int fd, char* dest, int64_t offset, int64_t want);
 // After the last read of a watched window's file: a file changed since its
 // open sets short_read.
 void note_change_since_open(map_window* window);

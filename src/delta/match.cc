@@ -191,17 +191,7 @@ void sum_file_beside(void* arg) {
         f->waiting = false;
       }
     }
-    size_t got = 0;
-    while (got < want) {
-      ssize_t r = pread(f->fd, buf + got, want - got, off + static_cast<int64_t>(got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      got += static_cast<size_t>(r);
-    }
-    if (got < want) {
-      memset(buf + got, 0, want - got);
-      f->short_read = true;
-    }
+    if (!pread_or_zeros(f->fd, buf, off, static_cast<int64_t>(want))) f->short_read = true;
     stream_update(&stream, buf, want);
     off += static_cast<int64_t>(want);
   }

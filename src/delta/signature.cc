@@ -150,17 +150,7 @@ void sum_part_beside(void* arg) {
     int64_t offset = static_cast<int64_t>(i) * n;
     size_t want = static_cast<size_t>(
         std::min<int64_t>(static_cast<int64_t>(end) * n, set->flength) - offset);
-    size_t got = 0;
-    while (got < want) {
-      ssize_t r = pread(part->fd, buf + got, want - got, offset + static_cast<int64_t>(got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      got += static_cast<size_t>(r);
-    }
-    if (got < want) {
-      memset(buf + got, 0, want - got);
-      part->short_read = true;
-    }
+    if (!pread_or_zeros(part->fd, buf, offset, static_cast<int64_t>(want))) part->short_read = true;
     sum_stretch(set, buf, i, end);
   }
   free(buf);

@@ -217,19 +217,9 @@ read_result read_job(ahead_job* job, bool hold) {
   }
   char* data = static_cast<char*>(malloc(size > 0 ? static_cast<size_t>(size) : 1));
   if (data == nullptr) return READ_DONE;  // the sender's own path will say so
-  int64_t got = 0;
-  while (got < size) {
-    ssize_t r = read(fd.get(), data + got, static_cast<size_t>(size - got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += r;
-  }
-  if (got < size) {
-    // As the window reads a file that shrank: zeros for the rest, and a
-    // checksum that cannot pass.
-    memset(data + got, 0, static_cast<size_t>(size - got));
-    job->short_read = true;
-  }
+  // As the window reads a file that shrank: zeros for the rest, and a
+  // checksum that cannot pass.
+  if (!pread_or_zeros(fd.get(), data, 0, size)) job->short_read = true;
   // Written while read: the bytes may mix two versions, treated the same way.
   if (changed_since_open(fd.get(), st)) job->short_read = true;
   job->data = data;
