@@ -174,16 +174,26 @@ TEST(DeflateSplit, StretchesAndHistoryDecodeAtEveryStep) {
   }
 }
 
+// One stretch of data compressed without helpers and with them.
+struct both_ways {
+  bytes alone, split;
+  bool ok;
+};
+both_ways compress_both_ways(const bytes& data) {
+  compressor alone(nullptr);
+  compressor split(helpers());
+  alone.stretch(data, 32768, 16383);
+  split.stretch(data, 32768, 16383);
+  return {alone.out, split.out, alone.ok && split.ok};
+}
+
 TEST(DeflateSplit, SizeStaysWithinOnePercentOfOneThread) {
   for (const bytes& data : {text_data(4000000, 12), mixed_data(4000000, 13)}) {
-    compressor alone(nullptr);
-    compressor split(helpers());
-    alone.stretch(data, 32768, 16383);
-    split.stretch(data, 32768, 16383);
-    ASSERT_TRUE(alone.ok && split.ok);
+    both_ways z = compress_both_ways(data);
+    ASSERT_TRUE(z.ok);
     // The stream was split indeed, and costs next to nothing for it.
-    EXPECT_NE(alone.out, split.out);
-    EXPECT_LE(double(split.out.size()), double(alone.out.size()) * 1.01);
+    EXPECT_NE(z.alone, z.split);
+    EXPECT_LE(double(z.split.size()), double(z.alone.size()) * 1.01);
   }
 }
 
@@ -191,25 +201,18 @@ TEST(DeflateSplit, SizeStaysWithinOnePercentOfOneThread) {
 // would without helpers; where compressible data follows in the same
 // stretch, the helpers take over from there.
 TEST(DeflateSplit, DataThatDoesNotCompressStaysOnTheCallersStream) {
-  bytes noise = kavit_test::random_data(2000000, 20);
-  compressor alone(nullptr);
-  compressor split(helpers());
-  alone.stretch(noise, 32768, 16383);
-  split.stretch(noise, 32768, 16383);
-  ASSERT_TRUE(alone.ok && split.ok);
-  EXPECT_EQ(alone.out, split.out);
+  both_ways noise = compress_both_ways(kavit_test::random_data(2000000, 20));
+  ASSERT_TRUE(noise.ok);
+  EXPECT_EQ(noise.alone, noise.split);
 
   bytes turning = kavit_test::random_data(700000, 21);
   bytes text = text_data(3000000, 22);
   turning.insert(turning.end(), text.begin(), text.end());
-  compressor alone2(nullptr);
-  compressor split2(helpers());
-  alone2.stretch(turning, 32768, 16383);
-  split2.stretch(turning, 32768, 16383);
-  ASSERT_TRUE(alone2.ok && split2.ok);
-  EXPECT_NE(alone2.out, split2.out);
-  EXPECT_LE(double(split2.out.size()), double(alone2.out.size()) * 1.01);
-  expect_decodes(split2.out, turning);
+  both_ways z = compress_both_ways(turning);
+  ASSERT_TRUE(z.ok);
+  EXPECT_NE(z.alone, z.split);
+  EXPECT_LE(double(z.split.size()), double(z.alone.size()) * 1.01);
+  expect_decodes(z.split, turning);
 }
 
 TEST(DeflateSplit, ShortStretchesGiveThePlainBytes) {

@@ -1951,16 +1951,31 @@ TEST(ReceivingProgress, InterruptedLineIsEnded) {
 // Whatever the writers do at the same time, the files' messages, redo
 // requests and failures must come out in the order of the files.
 
-// Positions of each needle's first appearance in text, in needle order; -1
-// for a missing one.
-std::vector<ssize_t> positions(const std::string& text, const std::vector<std::string>& needles) {
-  std::vector<ssize_t> at;
-  for (auto& n : needles) {
+// Every needle appears in text, each first appearance after the one before.
+void expect_in_order(const std::string& text, const std::vector<std::string>& needles) {
+  ssize_t before = -1;
+  for (const std::string& n : needles) {
     size_t p = text.find(n);
-    at.push_back(p == std::string::npos ? -1 : static_cast<ssize_t>(p));
+    ssize_t at = p == std::string::npos ? -1 : static_cast<ssize_t>(p);
+    EXPECT_GE(at, 0) << n << "\n" << text;
+    if (&n != &needles.front()) {
+      EXPECT_LT(before, at) << n << "\n" << text;
+    }
+    before = at;
   }
-  return at;
 }
+
+// How many times needle appears in text.
+size_t count_in(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    count++;
+  return count;
+}
+
+// The file a list index names, in a list of directories of 40 files each:
+// a directory's entry comes before its files.
+int writers_file_of(int32_t index) { return index - index / 41 - 1; }
 
 std::string writers_file_name(int i) {
   char name[32];
@@ -1993,20 +2008,18 @@ TEST(ReceiverWriters, RedoWhileWritersAreBusy) {
   ASSERT_TRUE(p.handshake());
   flist_writer w;
   ASSERT_TRUE(p.send(w.list(entries)));
-  // List index of a file: its directory entry comes before its 40 files.
-  auto file_of = [&](int32_t index) { return index - index / 41 - 1; };
   std::vector<request> seen;
   bool ok = serve(
       p,
       [&](const request& r, int phase) {
-        int i = file_of(r.index);
+        int i = writers_file_of(r.index);
         return literal_reply(r, data[i], p.seed, phase == 0 && i % 7 == 3);
       },
       &seen);
   EXPECT_TRUE(ok) << p.errors();
   EXPECT_EQ(0, p.finish()) << p.errors();
   std::vector<int> redone, expected;
-  for (size_t k = kFiles; k < seen.size(); k++) redone.push_back(file_of(seen[k].index));
+  for (size_t k = kFiles; k < seen.size(); k++) redone.push_back(writers_file_of(seen[k].index));
   std::vector<std::string> redo_lines;
   for (int i = 0; i < kFiles; i++) {
     if (i % 7 != 3) continue;
@@ -2014,13 +2027,7 @@ TEST(ReceiverWriters, RedoWhileWritersAreBusy) {
     redo_lines.push_back("redoing " + writers_file_name(i) + "(");
   }
   EXPECT_EQ(expected, redone);
-  std::vector<ssize_t> at = positions(p.errors(), redo_lines);
-  for (size_t k = 0; k < at.size(); k++) {
-    EXPECT_GE(at[k], 0) << redo_lines[k] << "\n" << p.errors();
-    if (k > 0) {
-      EXPECT_LT(at[k - 1], at[k]) << redo_lines[k] << "\n" << p.errors();
-    }
-  }
+  expect_in_order(p.errors(), redo_lines);
   for (int i = 0; i < kFiles; i++)
     ASSERT_TRUE(data[i] == read_file(f.dst + "/" + writers_file_name(i))) << writers_file_name(i);
   std::string tmpfile;
@@ -2065,9 +2072,8 @@ TEST(ReceiverWriters, ScatteredFailuresKeepTheirOrder) {
   ASSERT_TRUE(p.handshake());
   flist_writer w;
   ASSERT_TRUE(p.send(w.list(entries)));
-  auto file_of = [&](int32_t index) { return index - index / 41 - 1; };
   bool ok = serve(p, [&](const request& r, int) {
-    int i = file_of(r.index);
+    int i = writers_file_of(r.index);
     return literal_reply(r, data[i], p.seed, corrupt(i));
   });
   EXPECT_TRUE(ok) << p.errors();
@@ -2077,21 +2083,15 @@ TEST(ReceiverWriters, ScatteredFailuresKeepTheirOrder) {
   // 1), then the corruption of each corrupt file (phase 2); nothing about the
   // others, nor about the files of those directories one by one.
   std::vector<std::string> failures, corruptions;
-  auto count_of = [&](const std::string& needle) {
-    size_t count = 0;
-    for (size_t at = errors.find(needle); at != std::string::npos; at = errors.find(needle, at + 1))
-      count++;
-    return count;
-  };
   for (int i = 0; i < kFiles; i++) {
     std::string name = writers_file_name(i);
     std::string dir = name.substr(0, name.find('/'));
     if (cannot_create(i) && i % 40 == 0) {
       failures.push_back("cannot create files in " + dir + " : ");
-      EXPECT_EQ(1u, count_of(failures.back())) << errors;
+      EXPECT_EQ(1u, count_in(errors, failures.back())) << errors;
     }
     if (corrupt(i)) corruptions.push_back("ERROR: file corruption in " + name + ".");
-    EXPECT_EQ(corrupt(i) ? 1u : 0u, count_of(name)) << name << "\n" << errors;
+    EXPECT_EQ(corrupt(i) ? 1u : 0u, count_in(errors, name)) << name << "\n" << errors;
     if (cannot_create(i) || corrupt(i)) {
       EXPECT_FALSE(exists(f.dst + "/" + name)) << name;
     } else {
@@ -2099,13 +2099,7 @@ TEST(ReceiverWriters, ScatteredFailuresKeepTheirOrder) {
     }
   }
   failures.insert(failures.end(), corruptions.begin(), corruptions.end());
-  std::vector<ssize_t> at = positions(errors, failures);
-  for (size_t k = 0; k < at.size(); k++) {
-    EXPECT_GE(at[k], 0) << failures[k] << "\n" << errors;
-    if (k > 0) {
-      EXPECT_LT(at[k - 1], at[k]) << failures[k] << "\n" << errors;
-    }
-  }
+  expect_in_order(errors, failures);
   std::string tmpfile;
   EXPECT_TRUE(no_temp_files(f.dst, &tmpfile)) << tmpfile;
 }
@@ -2691,9 +2685,8 @@ TEST(ReceiverWriters, EmptyFileFailuresAreReportedInOrder) {
     ASSERT_TRUE(p.handshake());
     flist_writer w;
     ASSERT_TRUE(p.send(w.list(entries)));
-    auto file_of = [&](int32_t index) { return index - index / 41 - 1; };
     bool ok = serve(p, [&](const request& r, int) {
-      int i = file_of(r.index);
+      int i = writers_file_of(r.index);
       return literal_reply(r, data[i], p.seed, corrupt(i));
     });
     EXPECT_TRUE(ok) << p.errors();
@@ -2702,10 +2695,7 @@ TEST(ReceiverWriters, EmptyFileFailuresAreReportedInOrder) {
     std::vector<std::string> corruptions;
     for (int i = 0; i < kFiles; i++) {
       std::string name = writers_file_name(i);
-      size_t count = 0;
-      for (size_t at = errors.find(name); at != std::string::npos; at = errors.find(name, at + 1))
-        count++;
-      EXPECT_EQ(corrupt(i) ? 1u : 0u, count) << name << "\n" << errors;
+      EXPECT_EQ(corrupt(i) ? 1u : 0u, count_in(errors, name)) << name << "\n" << errors;
       if (corrupt(i)) {
         corruptions.push_back("ERROR: file corruption in " + name + ".");
         EXPECT_FALSE(exists(f.dst + "/" + name)) << name;
@@ -2714,13 +2704,7 @@ TEST(ReceiverWriters, EmptyFileFailuresAreReportedInOrder) {
         EXPECT_TRUE(data[i] == read_file(f.dst + "/" + name)) << name;
       }
     }
-    std::vector<ssize_t> at = positions(errors, corruptions);
-    for (size_t k = 0; k < at.size(); k++) {
-      EXPECT_GE(at[k], 0) << corruptions[k] << "\n" << errors;
-      if (k > 0) {
-        EXPECT_LT(at[k - 1], at[k]) << corruptions[k] << "\n" << errors;
-      }
-    }
+    expect_in_order(errors, corruptions);
     std::string tmpfile;
     EXPECT_TRUE(no_temp_files(f.dst, &tmpfile)) << tmpfile;
   }
